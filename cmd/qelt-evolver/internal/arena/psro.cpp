@@ -1,0 +1,63 @@
+#include "arena/psro.hpp"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace arena {
+namespace {
+
+constexpr std::int64_t kDefaultIterations = 1000;
+
+NashResult EmptyNash() { return NashResult{{}, 0.5, {}}; }
+
+}  // namespace
+
+NashResult ComputeNash(std::span<const double> winRates) {
+  if (winRates.empty()) {
+    return EmptyNash();
+  }
+  double minVal = winRates[0];
+  for (const double w : winRates.subspan(1)) {
+    if (w < minVal) {
+      minVal = w;
+    }
+  }
+  const auto count = std::count(winRates.begin(), winRates.end(), minVal);
+  std::vector<double> mix(winRates.size(), 0.0);
+  for (std::size_t i = 0; i < winRates.size(); ++i) {
+    if (winRates[i] == minVal) {
+      mix[i] = 1.0 / static_cast<double>(count);
+    }
+  }
+  return NashResult{std::move(mix), minVal, winRates};
+}
+
+NashResult FictitiousPlayNash(std::span<const double> winRates, std::int64_t iterations) {
+  if (winRates.empty()) {
+    return EmptyNash();
+  }
+  if (iterations <= 0) {
+    iterations = kDefaultIterations;
+  }
+  std::vector<double> counts(winRates.size(), 0.0);
+  for (std::int64_t round = 0; round < iterations; ++round) {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < winRates.size(); ++i) {
+      if (winRates[i] < winRates[best]) {
+        best = i;
+      }
+    }
+    counts[best] += 1;
+  }
+  // The mix reuses the counts' storage: entry i becomes counts[i] / iterations in place.
+  std::vector<double>& mix = counts;
+  const auto rounds = static_cast<double>(iterations);
+  double expected = 0;
+  for (std::size_t i = 0; i < winRates.size(); ++i) {
+    mix[i] = mix[i] / rounds;
+    expected += mix[i] * winRates[i];
+  }
+  return NashResult{std::move(mix), expected, winRates};
+}
+
+}  // namespace arena

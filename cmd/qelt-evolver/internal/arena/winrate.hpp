@@ -1,0 +1,56 @@
+// The win-rate summary of a candidate's match series: the fraction of its finished games it
+// won, with a 95% Wilson score interval around it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace arena {
+
+// The win-rate summary of a series, returned by value.
+struct WinRateResult {
+  std::int64_t Wins = 0;   // games won
+  std::int64_t Total = 0;  // games counted: wins, losses and draws
+  double Rate = 0;         // Wins / Total; 0.5 when Total is 0
+  double Lower = 0;        // lower end of the 95% interval, never below 0
+  double Upper = 0;        // upper end of the 95% interval, never above 1
+};
+
+// The outcome of one match. Carried for the producer of a Result; nothing here reads it.
+struct MatchOutcome {
+  std::string OpponentBotID;
+  std::string OpponentName;
+  std::int64_t CandidateSlot = 0;
+  std::int64_t Winner = 0;
+  std::vector<std::int64_t> Scores;
+  std::int64_t Turns = 0;
+  std::optional<std::string> Err;  // the match's error, absent when there is none
+};
+
+// One candidate's series against a set of opponents. The arena reads Wins, Losses, Draws
+// and WinRateVec; the other fields belong to the record's producer.
+struct Result {
+  std::string CandidateEndpoint;
+  std::vector<MatchOutcome> Outcomes;
+  std::int64_t Wins = 0;
+  std::int64_t Losses = 0;
+  std::int64_t Draws = 0;
+  std::int64_t Errors = 0;  // matches that ended in an error; never counted
+  std::map<std::string, double> OpponentWinRates;
+  std::vector<double> WinRateVec;  // win rate per opponent, in opponent order
+};
+
+// The summary of `wins` out of `total` counted games, with the 95% Wilson score interval
+// (z = 1.96). A `total` of 0 gives the neutral summary {0, 0, 0.5, 0, 1}, whatever `wins` is.
+// `wins` is expected within 0..total; the doubles are computed in a fixed order and grouping,
+// so they are the same bit for bit on every build.
+[[nodiscard]] WinRateResult WinRate(std::int64_t wins, std::int64_t total);
+
+// WinRate(r.Wins, r.Wins + r.Losses + r.Draws): matches counted in Errors are excluded. A
+// sum beyond the int64 range is held at the nearest end of it (no overflow).
+[[nodiscard]] WinRateResult ComputeFromResult(const Result& r);
+
+}  // namespace arena

@@ -1,0 +1,75 @@
+#include "mapelites/grid.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace mapelites {
+namespace {
+
+// The splitmix64 finaliser: spreads every input bit over the whole word.
+std::uint64_t Mix(std::uint64_t z) {
+  z = (z ^ (z >> 30U)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27U)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31U);
+}
+
+}  // namespace
+
+Grid New(std::int64_t size) { return Grid(std::max<std::int64_t>(size, 1)); }
+
+std::size_t Grid::KeyHash::operator()(const Key& key) const noexcept {
+  std::uint64_t h = 0;
+  for (const std::int64_t k : key) {
+    h = Mix(h ^ static_cast<std::uint64_t>(k));
+  }
+  return static_cast<std::size_t>(h);
+}
+
+std::int64_t Grid::dimBin(double v) const {
+  double t = std::floor(v * static_cast<double>(size));
+  t = std::min(t, static_cast<double>(size - 1));
+  if (std::isnan(t)) {
+    return size;
+  }
+  // -2^63 is exact in a double; below it the integer conversion would be undefined.
+  constexpr double kLowest = -0x1p63;
+  if (t <= kLowest) {
+    return std::numeric_limits<std::int64_t>::min();
+  }
+  // size - 1 may round up when converted (sizes above 2^53), so cap the integer too; this
+  // also keeps t = 2^63 (size near INT64_MAX) away from the conversion.
+  if (t >= static_cast<double>(size - 1)) {
+    return size - 1;
+  }
+  return static_cast<std::int64_t>(t);
+}
+
+std::array<std::int64_t, 4> Grid::BehaviorToCell(double aggression, double economy,
+                                                 double exploration, double formation) const {
+  return {dimBin(aggression), dimBin(economy), dimBin(exploration), dimBin(formation)};
+}
+
+std::pair<Placement, bool> Grid::TryPlace(std::int64_t id, double fitness, double aggression,
+                                          double economy, double exploration, double formation) {
+  const Key key = BehaviorToCell(aggression, economy, exploration, formation);
+  const Placement placement{key[0], key[1], key[2], key[3]};
+  const Cell candidate{id, fitness, true};
+  // One lookup: try_emplace finds the elite or inserts the candidate in the same probe.
+  const auto [it, inserted] = cells.try_emplace(key, candidate);
+  if (inserted) {
+    return {placement, true};
+  }
+  if (!(fitness > it->second.Fitness)) {
+    return {placement, false};
+  }
+  it->second = candidate;
+  return {placement, true};
+}
+
+Cell Grid::Get(std::int64_t x, std::int64_t y, std::int64_t z, std::int64_t w) const {
+  const auto it = cells.find(Key{x, y, z, w});
+  return it == cells.end() ? Cell{} : it->second;
+}
+
+}  // namespace mapelites

@@ -1,0 +1,191 @@
+#include "format/format.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+
+namespace format {
+namespace detail {
+
+void FormatStringError(const char* message) {
+  // Only reachable from a constant evaluation, which it ends; at run time nothing calls it.
+  (void)message;
+  std::abort();
+}
+
+}  // namespace detail
+
+namespace {
+
+// Large enough for any double in fixed notation with precision up to 99 (309 integer digits,
+// a sign, a point and the fraction), and for every integer.
+using Buffer = std::array<char, 512>;
+
+// The spelling of a non-finite double, or empty for a finite one.
+std::string_view NonFinite(double value) {
+  if (std::isnan(value)) {
+    return "NaN";
+  }
+  if (std::isinf(value)) {
+    return value > 0 ? "+Inf" : "-Inf";
+  }
+  return {};
+}
+
+// Pads `body` (whose sign, if any, is its first character) to the spec's width.
+void AppendPadded(std::string& out, const Spec& spec, std::string_view body, bool numeric) {
+  const std::size_t width = static_cast<std::size_t>(spec.width);
+  if (body.size() >= width) {
+    out.append(body);
+    return;
+  }
+  const std::size_t fill = width - body.size();
+  if (spec.leftAlign) {
+    out.append(body);
+    out.append(fill, ' ');
+  } else if (spec.zeroPad && numeric) {
+    std::size_t sign = 0;
+    if (!body.empty() && (body[0] == '-' || body[0] == '+')) {
+      sign = 1;
+    }
+    out.append(body.substr(0, sign));
+    out.append(fill, '0');
+    out.append(body.substr(sign));
+  } else {
+    out.append(fill, ' ');
+    out.append(body);
+  }
+}
+
+// Appends a number whose digits (with a leading '-' when negative) are `digits`.
+void AppendNumber(std::string& out, const Spec& spec, std::string_view digits) {
+  if (spec.plusSign && (digits.empty() || digits[0] != '-')) {
+    std::string signedDigits = "+";
+    signedDigits.append(digits);
+    AppendPadded(out, spec, signedDigits, true);
+    return;
+  }
+  AppendPadded(out, spec, digits, true);
+}
+
+template <class Int>
+void AppendInteger(std::string& out, const Spec& spec, Int value) {
+  Buffer buf{};
+  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value);
+  AppendNumber(out, spec,
+               std::string_view(buf.data(), static_cast<std::size_t>(res.ptr - buf.data())));
+}
+
+void AppendFixed(std::string& out, const Spec& spec, double value) {
+  if (const std::string_view word = NonFinite(value); !word.empty()) {
+    AppendPadded(out, spec, word, false);
+    return;
+  }
+  Buffer buf{};
+  const int precision = spec.precision < 0 ? 6 : spec.precision;
+  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value,
+                                 std::chars_format::fixed, precision);
+  AppendNumber(out, spec,
+               std::string_view(buf.data(), static_cast<std::size_t>(res.ptr - buf.data())));
+}
+
+std::string ShortestForm(double value) {
+  if (const std::string_view word = NonFinite(value); !word.empty()) {
+    return std::string(word);
+  }
+  Buffer buf{};
+  char* const first = buf.data();
+  char* const last = buf.data() + buf.size();
+  // The scientific form tells the decimal exponent of the shortest digits ("d.ddde±XX").
+  const auto sci = std::to_chars(first, last, value, std::chars_format::scientific);
+  const std::string_view sciText(first, static_cast<std::size_t>(sci.ptr - first));
+  const std::size_t e = sciText.find('e');
+  int exponent = 0;
+  const char* expFirst = sciText.data() + e + 1;
+  if (*expFirst == '+') {
+    ++expFirst;
+  }
+  std::from_chars(expFirst, sci.ptr, exponent);
+  if (exponent < -4 || exponent > 5) {
+    return std::string(sciText);
+  }
+  // Plain notation with the same shortest digits.
+  const auto fixed = std::to_chars(first, last, value, std::chars_format::fixed);
+  return std::string(first, fixed.ptr);
+}
+
+void AppendValue(std::string& out, const Spec& spec, const Arg& arg) {
+  switch (arg.kind) {
+    case ArgKind::kSigned:
+      AppendInteger(out, spec, arg.i);
+      return;
+    case ArgKind::kUnsigned:
+      AppendInteger(out, spec, arg.u);
+      return;
+    case ArgKind::kFloat:
+      if (spec.verb == 'v') {
+        AppendNumber(out, spec, ShortestForm(arg.d));
+      } else {
+        AppendFixed(out, spec, arg.d);
+      }
+      return;
+    case ArgKind::kString:
+      AppendPadded(out, spec, arg.s, false);
+      return;
+    case ArgKind::kFloatList: {
+      std::string body = "[";
+      for (std::size_t k = 0; k < arg.list.size(); ++k) {
+        if (k != 0) {
+          body.push_back(' ');
+        }
+        body.append(ShortestForm(arg.list[k]));
+      }
+      body.push_back(']');
+      AppendPadded(out, spec, body, false);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void AppendShortest(std::string& out, double value) { out.append(ShortestForm(value)); }
+
+void AppendFormatted(std::string& out, std::string_view fmt, std::span<const Arg> args) {
+  std::size_t next = 0;
+  std::size_t i = 0;
+  while (i < fmt.size()) {
+    const std::size_t percent = fmt.find('%', i);
+    if (percent == std::string_view::npos) {
+      out.append(fmt.substr(i));
+      return;
+    }
+    out.append(fmt.substr(i, percent - i));
+    const Spec spec = ParseSpec(fmt, percent);
+    if (spec.error != nullptr) {
+      out.append("%!");
+      if (spec.end == 0) {
+        return;  // the string ended inside the conversion
+      }
+      out.push_back(spec.verb);
+      i = spec.end;
+      continue;
+    }
+    i = spec.end;
+    if (spec.verb == '%') {
+      out.push_back('%');
+    } else if (next >= args.size()) {
+      out.append("%!(MISSING)");
+    } else if (!VerbTakes(spec.verb, args[next].kind)) {
+      out.append("%!");
+      out.push_back(spec.verb);
+      ++next;
+    } else {
+      AppendValue(out, spec, args[next++]);
+    }
+  }
+}
+
+}  // namespace format

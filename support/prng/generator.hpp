@@ -1,0 +1,42 @@
+// A seeded pseudo-random generator whose output depends on the seed alone: the same seed
+// gives the same numbers with every compiler and standard library (xoshiro256** seeded
+// through SplitMix64; bounded draws by rejection, so they are exactly uniform).
+//
+// Not thread-safe: a generator must not be used from two threads at once. Not suitable for
+// secrets.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace prng {
+
+class Generator {
+ public:
+  // A generator whose whole sequence is fixed by `seed`.
+  explicit Generator(std::uint64_t seed);
+
+  // The next 64 uniformly random bits.
+  [[nodiscard]] std::uint64_t Next();
+
+  // A uniform integer in [0, bound); 0 when `bound` is 0.
+  [[nodiscard]] std::uint64_t Below(std::uint64_t bound);
+
+  // A uniformly random permutation of 0..k-1 (empty for k <= 0). Cost: k draws.
+  [[nodiscard]] std::vector<std::int64_t> Permutation(std::int64_t k);
+
+  // Shuffles k positions uniformly by calling swap(i, j) for i = k-1 down to 1 with a
+  // uniform j in [0, i] (Fisher-Yates); i and j may be equal. Does nothing for k <= 1.
+  template <class Swap>
+  void Shuffle(std::int64_t k, Swap&& swap) {
+    for (std::int64_t i = k - 1; i > 0; --i) {
+      const auto j = static_cast<std::int64_t>(Below(static_cast<std::uint64_t>(i) + 1));
+      swap(i, j);
+    }
+  }
+
+ private:
+  std::uint64_t s0_, s1_, s2_, s3_;
+};
+
+}  // namespace prng

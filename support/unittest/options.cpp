@@ -1,0 +1,260 @@
+#include "unittest/options.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
+#include <vector>
+
+namespace unittest {
+namespace {
+
+// A setter applies one option's value to the config; it returns an error text (which
+// names the problem, not the option) or nothing.
+using Setter = std::optional<std::string> (*)(Config&, std::string_view value);
+
+struct Option {
+  std::string_view Name;
+  std::string_view Alias;    // another full name, or empty
+  std::string_view ArgName;  // empty for a switch, which takes no next argument
+  std::string_view Help;
+  Setter Set;
+};
+
+std::optional<std::int64_t> ParseInt(std::string_view text) {
+  std::int64_t value = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<bool> ParseBool(std::string_view text) {
+  if (text == "true" || text == "1") {
+    return true;
+  }
+  if (text == "false" || text == "0") {
+    return false;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> SetPattern(std::optional<Pattern>& slot, std::string_view text) {
+  try {
+    slot = Pattern{std::string(text), std::regex(text.begin(), text.end())};
+  } catch (const std::regex_error& e) {
+    return std::string("invalid regular expression: ") + e.what();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> SetSwitch(bool& slot, std::string_view text) {
+  const auto value = ParseBool(text);
+  if (!value) {
+    return "want true or false";
+  }
+  slot = *value;
+  return std::nullopt;
+}
+
+constexpr std::array<Option, 9> kOptions{{
+    {"run", "", "RE", "run only the cases whose name matches RE (unanchored)",
+     [](Config& c, std::string_view v) { return SetPattern(c.Run, v); }},
+    {"skip", "", "RE", "do not run the cases whose name matches RE",
+     [](Config& c, std::string_view v) { return SetPattern(c.Skip, v); }},
+    {"list", "", "RE", "list the cases whose name matches RE, one a line; run none",
+     [](Config& c, std::string_view v) { return SetPattern(c.List, v); }},
+    {"v", "", "", "verbose: announce every case and report the passing ones too",
+     [](Config& c, std::string_view v) {
+       bool on = false;
+       auto error = SetSwitch(on, v);
+       c.Verbose = on ? Verbosity::kVerbose : Verbosity::kPlain;
+       return error;
+     }},
+    {"count", "", "N", "run each selected case N times, N >= 1 (default 1)",
+     [](Config& c, std::string_view v) -> std::optional<std::string> {
+       const auto n = ParseInt(v);
+       if (!n || *n < 1) {
+         return "want a whole number from 1 up";
+       }
+       c.Count = *n;
+       return std::nullopt;
+     }},
+    {"failfast", "", "", "stop after the first failed case",
+     [](Config& c, std::string_view v) { return SetSwitch(c.FailFast, v); }},
+    {"shuffle", "", "off|on|N",
+     "run the cases in random order; on: a new seed, printed first; N: that seed",
+     [](Config& c, std::string_view v) -> std::optional<std::string> {
+       if (v == "off") {
+         c.ShuffleMode = Shuffle::kOff;
+       } else if (v == "on") {
+         c.ShuffleMode = Shuffle::kOn;
+       } else if (const auto seed = ParseInt(v)) {
+         c.ShuffleMode = Shuffle::kSeeded;
+         c.ShuffleSeed = *seed;
+       } else {
+         return "want off, on or a whole number";
+       }
+       return std::nullopt;
+     }},
+    {"timeout", "", "D",
+     "time limit of the whole run, e.g. 30s, 2m, 1h; 0: none (default 10m; checked, not yet "
+     "enforced)",
+     [](Config& c, std::string_view v) -> std::optional<std::string> {
+       const auto d = ParseDuration(v);
+       if (!d) {
+         return "want a duration such as 30s, 2m or 1h, or 0";
+       }
+       c.Timeout = *d;
+       return std::nullopt;
+     }},
+    {"h", "help", "", "print this help and exit",
+     [](Config& c, std::string_view v) { return SetSwitch(c.Help, v); }},
+}};
+
+const Option* FindOption(std::string_view name) {
+  const auto it = std::find_if(kOptions.begin(), kOptions.end(), [name](const Option& o) {
+    return o.Name == name || (!o.Alias.empty() && o.Alias == name);
+  });
+  return it == kOptions.end() ? nullptr : &*it;
+}
+
+std::string Quoted(std::string_view text) {
+  std::string out = "\"";
+  out.append(text);
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace
+
+std::variant<Config, UsageError> ParseCommandLine(std::span<const std::string_view> args) {
+  Config config;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "--") {
+      if (i + 1 < args.size()) {
+        return UsageError{"unexpected argument " + Quoted(args[i + 1])};
+      }
+      break;
+    }
+    if (arg.size() < 2 || arg[0] != '-') {
+      return UsageError{"unexpected argument " + Quoted(arg)};
+    }
+    std::string_view body = arg.substr(arg[1] == '-' ? 2 : 1);
+    std::optional<std::string_view> value;
+    if (const std::size_t eq = body.find('='); eq != std::string_view::npos) {
+      value = body.substr(eq + 1);
+      body = body.substr(0, eq);
+    }
+    const Option* option = body.empty() || body[0] == '-' ? nullptr : FindOption(body);
+    if (option == nullptr) {
+      return UsageError{"unknown option " + Quoted(arg)};
+    }
+    const std::string shown = "-" + std::string(option->Name);
+    if (!value) {
+      if (option->ArgName.empty()) {
+        value = "true";
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+      } else {
+        return UsageError{"option " + shown + " needs a value (" + std::string(option->ArgName) +
+                          ")"};
+      }
+    }
+    if (auto error = option->Set(config, *value)) {
+      return UsageError{"invalid value " + Quoted(*value) + " for option " + shown + ": " + *error};
+    }
+  }
+  return config;
+}
+
+std::string Usage(std::string_view program, std::string_view componentPath) {
+  std::string out = "Usage: " + std::string(program) + " [options]\n";
+  out +=
+      "Runs the check cases of " + std::string(componentPath) + " and reports every deviation.\n";
+  out += "\nOptions (also as -name=value, --name value or --name=value):\n";
+  std::vector<std::string> heads;
+  std::size_t widest = 0;
+  for (const Option& o : kOptions) {
+    std::string head = "  -" + std::string(o.Name);
+    if (!o.Alias.empty()) {
+      head += ", -" + std::string(o.Alias);
+    }
+    if (!o.ArgName.empty()) {
+      head += " " + std::string(o.ArgName);
+    }
+    widest = std::max(widest, head.size());
+    heads.push_back(std::move(head));
+  }
+  for (std::size_t k = 0; k < kOptions.size(); ++k) {
+    out += heads[k];
+    out.append(widest + 2 - heads[k].size(), ' ');
+    out += kOptions[k].Help;
+    out += '\n';
+  }
+  out +=
+      "\nExit status: 0 when every case that ran passed, 1 when any failed, 2 for a usage "
+      "error.\n";
+  return out;
+}
+
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+  if (text == "0") {
+    return std::chrono::nanoseconds(0);
+  }
+  struct Unit {
+    std::string_view Name;
+    std::int64_t Nanos;
+  };
+  // Longer names first, so that "ms" is not read as "m" followed by "s".
+  constexpr std::array<Unit, 6> kUnits{{{"ns", 1},
+                                        {"us", 1'000},
+                                        {"ms", 1'000'000},
+                                        {"s", 1'000'000'000},
+                                        {"m", 60'000'000'000},
+                                        {"h", 3'600'000'000'000}}};
+  __extension__ using Wide = __int128;  // exact products of int64 values
+  constexpr Wide kMax = std::numeric_limits<std::int64_t>::max();
+  Wide total = 0;
+  std::size_t i = 0;
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  while (i < text.size()) {
+    const std::size_t start = i;
+    Wide whole = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      whole = std::min<Wide>(whole * 10 + (text[i] - '0'), kMax + 1);
+      ++i;
+    }
+    Wide fraction = 0;
+    Wide scale = 1;
+    if (i < text.size() && text[i] == '.') {
+      ++i;
+      while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        if (scale < 1'000'000'000'000'000'000) {  // digits past 10^-18 cannot matter
+          fraction = fraction * 10 + (text[i] - '0');
+          scale *= 10;
+        }
+        ++i;
+      }
+    }
+    const bool hasDigits = i > start && !(i == start + 1 && text[start] == '.');
+    const auto unit = std::find_if(kUnits.begin(), kUnits.end(), [&](const Unit& u) {
+      return text.substr(i, u.Name.size()) == u.Name;
+    });
+    if (!hasDigits || unit == kUnits.end()) {
+      return std::nullopt;
+    }
+    i += unit->Name.size();
+    total += whole * unit->Nanos + fraction * unit->Nanos / scale;
+    if (total > kMax) {
+      return std::nullopt;
+    }
+  }
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(total));
+}
+
+}  // namespace unittest
