@@ -112,10 +112,10 @@ struct ExampleEntry {
 
 // The tables a runner is built from. Views; the tables must outlive the runner.
 struct Tables {
-  std::span<const CaseEntry> Cases;
-  std::span<const BenchmarkEntry> Benchmarks;
-  std::span<const FuzzTargetEntry> FuzzTargets;
-  std::span<const ExampleEntry> Examples;
+  std::span<const CaseEntry> Cases = {};
+  std::span<const BenchmarkEntry> Benchmarks = {};
+  std::span<const FuzzTargetEntry> FuzzTargets = {};
+  std::span<const ExampleEntry> Examples = {};
 };
 
 }  // namespace unittest

@@ -1,0 +1,205 @@
+// Runs the real executables as child processes: exit statuses, the report on standard
+// output and the errors on standard error.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Child {
+  int status = -1;  // the exit status; -1 when it did not exit normally
+  std::string out, err;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Child Spawn(const std::string& program, const std::vector<std::string>& args) {
+  char outPath[] = "/tmp/cli_test_out_XXXXXX";
+  char errPath[] = "/tmp/cli_test_err_XXXXXX";
+  const int outFd = mkstemp(outPath);
+  const int errFd = mkstemp(errPath);
+  Child child;
+  if (outFd < 0 || errFd < 0) {
+    ADD_FAILURE() << "mkstemp failed";
+    return child;
+  }
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : args) {
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(outFd, STDOUT_FILENO);
+    dup2(errFd, STDERR_FILENO);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int raw = 0;
+  waitpid(pid, &raw, 0);
+  close(outFd);
+  close(errFd);
+  child.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  child.out = ReadAll(outPath);
+  child.err = ReadAll(errPath);
+  unlink(outPath);
+  unlink(errPath);
+  return child;
+}
+
+Child SelfCheck(const std::vector<std::string>& args) { return Spawn(SELFCHECK_PATH, args); }
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+const std::vector<std::string> kTable{
+    "TestComputeNash_EmptySlice",
+    "TestComputeNash_SingleOpponent",
+    "TestComputeNash_MinimumIsHardestOpponent",
+    "TestComputeNash_TiedMinimum",
+    "TestComputeNash_AllEqual",
+    "TestFictitiousPlayNash_MatchesMinimaxForSingleRow",
+    "TestWinRate_ZeroTotal",
+    "TestWinRate_AllWins",
+    "TestWinRate_AllLosses",
+    "TestWinRate_FiftyPercent",
+    "TestWinRate_CIBounds",
+    "TestComputeFromResult_Basic",
+    "TestComputeFromResult_OnlyErrors",
+    "TestGate_PromotedWhenAllCriteriaMet",
+    "TestGate_RejectedWhenNashTooLow",
+    "TestGate_RejectedWhenNicheOccupiedByFitterBot",
+    "TestGate_PromotedWhenOutperformsNicheChampion",
+    "TestSelectDiverse_EmptyPool",
+    "TestSelectDiverse_ExactlyN",
+    "TestSelectDiverse_MoreThanN",
+    "TestSelectDiverse_FewerThanN",
+};
+
+TEST(SelfCheck, PassesSilently) {
+  const Child c = SelfCheck({});
+  EXPECT_EQ(c.status, 0);
+  EXPECT_EQ(c.out, "PASS\n");
+  EXPECT_EQ(c.err, "");
+}
+
+TEST(SelfCheck, ListsTheTableInOrder) {
+  const Child c = SelfCheck({"-list", "."});
+  EXPECT_EQ(c.status, 0);
+  EXPECT_EQ(Lines(c.out), kTable);
+}
+
+TEST(SelfCheck, VerboseRunsEveryCaseInTableOrder) {
+  const Child c = SelfCheck({"-v"});
+  EXPECT_EQ(c.status, 0);
+  const std::vector<std::string> lines = Lines(c.out);
+  ASSERT_EQ(lines.size(), 2 * kTable.size() + 1);
+  const std::regex pass(R"(--- PASS: (\w+) \(\d+\.\d\ds\))");
+  for (std::size_t i = 0; i < kTable.size(); ++i) {
+    EXPECT_EQ(lines[2 * i], "=== RUN   " + kTable[i]);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[2 * i + 1], m, pass)) << lines[2 * i + 1];
+    EXPECT_EQ(m[1].str(), kTable[i]);
+  }
+  EXPECT_EQ(lines.back(), "PASS");
+}
+
+TEST(SelfCheck, RunGateSelectsTheFourGateCases) {
+  const Child c = SelfCheck({"-v", "-run", "Gate"});
+  EXPECT_EQ(c.status, 0);
+  std::vector<std::string> ran;
+  for (const std::string& line : Lines(c.out)) {
+    if (line.rfind("=== RUN   ", 0) == 0) {
+      ran.push_back(line.substr(10));
+    }
+  }
+  EXPECT_EQ(ran, std::vector<std::string>(kTable.begin() + 13, kTable.begin() + 17));
+}
+
+TEST(SelfCheck, BadOptionsExitTwoWithOneLineThatNamesThem) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string firstLine;
+  };
+  const std::vector<Case> cases{
+      {{"-nope"}, "arena-selfcheck: unknown option \"-nope\""},
+      {{"-run"}, "arena-selfcheck: option -run needs a value (RE)"},
+      {{"-count", "0"},
+       "arena-selfcheck: invalid value \"0\" for option -count: want a whole number from 1 up"},
+      {{"-count=abc"},
+       "arena-selfcheck: invalid value \"abc\" for option -count: want a whole number from 1 up"},
+      {{"-shuffle", "maybe"},
+       "arena-selfcheck: invalid value \"maybe\" for option -shuffle: want off, on or a whole "
+       "number"},
+      {{"-timeout", "5"},
+       "arena-selfcheck: invalid value \"5\" for option -timeout: want a duration such as 30s, "
+       "2m or 1h, or 0"},
+      {{"extra"}, "arena-selfcheck: unexpected argument \"extra\""},
+  };
+  for (const Case& c : cases) {
+    const Child child = SelfCheck(c.args);
+    EXPECT_EQ(child.status, 2) << c.firstLine;
+    EXPECT_EQ(child.out, "");
+    const std::vector<std::string> lines = Lines(child.err);
+    ASSERT_GE(lines.size(), 2U);
+    EXPECT_EQ(lines[0], c.firstLine);
+    EXPECT_EQ(lines[1], "Usage: arena-selfcheck [options]");
+    EXPECT_NE(child.err.find("qelt-evolver/cmd/qelt-evolver/internal/arena"), std::string::npos);
+  }
+  const Child badRegex = SelfCheck({"-run", "[z-a]"});
+  EXPECT_EQ(badRegex.status, 2);
+  EXPECT_EQ(badRegex.err.rfind("arena-selfcheck: invalid value \"[z-a]\" for option -run: ", 0), 0U);
+}
+
+TEST(SelfCheck, HelpExitsZero) {
+  for (const char* flag : {"-h", "-help", "--help"}) {
+    const Child c = SelfCheck({flag});
+    EXPECT_EQ(c.status, 0) << flag;
+    EXPECT_NE(c.out.find("qelt-evolver/cmd/qelt-evolver/internal/arena"), std::string::npos);
+  }
+}
+
+TEST(Fixture, FailuresAreReportedAndTheRunGoesOn) {
+  const Child c = Spawn(FIXTURE_PATH, {"-v"});
+  EXPECT_EQ(c.status, 1);
+  const std::regex times(R"(\(\d+\.\d\ds\))");
+  EXPECT_EQ(std::regex_replace(c.out, times, "(T)"),
+            "=== RUN   TestFirstPasses\n"
+            "--- PASS: TestFirstPasses (T)\n"
+            "=== RUN   TestRecordsTwo\n"
+            "    fixture_main.cpp:13: got 1, want 2\n"
+            "    fixture_main.cpp:14: ratio 0.500\n"
+            "--- FAIL: TestRecordsTwo (T)\n"
+            "=== RUN   TestThrows\n"
+            "    case threw an exception of type std::logic_error: broken invariant\n"
+            "--- FAIL: TestThrows (T)\n"
+            "=== RUN   TestLastPasses\n"
+            "--- PASS: TestLastPasses (T)\n"
+            "FAIL\n");
+  EXPECT_EQ(c.err, "");
+  EXPECT_EQ(Spawn(FIXTURE_PATH, {"-run", "Passes"}).status, 0);
+  EXPECT_EQ(Spawn(FIXTURE_PATH, {"-run", "Passes", "-skip", "Last", "-count", "2"}).out, "PASS\n");
+}
+
+}  // namespace

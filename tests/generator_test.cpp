@@ -1,0 +1,92 @@
+#include "prng/generator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <map>
+#include <numeric>
+#include <vector>
+
+namespace prng {
+namespace {
+
+// Pinned: a change here changes every seeded selection, on every platform.
+TEST(Generator, FirstOutputsForSeed42) {
+  Generator g(42);
+  EXPECT_EQ(g.Next(), 0x15780b2e0c2ec716ULL);
+  EXPECT_EQ(g.Next(), 0x6104d9866d113a7eULL);
+  EXPECT_EQ(g.Next(), 0xae17533239e499a1ULL);
+  EXPECT_EQ(g.Next(), 0xecb8ad4703b360a1ULL);
+  Generator h(42);
+  EXPECT_EQ(h.Permutation(10), (std::vector<std::int64_t>{7, 3, 8, 9, 5, 6, 4, 1, 0, 2}));
+}
+
+TEST(Generator, DifferentSeedsDiffer) {
+  Generator a(1);
+  Generator b(2);
+  EXPECT_NE(a.Next(), b.Next());
+}
+
+TEST(Generator, BelowStaysInRange) {
+  Generator g(3);
+  EXPECT_EQ(g.Below(0), 0U);
+  EXPECT_EQ(g.Below(1), 0U);
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_LT(g.Below(7), 7U);
+  }
+  const std::uint64_t big = (std::uint64_t{1} << 63) + 1;  // the worst case for rejection
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_LT(g.Below(big), big);
+  }
+}
+
+TEST(Generator, PermutationIsAPermutation) {
+  Generator g(5);
+  EXPECT_TRUE(g.Permutation(0).empty());
+  EXPECT_TRUE(g.Permutation(-3).empty());
+  std::vector<std::int64_t> p = g.Permutation(1000);
+  std::sort(p.begin(), p.end());
+  std::vector<std::int64_t> want(1000);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(p, want);
+}
+
+// All 6 orders of 3 items are equally likely: 60000 draws, each order within 5% of 10000
+// (the standard deviation of one count is about 91).
+TEST(Generator, PermutationsAndShufflesAreUniform) {
+  Generator g(11);
+  std::map<std::vector<std::int64_t>, int> perms;
+  std::map<std::array<int, 3>, int> shuffles;
+  for (int i = 0; i < 60000; ++i) {
+    ++perms[g.Permutation(3)];
+    std::array<int, 3> items{0, 1, 2};
+    g.Shuffle(3, [&items](std::int64_t a, std::int64_t b) {
+      std::swap(items[static_cast<std::size_t>(a)], items[static_cast<std::size_t>(b)]);
+    });
+    ++shuffles[items];
+  }
+  ASSERT_EQ(perms.size(), 6U);
+  ASSERT_EQ(shuffles.size(), 6U);
+  for (const auto& [order, count] : perms) {
+    EXPECT_NEAR(count, 10000, 500);
+  }
+  for (const auto& [order, count] : shuffles) {
+    EXPECT_NEAR(count, 10000, 500);
+  }
+}
+
+TEST(Generator, ShuffleOfNothingDrawsNothing) {
+  Generator g(9);
+  Generator untouched(9);
+  int swaps = 0;
+  g.Shuffle(1, [&swaps](std::int64_t, std::int64_t) { ++swaps; });
+  g.Shuffle(0, [&swaps](std::int64_t, std::int64_t) { ++swaps; });
+  g.Shuffle(-4, [&swaps](std::int64_t, std::int64_t) { ++swaps; });
+  EXPECT_EQ(swaps, 0);
+  EXPECT_EQ(g.Next(), untouched.Next());
+}
+
+}  // namespace
+}  // namespace prng

@@ -1,0 +1,224 @@
+#include "unittest/runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "unittest/report.hpp"
+
+namespace unittest {
+namespace {
+
+void TestPasses(CaseHandle&) {}
+void TestFails(CaseHandle& t) {
+  t.Reportf("first: %d != %d", 1, 2);
+  t.Report("line one\nline two\n");
+}
+void TestThrows(CaseHandle& t) {
+  t.Report("before the throw");
+  throw std::runtime_error("boom");
+}
+void TestThrowsInt(CaseHandle&) { throw 7; }
+void TestAlsoPasses(CaseHandle&) {}
+
+constexpr std::array kFixture{
+    CaseEntry{"TestPasses", &TestPasses},       CaseEntry{"TestFails", &TestFails},
+    CaseEntry{"TestThrows", &TestThrows},       CaseEntry{"TestThrowsInt", &TestThrowsInt},
+    CaseEntry{"TestAlsoPasses", &TestAlsoPasses},
+};
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+Outcome RunWith(std::span<const CaseEntry> cases, std::vector<std::string_view> args,
+                Tables extra = {}) {
+  std::ostringstream out, err;
+  extra.Cases = cases;
+  Runner runner(extra, Setup{&out, &err, "mod/cmd/x"});
+  const int status = runner.Run("prog", args);
+  return {status, out.str(), err.str()};
+}
+
+// The report with its times and source lines made stable.
+std::string Stable(const std::string& report) {
+  static const std::regex times(R"(\(\d+\.\d\ds\))");
+  static const std::regex lines(R"(runner_test\.cpp:\d+:)");
+  return std::regex_replace(std::regex_replace(report, times, "(T)"), lines, "runner_test.cpp:N:");
+}
+
+TEST(Runner, PlainReportShowsOnlyFailuresInOrder) {
+  const Outcome o = RunWith(kFixture, {});
+  EXPECT_EQ(o.status, kExitFailed);
+  EXPECT_EQ(Stable(o.out),
+            "--- FAIL: TestFails (T)\n"
+            "    runner_test.cpp:N: first: 1 != 2\n"
+            "    runner_test.cpp:N: line one\n"
+            "        line two\n"
+            "--- FAIL: TestThrows (T)\n"
+            "    runner_test.cpp:N: before the throw\n"
+            "    case threw an exception of type std::runtime_error: boom\n"
+            "--- FAIL: TestThrowsInt (T)\n"
+            "    case threw an exception of type int\n"
+            "FAIL\n");
+  EXPECT_EQ(o.err, "");
+}
+
+TEST(Runner, VerboseReportAnnouncesEveryCase) {
+  const Outcome o = RunWith(kFixture, {"-v", "-run", "Passes|Fails"});
+  EXPECT_EQ(o.status, kExitFailed);
+  EXPECT_EQ(Stable(o.out),
+            "=== RUN   TestPasses\n"
+            "--- PASS: TestPasses (T)\n"
+            "=== RUN   TestFails\n"
+            "    runner_test.cpp:N: first: 1 != 2\n"
+            "    runner_test.cpp:N: line one\n"
+            "        line two\n"
+            "--- FAIL: TestFails (T)\n"
+            "=== RUN   TestAlsoPasses\n"
+            "--- PASS: TestAlsoPasses (T)\n"
+            "FAIL\n");
+}
+
+TEST(Runner, MessagesCarryTheLineOfTheCall) {
+  CaseHandle handle("TestX");
+  const int reportfLine = __LINE__ + 1;
+  handle.Reportf("wins=%d", 3);
+  const int reportLine = __LINE__ + 1;
+  handle.Report("plain");
+  ASSERT_EQ(handle.Messages().size(), 2U);
+  EXPECT_EQ(handle.Messages()[0].File, "runner_test.cpp");
+  EXPECT_EQ(handle.Messages()[0].Line, reportfLine);
+  EXPECT_EQ(handle.Messages()[0].Text, "wins=3");
+  EXPECT_EQ(handle.Messages()[1].Line, reportLine);
+  EXPECT_EQ(RenderMessage(handle.Messages()[1]),
+            "    runner_test.cpp:" + std::to_string(reportLine) + ": plain\n");
+  EXPECT_TRUE(handle.Failed());
+}
+
+TEST(Runner, AllPassingIsJustPass) {
+  const Outcome o = RunWith(kFixture, {"-run", "Passes$"});
+  EXPECT_EQ(o.status, kExitPassed);
+  EXPECT_EQ(o.out, "PASS\n");
+}
+
+TEST(Runner, SelectionByRunAndSkip) {
+  const Outcome o = RunWith(kFixture, {"-v", "-run", "Throw", "-skip", "Int$"});
+  EXPECT_EQ(o.status, kExitFailed);
+  EXPECT_NE(o.out.find("=== RUN   TestThrows\n"), std::string::npos);
+  EXPECT_EQ(o.out.find("TestThrowsInt"), std::string::npos);
+  EXPECT_EQ(o.out.find("TestPasses"), std::string::npos);
+}
+
+TEST(Runner, NothingSelected) {
+  const Outcome o = RunWith(kFixture, {"-run", "^$"});
+  EXPECT_EQ(o.status, kExitPassed);
+  EXPECT_EQ(o.out, "warning: no cases to run\nPASS\n");
+}
+
+TEST(Runner, ListPrintsNamesAndRunsNothing) {
+  const Outcome o = RunWith(kFixture, {"-list", "Pass", "-run", "Fails"});
+  EXPECT_EQ(o.status, kExitPassed);
+  EXPECT_EQ(o.out, "TestPasses\nTestAlsoPasses\n");
+}
+
+TEST(Runner, CountRepeatsTheWholeSelection) {
+  const Outcome o = RunWith(kFixture, {"-v", "-count", "2", "-run", "Passes"});
+  EXPECT_EQ(o.status, kExitPassed);
+  EXPECT_EQ(Stable(o.out),
+            "=== RUN   TestPasses\n--- PASS: TestPasses (T)\n"
+            "=== RUN   TestAlsoPasses\n--- PASS: TestAlsoPasses (T)\n"
+            "=== RUN   TestPasses\n--- PASS: TestPasses (T)\n"
+            "=== RUN   TestAlsoPasses\n--- PASS: TestAlsoPasses (T)\n"
+            "PASS\n");
+}
+
+TEST(Runner, FailFastStopsAfterTheFirstFailure) {
+  const Outcome o = RunWith(kFixture, {"-failfast", "-count", "3"});
+  EXPECT_EQ(o.status, kExitFailed);
+  EXPECT_EQ(Stable(o.out),
+            "--- FAIL: TestFails (T)\n"
+            "    runner_test.cpp:N: first: 1 != 2\n"
+            "    runner_test.cpp:N: line one\n"
+            "        line two\n"
+            "FAIL\n");
+}
+
+std::vector<std::string> RunOrder(const std::string& report) {
+  std::vector<std::string> names;
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("=== RUN   ", 0) == 0) {
+      names.push_back(line.substr(10));
+    }
+  }
+  return names;
+}
+
+TEST(Runner, ShuffleIsReproducibleFromItsSeed) {
+  const Outcome a = RunWith(kFixture, {"-v", "-shuffle", "12345"});
+  const Outcome b = RunWith(kFixture, {"-v", "-shuffle=12345"});
+  EXPECT_EQ(a.out.rfind("-shuffle 12345\n", 0), 0U);
+  EXPECT_EQ(RunOrder(a.out), RunOrder(b.out));
+  EXPECT_EQ(RunOrder(a.out).size(), kFixture.size());
+
+  const Outcome on = RunWith(kFixture, {"-v", "-shuffle", "on"});
+  std::smatch seed;
+  ASSERT_TRUE(std::regex_search(on.out, seed, std::regex(R"(^-shuffle (-?\d+)\n)")));
+  const Outcome again = RunWith(kFixture, {"-v", "-shuffle", seed[1].str()});
+  EXPECT_EQ(RunOrder(on.out), RunOrder(again.out));
+
+  // Some seed gives an order other than the table's.
+  const std::vector<std::string> tableOrder = RunOrder(RunWith(kFixture, {"-v"}).out);
+  bool reordered = false;
+  for (int s = 0; s < 10 && !reordered; ++s) {
+    reordered = RunOrder(RunWith(kFixture, {"-v", "-shuffle", std::to_string(s)}).out) != tableOrder;
+  }
+  EXPECT_TRUE(reordered);
+}
+
+TEST(Runner, UsageErrorGoesToStandardError) {
+  const Outcome o = RunWith(kFixture, {"-count", "0"});
+  EXPECT_EQ(o.status, kExitUsageError);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err.rfind("prog: invalid value \"0\" for option -count: want a whole number from 1 "
+                        "up\nUsage: prog [options]\n",
+                        0),
+            0U);
+  EXPECT_NE(o.err.find("mod/cmd/x"), std::string::npos);
+}
+
+TEST(Runner, HelpGoesToStandardOutput) {
+  const Outcome o = RunWith(kFixture, {"-h"});
+  EXPECT_EQ(o.status, kExitPassed);
+  EXPECT_EQ(o.out, Usage("prog", "mod/cmd/x"));
+  EXPECT_EQ(o.err, "");
+}
+
+TEST(Runner, RefusesTablesItCannotRun) {
+  const std::array benchmarks{BenchmarkEntry{"BenchmarkX", nullptr}};
+  Tables tables;
+  tables.Benchmarks = benchmarks;
+  const Outcome o = RunWith(kFixture, {}, tables);
+  EXPECT_EQ(o.status, kExitUsageError);
+  EXPECT_EQ(o.out, "");
+  EXPECT_NE(o.err.find("not supported"), std::string::npos);
+}
+
+TEST(Runner, ComponentPathIsRecordedOnce) {
+  // The first recording in this process happens here (the test binary has no initialiser).
+  EXPECT_TRUE(RecordComponentPath("first/path"));
+  EXPECT_FALSE(RecordComponentPath("second/path"));
+  EXPECT_EQ(RecordedComponentPath(), "first/path");
+  EXPECT_EQ(DefaultSetup().ComponentPath, "first/path");
+}
+
+}  // namespace
+}  // namespace unittest
