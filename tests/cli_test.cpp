@@ -169,7 +169,8 @@ TEST(SelfCheck, BadOptionsExitTwoWithOneLineThatNamesThem) {
   }
   const Child badRegex = SelfCheck({"-run", "[z-a]"});
   EXPECT_EQ(badRegex.status, 2);
-  EXPECT_EQ(badRegex.err.rfind("arena-selfcheck: invalid value \"[z-a]\" for option -run: ", 0), 0U);
+  EXPECT_EQ(badRegex.err.rfind("arena-selfcheck: invalid value \"[z-a]\" for option -run: ", 0),
+            0U);
 }
 
 TEST(SelfCheck, HelpExitsZero) {

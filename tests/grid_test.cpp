@@ -23,9 +23,19 @@ TEST(Grid, BinsOfTen) {
     std::int64_t bin;
   };
   for (const Case c : {
-           Case{0.0, 0}, Case{0.5, 5}, Case{0.3, 3}, Case{0.7, 7}, Case{0.95, 9}, Case{0.99, 9},
-           Case{1.0, 9}, Case{std::nextafter(0.9, 0.0), 9},  // the product rounds up to 9
-           Case{2.5, 9}, Case{kInf, 9}, Case{-0.01, -1}, Case{-0.05, -1}, Case{-0.15, -2},
+           Case{0.0, 0},
+           Case{0.5, 5},
+           Case{0.3, 3},
+           Case{0.7, 7},
+           Case{0.95, 9},
+           Case{0.99, 9},
+           Case{1.0, 9},
+           Case{std::nextafter(0.9, 0.0), 9},  // the product rounds up to 9
+           Case{2.5, 9},
+           Case{kInf, 9},
+           Case{-0.01, -1},
+           Case{-0.05, -1},
+           Case{-0.15, -2},
            Case{-0.0, 0},
        }) {
     EXPECT_EQ(Bin(grid, c.v), c.bin) << c.v;
@@ -93,7 +103,7 @@ TEST(Grid, NegativeCoordinates) {
 
 TEST(Grid, NaNFitness) {
   Grid grid = New(10);
-  EXPECT_TRUE(grid.TryPlace(1, kNaN, 0.1, 0.1, 0.1, 0.1).second);  // fills an empty cell
+  EXPECT_TRUE(grid.TryPlace(1, kNaN, 0.1, 0.1, 0.1, 0.1).second);    // fills an empty cell
   EXPECT_FALSE(grid.TryPlace(2, 1e300, 0.1, 0.1, 0.1, 0.1).second);  // a NaN elite stays
   EXPECT_EQ(grid.Get(1, 1, 1, 1).ProgramID, 1);
 

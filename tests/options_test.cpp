@@ -49,8 +49,8 @@ TEST(Options, EverySpellingOfAValue) {
 }
 
 TEST(Options, AllOptions) {
-  const Config c = Good({"-skip", "X$", "-list", ".", "-v", "-count", "3", "--failfast",
-                         "-shuffle", "-17", "-timeout", "1h30m", "-h"});
+  const Config c = Good({"-skip", "X$", "-list", ".", "-v", "-count", "3", "--failfast", "-shuffle",
+                         "-17", "-timeout", "1h30m", "-h"});
   EXPECT_EQ(c.Skip->Text, "X$");
   EXPECT_EQ(c.List->Text, ".");
   EXPECT_EQ(c.Verbose, Verbosity::kVerbose);
@@ -114,10 +114,10 @@ TEST(Options, Durations) {
     std::string_view text;
     std::chrono::nanoseconds want;
   };
-  for (const Case c : {Case{"0", 0ns}, Case{"30s", 30s}, Case{"2m", 2min}, Case{"1h", 1h},
-                       Case{"1h30m", 90min}, Case{"1.5s", 1500ms}, Case{"250ms", 250ms},
-                       Case{"10us", 10us}, Case{"7ns", 7ns}, Case{".5m", 30s}, Case{"0s", 0ns},
-                       Case{"2562047h", 2562047h}}) {
+  for (const Case c :
+       {Case{"0", 0ns}, Case{"30s", 30s}, Case{"2m", 2min}, Case{"1h", 1h}, Case{"1h30m", 90min},
+        Case{"1.5s", 1500ms}, Case{"250ms", 250ms}, Case{"10us", 10us}, Case{"7ns", 7ns},
+        Case{".5m", 30s}, Case{"0s", 0ns}, Case{"2562047h", 2562047h}}) {
     const auto got = ParseDuration(c.text);
     ASSERT_TRUE(got) << c.text;
     EXPECT_EQ(*got, c.want) << c.text;

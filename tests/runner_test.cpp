@@ -28,8 +28,8 @@ void TestThrowsInt(CaseHandle&) { throw 7; }
 void TestAlsoPasses(CaseHandle&) {}
 
 constexpr std::array kFixture{
-    CaseEntry{"TestPasses", &TestPasses},       CaseEntry{"TestFails", &TestFails},
-    CaseEntry{"TestThrows", &TestThrows},       CaseEntry{"TestThrowsInt", &TestThrowsInt},
+    CaseEntry{"TestPasses", &TestPasses},         CaseEntry{"TestFails", &TestFails},
+    CaseEntry{"TestThrows", &TestThrows},         CaseEntry{"TestThrowsInt", &TestThrowsInt},
     CaseEntry{"TestAlsoPasses", &TestAlsoPasses},
 };
 
@@ -179,7 +179,8 @@ TEST(Runner, ShuffleIsReproducibleFromItsSeed) {
   const std::vector<std::string> tableOrder = RunOrder(RunWith(kFixture, {"-v"}).out);
   bool reordered = false;
   for (int s = 0; s < 10 && !reordered; ++s) {
-    reordered = RunOrder(RunWith(kFixture, {"-v", "-shuffle", std::to_string(s)}).out) != tableOrder;
+    reordered =
+        RunOrder(RunWith(kFixture, {"-v", "-shuffle", std::to_string(s)}).out) != tableOrder;
   }
   EXPECT_TRUE(reordered);
 }

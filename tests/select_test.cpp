@@ -51,7 +51,8 @@ TEST(SelectDiverse, EmptyPoolLeavesTheGeneratorAlone) {
 
 TEST(SelectDiverse, NoneForZeroOrNegativeN) {
   prng::Generator rng(42);
-  for (const std::int64_t n : {std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::min()}) {
+  for (const std::int64_t n :
+       {std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::min()}) {
     std::vector<BotRecord> pool = Bots(4);
     EXPECT_TRUE(selectDiverse(pool, n, rng).empty()) << n;
     EXPECT_TRUE(SortedStrongestFirst(pool));
@@ -123,9 +124,8 @@ TEST(SelectDiverse, SameSeedSameSelectionAndTheOrderIsShuffled) {
 
 TEST(SelectDiverse, NaNRatingsSortLastAndTiesKeepPoolOrder) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  std::vector<BotRecord> pool{{"a", "", "", "", nan}, {"b", "", "", "", 5},
-                              {"c", "", "", "", 7},   {"d", "", "", "", 5},
-                              {"e", "", "", "", nan}, {"f", "", "", "", 9}};
+  std::vector<BotRecord> pool{{"a", "", "", "", nan}, {"b", "", "", "", 5},   {"c", "", "", "", 7},
+                              {"d", "", "", "", 5},   {"e", "", "", "", nan}, {"f", "", "", "", 9}};
   prng::Generator rng(42);
   const auto picked = selectDiverse(pool, 6, rng);
   EXPECT_EQ(picked.size(), 6U);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <sstream>
 
 namespace arena {
 namespace {
@@ -29,17 +30,20 @@ TEST(WinRate, ExactEnds) {
   for (const Case c : {
            Case{0, 10, 0.0, NAN},
            Case{10, 10, NAN, 1.0},
-           Case{0, 15, 0.0, NAN},   // center - margin is -2^-56: clamped
-           Case{19, 19, NAN, 1.0},  // center + margin is 1 + 2^-52: clamped
+           Case{0, 15, 0.0, NAN},     // center - margin is -2^-56: clamped
+           Case{19, 19, NAN, 1.0},    // center + margin is 1 + 2^-52: clamped
            Case{0, 1, 0x1p-54, NAN},  // the ends need not enclose the rate
            Case{6, 6, NAN, below1},
        }) {
     const WinRateResult r = WinRate(c.wins, c.total);
+    std::ostringstream where;
+    where << c.wins << "/" << c.total << std::hexfloat << ": lower " << r.Lower << ", upper "
+          << r.Upper;
     if (!std::isnan(c.lower)) {
-      EXPECT_EQ(r.Lower, c.lower) << c.wins << "/" << c.total;
+      EXPECT_EQ(r.Lower, c.lower) << where.str();
     }
     if (!std::isnan(c.upper)) {
-      EXPECT_EQ(r.Upper, c.upper) << c.wins << "/" << c.total;
+      EXPECT_EQ(r.Upper, c.upper) << where.str();
     }
   }
 }
