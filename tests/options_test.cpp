@@ -13,11 +13,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::variant<Config, UsageError> Parse(std::vector<std::string_view> args) {
+std::variant<Config, UsageError> Parse(const std::vector<std::string_view>& args) {
   return ParseCommandLine(args);
 }
 
-Config Good(std::vector<std::string_view> args) {
+Config Good(const std::vector<std::string_view>& args) {
   auto parsed = Parse(args);
   if (auto* error = std::get_if<UsageError>(&parsed)) {
     ADD_FAILURE() << "unexpected error: " << error->Message;

@@ -36,7 +36,7 @@ std::string_view NonFinite(double value) {
 
 // Pads `body` (whose sign, if any, is its first character) to the spec's width.
 void AppendPadded(std::string& out, const Spec& spec, std::string_view body, bool numeric) {
-  const std::size_t width = static_cast<std::size_t>(spec.width);
+  const auto width = static_cast<std::size_t>(spec.width);
   if (body.size() >= width) {
     out.append(body);
     return;
@@ -113,7 +113,7 @@ std::string ShortestForm(double value) {
   }
   // Plain notation with the same shortest digits.
   const auto fixed = std::to_chars(first, last, value, std::chars_format::fixed);
-  return std::string(first, fixed.ptr);
+  return {first, fixed.ptr};
 }
 
 void AppendValue(std::string& out, const Spec& spec, const Arg& arg) {

@@ -67,7 +67,7 @@ std::string_view RecordedComponentPath() { return ComponentPathSlot(); }
 
 Setup DefaultSetup() { return Setup{&std::cout, &std::cerr, std::string(RecordedComponentPath())}; }
 
-Runner MainStart(Tables tables) { return Runner(tables, DefaultSetup()); }
+Runner MainStart(Tables tables) { return {tables, DefaultSetup()}; }
 
 int Runner::Run(int argc, const char* const* argv) {
   const std::string_view program = argc > 0 && argv[0] != nullptr ? BaseName(argv[0]) : "";

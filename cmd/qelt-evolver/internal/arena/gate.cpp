@@ -8,7 +8,7 @@
 
 namespace arena {
 
-Gate NewGate(GateConfig cfg, mapelites::Grid& grid) { return Gate(cfg, grid); }
+Gate NewGate(GateConfig cfg, mapelites::Grid& grid) { return {cfg, grid}; }
 
 GateResult Gate::Evaluate(const Result& result, std::int64_t programID, double fitness,
                           std::span<const double> behaviorVec) {
