@@ -1,5 +1,7 @@
 #include "arena/gate.hpp"
 
+#include "arena/arena_test.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -11,14 +13,6 @@ namespace {
 
 const std::vector<double> kTenRates{0.8, 0.7, 0.9, 0.6, 0.8, 0.7, 0.8, 0.9, 0.7, 0.8};
 const std::vector<double> kHalfHalf{0.5, 0.5};
-
-Result Series(std::int64_t wins, std::int64_t losses, std::vector<double> rates) {
-  Result r;
-  r.Wins = wins;
-  r.Losses = losses;
-  r.WinRateVec = std::move(rates);
-  return r;
-}
 
 // A grid of ten bins whose centre cell [5,5,5,5] holds program 99 with `fitness`.
 mapelites::Grid GridWithIncumbent(double fitness) {
@@ -171,7 +165,7 @@ TEST(Gate, ReasonsOfTheFourVerdicts) {
       grid = GridWithIncumbent(c.incumbent);
     }
     Gate gate = NewGate(c.cfg, grid);
-    const Result result = Series(c.wins, c.losses, c.rates);
+    const Result result = makeSeries(c.wins, c.losses, c.rates);
     const GateResult gr = gate.Evaluate(result, c.id, c.fitness, kHalfHalf);
     EXPECT_EQ(gr.Reason, c.reason) << c.name;
     EXPECT_EQ(gr.Promoted, c.promoted) << c.name;
@@ -186,7 +180,7 @@ TEST(Gate, ReasonsOfTheFourVerdicts) {
 TEST(Gate, RejectedCandidateStillTakesItsNiche) {
   mapelites::Grid grid = GridWithIncumbent(0.4);
   Gate gate = NewGate(GateConfig{0.9, 0.4}, grid);
-  const Result result = Series(8, 2, kTenRates);
+  const Result result = makeSeries(8, 2, kTenRates);
   const GateResult gr = gate.Evaluate(result, 5, 0.95, kHalfHalf);
   EXPECT_FALSE(gr.Promoted);
   EXPECT_EQ(gr.Reason, "rejected: Nash=0.600 < 0.900");
@@ -199,7 +193,7 @@ TEST(Gate, RejectedCandidateStillTakesItsNiche) {
 TEST(Gate, BehaviourVectorIsPaddedAndCut) {
   mapelites::Grid grid = mapelites::New(10);
   Gate gate = NewGate(GateConfig{0.5, 0.4}, grid);
-  const Result result = Series(8, 2, kTenRates);
+  const Result result = makeSeries(8, 2, kTenRates);
   EXPECT_EQ(gate.Evaluate(result, 1, 0.8, {}).Placement, (mapelites::Placement{5, 5, 5, 5}));
   const std::vector<double> six{0.1, 0.2, 0.3, 0.75, 0.0, 0.0};
   EXPECT_EQ(gate.Evaluate(result, 2, 0.8, six).Placement, (mapelites::Placement{1, 2, 3, 7}));
@@ -210,7 +204,7 @@ TEST(Gate, BehaviourVectorIsPaddedAndCut) {
 TEST(Gate, VerdictSharesTheSeriesRateList) {
   mapelites::Grid grid = mapelites::New(10);
   Gate gate = NewGate(GateConfig{0.5, 0.4}, grid);
-  const Result result = Series(8, 2, kTenRates);
+  const Result result = makeSeries(8, 2, kTenRates);
   const GateResult gr = gate.Evaluate(result, 1, 0.8, kHalfHalf);
   EXPECT_EQ(gr.Nash.WinRatePerOpponent.data(), result.WinRateVec.data());
   EXPECT_EQ(gr.Nash.WinRatePerOpponent.size(), 10U);
@@ -222,7 +216,7 @@ TEST(Gate, EvaluationsShareTheGridInOrder) {
   mapelites::Grid grid = mapelites::New(10);
   Gate first = NewGate(GateConfig{0.5, 0.4}, grid);
   Gate second = NewGate(GateConfig{0.5, 0.4}, grid);
-  const Result result = Series(8, 2, kTenRates);
+  const Result result = makeSeries(8, 2, kTenRates);
   EXPECT_TRUE(first.Evaluate(result, 1, 0.8, kHalfHalf).Promoted);
   const GateResult later = second.Evaluate(result, 2, 0.8, kHalfHalf);
   EXPECT_FALSE(later.Promoted);

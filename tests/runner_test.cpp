@@ -47,6 +47,13 @@ Outcome RunWith(std::span<const CaseEntry> cases, std::vector<std::string_view> 
   return {status, out.str(), err.str()};
 }
 
+// The plain report of TestFails, times and lines made stable.
+const std::string kTestFailsReport =
+    "--- FAIL: TestFails (T)\n"
+    "    runner_test.cpp:N: first: 1 != 2\n"
+    "    runner_test.cpp:N: line one\n"
+    "        line two\n";
+
 // The report with its times and source lines made stable.
 std::string Stable(const std::string& report) {
   static const std::regex times(R"(\(\d+\.\d\ds\))");
@@ -57,17 +64,13 @@ std::string Stable(const std::string& report) {
 TEST(Runner, PlainReportShowsOnlyFailuresInOrder) {
   const Outcome o = RunWith(kFixture, {});
   EXPECT_EQ(o.status, kExitFailed);
-  EXPECT_EQ(Stable(o.out),
-            "--- FAIL: TestFails (T)\n"
-            "    runner_test.cpp:N: first: 1 != 2\n"
-            "    runner_test.cpp:N: line one\n"
-            "        line two\n"
-            "--- FAIL: TestThrows (T)\n"
-            "    runner_test.cpp:N: before the throw\n"
-            "    case threw an exception of type std::runtime_error: boom\n"
-            "--- FAIL: TestThrowsInt (T)\n"
-            "    case threw an exception of type int\n"
-            "FAIL\n");
+  EXPECT_EQ(Stable(o.out), kTestFailsReport +
+                               "--- FAIL: TestThrows (T)\n"
+                               "    runner_test.cpp:N: before the throw\n"
+                               "    case threw an exception of type std::runtime_error: boom\n"
+                               "--- FAIL: TestThrowsInt (T)\n"
+                               "    case threw an exception of type int\n"
+                               "FAIL\n");
   EXPECT_EQ(o.err, "");
 }
 
@@ -143,12 +146,7 @@ TEST(Runner, CountRepeatsTheWholeSelection) {
 TEST(Runner, FailFastStopsAfterTheFirstFailure) {
   const Outcome o = RunWith(kFixture, {"-failfast", "-count", "3"});
   EXPECT_EQ(o.status, kExitFailed);
-  EXPECT_EQ(Stable(o.out),
-            "--- FAIL: TestFails (T)\n"
-            "    runner_test.cpp:N: first: 1 != 2\n"
-            "    runner_test.cpp:N: line one\n"
-            "        line two\n"
-            "FAIL\n");
+  EXPECT_EQ(Stable(o.out), kTestFailsReport + "FAIL\n");
 }
 
 std::vector<std::string> RunOrder(const std::string& report) {

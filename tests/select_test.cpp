@@ -9,20 +9,11 @@
 #include <vector>
 
 #include "arena/arena.hpp"
+#include "arena/arena_test.hpp"
 #include "format/format.hpp"
 
 namespace arena {
 namespace {
-
-// Bot i has rating 1000 + 50 i, as the check cases' fixture.
-std::vector<BotRecord> Bots(std::int64_t n) {
-  std::vector<BotRecord> bots;
-  for (std::int64_t i = 0; i < n; ++i) {
-    bots.push_back(BotRecord{format::Format("b_%04d", i), format::Format("bot-%d", i), "", "",
-                             1000 + 50 * static_cast<double>(i)});
-  }
-  return bots;
-}
 
 // How often each BotID occurs in `picked`.
 std::map<std::string, int> Occurrences(const std::vector<BotRecord>& picked) {
@@ -53,7 +44,7 @@ TEST(SelectDiverse, NoneForZeroOrNegativeN) {
   prng::Generator rng(42);
   for (const std::int64_t n :
        {std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::min()}) {
-    std::vector<BotRecord> pool = Bots(4);
+    std::vector<BotRecord> pool = makeBots(4);
     EXPECT_TRUE(selectDiverse(pool, n, rng).empty()) << n;
     EXPECT_TRUE(SortedStrongestFirst(pool));
   }
@@ -61,7 +52,7 @@ TEST(SelectDiverse, NoneForZeroOrNegativeN) {
 
 TEST(SelectDiverse, SpreadsPicksOverTheRatingOrder) {
   prng::Generator rng(42);
-  std::vector<BotRecord> pool = Bots(20);
+  std::vector<BotRecord> pool = makeBots(20);
   const auto picked = selectDiverse(pool, 10, rng);
   ASSERT_EQ(picked.size(), 10U);
   std::map<std::string, int> want;
@@ -76,14 +67,14 @@ TEST(SelectDiverse, SpreadsPicksOverTheRatingOrder) {
 TEST(SelectDiverse, PoolOfExactlyNUsesTheDoubleFormula) {
   for (std::int64_t m = 1; m <= 21; ++m) {
     prng::Generator rng(42);
-    std::vector<BotRecord> pool = Bots(m);
+    std::vector<BotRecord> pool = makeBots(m);
     const auto counts = Occurrences(selectDiverse(pool, m, rng));
     EXPECT_EQ(counts.size(), static_cast<std::size_t>(m)) << m;
   }
   // With 22 bots, (15 / 22) * 22 falls just below 15: sorted position 14 (bot 7) is picked
   // twice and position 15 (bot 6) never.
   prng::Generator rng(42);
-  std::vector<BotRecord> pool = Bots(22);
+  std::vector<BotRecord> pool = makeBots(22);
   const auto picked = selectDiverse(pool, 22, rng);
   ASSERT_EQ(picked.size(), 22U);
   const auto counts = Occurrences(picked);
@@ -94,7 +85,7 @@ TEST(SelectDiverse, PoolOfExactlyNUsesTheDoubleFormula) {
 
 TEST(SelectDiverse, SmallPoolRepeatsInRounds) {
   prng::Generator rng(42);
-  std::vector<BotRecord> pool = Bots(3);
+  std::vector<BotRecord> pool = makeBots(3);
   const auto picked = selectDiverse(pool, 10, rng);
   ASSERT_EQ(picked.size(), 10U);
   std::vector<int> counts;
@@ -106,8 +97,8 @@ TEST(SelectDiverse, SmallPoolRepeatsInRounds) {
 }
 
 TEST(SelectDiverse, SameSeedSameSelectionAndTheOrderIsShuffled) {
-  std::vector<BotRecord> a = Bots(50);
-  std::vector<BotRecord> b = Bots(50);
+  std::vector<BotRecord> a = makeBots(50);
+  std::vector<BotRecord> b = makeBots(50);
   prng::Generator ra(7);
   prng::Generator rb(7);
   const auto pa = selectDiverse(a, 25, ra);

@@ -1,5 +1,7 @@
 // The arena's check cases: each builds its own inputs, calls the arena, and records one
 // message per deviation from the expected outcome. The driver's case table runs them.
+#include "arena/arena_test.hpp"
+
 #include <cstdint>
 #include <set>
 #include <string>
@@ -20,8 +22,17 @@ namespace {
 // The absolute difference helper of these cases: the negated value below 0, else the value.
 double abs(double v) { return v < 0 ? -v : v; }
 
-// `n` bots; bot i has BotID "b_%04d", Name "bot-%d", no endpoint or secret, and rating
-// 1000 + 50 i.
+// The ten per-opponent win rates of the gate cases (minimum 0.6).
+const std::vector<double>& tenRates() {
+  static const std::vector<double> rates{0.8, 0.7, 0.9, 0.6, 0.8, 0.7, 0.8, 0.9, 0.7, 0.8};
+  return rates;
+}
+
+// The behaviour of every gate case: two descriptors, so the cell is [5,5,5,5].
+const std::vector<double> kHalfHalf{0.5, 0.5};
+
+}  // namespace
+
 std::vector<BotRecord> makeBots(std::int64_t n) {
   std::vector<BotRecord> bots;
   for (std::int64_t i = 0; i < n; ++i) {
@@ -31,24 +42,13 @@ std::vector<BotRecord> makeBots(std::int64_t n) {
   return bots;
 }
 
-// The ten per-opponent win rates of the gate cases (minimum 0.6).
-const std::vector<double>& tenRates() {
-  static const std::vector<double> rates{0.8, 0.7, 0.9, 0.6, 0.8, 0.7, 0.8, 0.9, 0.7, 0.8};
-  return rates;
-}
-
-Result series(std::int64_t wins, std::int64_t losses, std::vector<double> rates) {
+Result makeSeries(std::int64_t wins, std::int64_t losses, std::vector<double> rates) {
   Result r;
   r.Wins = wins;
   r.Losses = losses;
   r.WinRateVec = std::move(rates);
   return r;
 }
-
-// The behaviour of every gate case: two descriptors, so the cell is [5,5,5,5].
-const std::vector<double> kHalfHalf{0.5, 0.5};
-
-}  // namespace
 
 // --- Nash value -------------------------------------------------------------------------
 
@@ -206,7 +206,7 @@ void TestComputeFromResult_OnlyErrors(unittest::CaseHandle& t) {
 void TestGate_PromotedWhenAllCriteriaMet(unittest::CaseHandle& t) {
   mapelites::Grid grid = mapelites::New(10);
   Gate gate = NewGate(GateConfig{0.5, 0.4}, grid);
-  const Result result = series(8, 2, tenRates());
+  const Result result = makeSeries(8, 2, tenRates());
   const GateResult gr = gate.Evaluate(result, 1, 0.8, kHalfHalf);
   if (!gr.Promoted) {
     t.Reportf("expected promoted, got rejected: %s", gr.Reason);
@@ -222,7 +222,7 @@ void TestGate_PromotedWhenAllCriteriaMet(unittest::CaseHandle& t) {
 void TestGate_RejectedWhenNashTooLow(unittest::CaseHandle& t) {
   mapelites::Grid grid = mapelites::New(10);
   Gate gate = NewGate(GateConfig{0.6, 0}, grid);
-  const Result result = series(7, 3, {0.9, 0.2, 0.9, 0.9, 0.9});
+  const Result result = makeSeries(7, 3, {0.9, 0.2, 0.9, 0.9, 0.9});
   const GateResult gr = gate.Evaluate(result, 2, 0.7, kHalfHalf);
   if (gr.Promoted) {
     t.Reportf("should be rejected (Nash too low), got: %s", gr.Reason);
@@ -233,7 +233,7 @@ void TestGate_RejectedWhenNicheOccupiedByFitterBot(unittest::CaseHandle& t) {
   mapelites::Grid grid = mapelites::New(10);
   grid.TryPlace(99, 0.99, 0.5, 0.5, 0.5, 0.5);
   Gate gate = NewGate(GateConfig{0.5, 0.4}, grid);
-  const Result result = series(7, 3, tenRates());
+  const Result result = makeSeries(7, 3, tenRates());
   const GateResult gr = gate.Evaluate(result, 1, 0.7, kHalfHalf);
   if (gr.Promoted) {
     t.Reportf("should be rejected (niche occupied by fitter bot), got: %s", gr.Reason);
@@ -247,7 +247,7 @@ void TestGate_PromotedWhenOutperformsNicheChampion(unittest::CaseHandle& t) {
   mapelites::Grid grid = mapelites::New(10);
   grid.TryPlace(99, 0.4, 0.5, 0.5, 0.5, 0.5);
   Gate gate = NewGate(GateConfig{0.5, 0.4}, grid);
-  const Result result = series(8, 2, tenRates());
+  const Result result = makeSeries(8, 2, tenRates());
   const GateResult gr = gate.Evaluate(result, 1, 0.8, kHalfHalf);
   if (!gr.Promoted) {
     t.Reportf("should be promoted (beats incumbent), got: %s", gr.Reason);
