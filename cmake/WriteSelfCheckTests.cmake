@@ -13,6 +13,8 @@ foreach(name IN LISTS names)
     continue()
   endif()
   string(APPEND content
-    "add_test([=[selfcheck.${name}]=] [==[${EXECUTABLE}]==] -v -run [=[^${name}$]=])\n")
+    "add_test([=[selfcheck.${name}]=] [==[${EXECUTABLE}]==] -v -run [=[^${name}$]=])\n"
+    # A run that selects no case must not pass for the case.
+    "set_tests_properties([=[selfcheck.${name}]=] PROPERTIES FAIL_REGULAR_EXPRESSION [=[no cases to run]=])\n")
 endforeach()
 file(WRITE ${OUTPUT} "${content}")

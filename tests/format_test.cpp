@@ -47,7 +47,8 @@ TEST(Format, FixedDoubles) {
 TEST(Format, NonFiniteSpelling) {
   EXPECT_EQ(Format("%.3f %.3f %.3f", kNaN, kInf, -kInf), "NaN +Inf -Inf");
   EXPECT_EQ(Format("%v %v", kNaN, -kInf), "NaN -Inf");
-  EXPECT_EQ(Format("%06.3f", kInf), "  +Inf");  // never zero-padded
+  EXPECT_EQ(Format("%06.3f|%05v", kInf, kNaN), "  +Inf|  NaN");  // never zero-padded
+  EXPECT_EQ(Format("%05v", 1.5), "001.5");
 }
 
 TEST(Format, ShortestRoundTrip) {

@@ -78,19 +78,6 @@ void AppendInteger(std::string& out, const Spec& spec, Int value) {
                std::string_view(buf.data(), static_cast<std::size_t>(res.ptr - buf.data())));
 }
 
-void AppendFixed(std::string& out, const Spec& spec, double value) {
-  if (const std::string_view word = NonFinite(value); !word.empty()) {
-    AppendPadded(out, spec, word, false);
-    return;
-  }
-  Buffer buf{};
-  const int precision = spec.precision < 0 ? 6 : spec.precision;
-  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value,
-                                 std::chars_format::fixed, precision);
-  AppendNumber(out, spec,
-               std::string_view(buf.data(), static_cast<std::size_t>(res.ptr - buf.data())));
-}
-
 std::string ShortestForm(double value) {
   if (const std::string_view word = NonFinite(value); !word.empty()) {
     return std::string(word);
@@ -116,6 +103,24 @@ std::string ShortestForm(double value) {
   return {first, fixed.ptr};
 }
 
+// A double under %f (fixed, default precision 6) or %v (shortest round-trip form).
+void AppendFloat(std::string& out, const Spec& spec, double value) {
+  if (const std::string_view word = NonFinite(value); !word.empty()) {
+    AppendPadded(out, spec, word, false);
+    return;
+  }
+  if (spec.verb == 'v') {
+    AppendNumber(out, spec, ShortestForm(value));
+    return;
+  }
+  Buffer buf{};
+  const int precision = spec.precision < 0 ? 6 : spec.precision;
+  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value,
+                                 std::chars_format::fixed, precision);
+  AppendNumber(out, spec,
+               std::string_view(buf.data(), static_cast<std::size_t>(res.ptr - buf.data())));
+}
+
 void AppendValue(std::string& out, const Spec& spec, const Arg& arg) {
   switch (arg.kind) {
     case ArgKind::kSigned:
@@ -125,11 +130,7 @@ void AppendValue(std::string& out, const Spec& spec, const Arg& arg) {
       AppendInteger(out, spec, arg.u);
       return;
     case ArgKind::kFloat:
-      if (spec.verb == 'v') {
-        AppendNumber(out, spec, ShortestForm(arg.d));
-      } else {
-        AppendFixed(out, spec, arg.d);
-      }
+      AppendFloat(out, spec, arg.d);
       return;
     case ArgKind::kString:
       AppendPadded(out, spec, arg.s, false);
@@ -150,8 +151,6 @@ void AppendValue(std::string& out, const Spec& spec, const Arg& arg) {
 }
 
 }  // namespace
-
-void AppendShortest(std::string& out, double value) { out.append(ShortestForm(value)); }
 
 void AppendFormatted(std::string& out, std::string_view fmt, std::span<const Arg> args) {
   std::size_t next = 0;

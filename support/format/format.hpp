@@ -229,6 +229,7 @@ struct Arg {
   std::span<const double> list;
 };
 
+// The Arg that views `value`; `value` must outlive it.
 template <Formattable T>
 Arg MakeArg(const T& value) {
   Arg arg;
@@ -251,9 +252,6 @@ Arg MakeArg(const T& value) {
 // compile-time check for `args`; should it not, a broken conversion prints as "%!" followed
 // by its verb, and a missing argument as "%!(MISSING)", instead of failing.
 void AppendFormatted(std::string& out, std::string_view fmt, std::span<const Arg> args);
-
-// Appends the shortest round-trip form of `value` (see the top of this file) to `out`.
-void AppendShortest(std::string& out, double value);
 
 // Returns `fmt` formatted with `args`. Throws only what std::string throws (std::bad_alloc).
 template <class... Args>

@@ -30,8 +30,12 @@ class Reporter {
 
   // "-shuffle <seed>", before the first case of a shuffled run.
   void ShuffleSeed(std::int64_t seed);
+  // Verbose: "=== RUN   <name>". Plain: nothing.
   void CaseStarted(std::string_view name);
+  // Verbose: the message at once, as the case records it. Plain: nothing yet.
   void MessageRecorded(const Message& message);
+  // The case's closing line ("--- PASS" in verbose mode only, "--- FAIL" always, with the
+  // elapsed `seconds`); in plain mode a failed case's messages follow it. Flushes.
   void CaseFinished(const CaseHandle& handle, double seconds);
   // The closing line; warns first when no case ran.
   void RunFinished(bool passed, std::int64_t casesRun);
