@@ -9,9 +9,9 @@ void CaseHandle::Record(Message message) {
   }
 }
 
-std::string CaseHandle::BaseName(std::string_view path) {
+std::string_view BaseName(std::string_view path) {
   const std::size_t slash = path.find_last_of('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace unittest

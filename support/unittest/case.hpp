@@ -24,6 +24,9 @@ struct Message {
   std::string Text;
 };
 
+// The last component of a '/'-separated path: "a/b/c.cpp" -> "c.cpp". A view into `path`.
+[[nodiscard]] std::string_view BaseName(std::string_view path);
+
 // A format string checked against Args at compile time (see format/format.hpp) that also
 // captures the file and line of the call it is written in.
 template <class... Args>
@@ -60,13 +63,14 @@ class CaseHandle {
   // call's file and line, and marks the case failed.
   template <class... Args>
   void Reportf(LocatedFormat<std::type_identity_t<Args>...> fmt, const Args&... args) {
-    Record(Message{BaseName(fmt.File()), fmt.Line(), format::Format(fmt.Format(), args...)});
+    Record(Message{std::string(BaseName(fmt.File())), fmt.Line(),
+                   format::Format(fmt.Format(), args...)});
   }
 
   // Reportf with a ready message.
   void Report(std::string_view message, const char* file = __builtin_FILE(),
               int line = __builtin_LINE()) {
-    Record(Message{BaseName(file), line, std::string(message)});
+    Record(Message{std::string(BaseName(file)), line, std::string(message)});
   }
 
   // Records `message` as it stands and marks the case failed.
@@ -78,8 +82,6 @@ class CaseHandle {
   [[nodiscard]] std::span<const Message> Messages() const { return messages_; }
 
  private:
-  static std::string BaseName(std::string_view path);
-
   std::string_view name_;
   Listener listener_;
   std::vector<Message> messages_;

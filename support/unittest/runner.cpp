@@ -43,13 +43,8 @@ std::string DescribeCurrentException() {
   return text;
 }
 
-bool Matches(const std::optional<Pattern>& pattern, std::string_view name) {
-  return std::regex_search(name.begin(), name.end(), pattern->Regex);
-}
-
-std::string_view BaseName(std::string_view path) {
-  const std::size_t slash = path.find_last_of('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+bool Matches(const Pattern& pattern, std::string_view name) {
+  return std::regex_search(name.begin(), name.end(), pattern.Regex);
 }
 
 }  // namespace
@@ -99,7 +94,7 @@ int Runner::Run(std::string_view program, std::span<const std::string_view> args
   try {
     if (config.List) {
       for (const CaseEntry& entry : tables_.Cases) {
-        if (Matches(config.List, entry.Name)) {
+        if (Matches(*config.List, entry.Name)) {
           *setup_.Out << entry.Name << '\n';
         }
       }
@@ -117,8 +112,8 @@ int Runner::Run(std::string_view program, std::span<const std::string_view> args
 int Runner::RunCases(const Config& config) {
   std::vector<const CaseEntry*> selected;
   for (const CaseEntry& entry : tables_.Cases) {
-    if ((!config.Run || Matches(config.Run, entry.Name)) &&
-        !(config.Skip && Matches(config.Skip, entry.Name))) {
+    if ((!config.Run || Matches(*config.Run, entry.Name)) &&
+        !(config.Skip && Matches(*config.Skip, entry.Name))) {
       selected.push_back(&entry);
     }
   }
