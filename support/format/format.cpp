@@ -34,7 +34,7 @@ std::string_view NonFinite(double value) {
   return {};
 }
 
-// Pads `body` (whose sign, if any, is its first character) to the spec's width.
+// Pads `body` (whose sign, if any, is its first character) to the conversion's width.
 void AppendPadded(std::string& out, const Spec& spec, std::string_view body, bool numeric) {
   const auto width = static_cast<std::size_t>(spec.width);
   if (body.size() >= width) {
