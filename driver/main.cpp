@@ -21,13 +21,12 @@ constexpr std::array kCases{QELT_ARENA_CASES(QELT_CASE_ENTRY)};
 static_assert(kCases.size() == 21);
 
 // The process initialiser: records the path of the component under check before main.
-const bool kComponentPathRecorded =
+[[maybe_unused]] const bool kComponentPathRecorded =
     unittest::RecordComponentPath("qelt-evolver/cmd/qelt-evolver/internal/arena");
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  (void)kComponentPathRecorded;
   unittest::Runner runner = unittest::MainStart(unittest::Tables{
       .Cases = kCases,
       .Benchmarks = std::span<const unittest::BenchmarkEntry>(),

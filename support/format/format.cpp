@@ -70,12 +70,18 @@ void AppendNumber(std::string& out, const Spec& spec, std::string_view digits) {
   AppendPadded(out, spec, digits, true);
 }
 
+// What std::to_chars(value, options...) writes into `buf`, as a view of `buf`. The buffer
+// is large enough for every value and option used here, so the conversion always succeeds.
+template <class T, class... Options>
+std::string_view ToChars(Buffer& buf, T value, Options... options) {
+  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, options...);
+  return {buf.data(), static_cast<std::size_t>(res.ptr - buf.data())};
+}
+
 template <class Int>
 void AppendInteger(std::string& out, const Spec& spec, Int value) {
   Buffer buf{};
-  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value);
-  AppendNumber(out, spec,
-               std::string_view(buf.data(), static_cast<std::size_t>(res.ptr - buf.data())));
+  AppendNumber(out, spec, ToChars(buf, value));
 }
 
 std::string ShortestForm(double value) {
@@ -83,24 +89,19 @@ std::string ShortestForm(double value) {
     return std::string(word);
   }
   Buffer buf{};
-  char* const first = buf.data();
-  char* const last = buf.data() + buf.size();
   // The scientific form tells the decimal exponent of the shortest digits ("d.ddde±XX").
-  const auto sci = std::to_chars(first, last, value, std::chars_format::scientific);
-  const std::string_view sciText(first, static_cast<std::size_t>(sci.ptr - first));
-  const std::size_t e = sciText.find('e');
-  int exponent = 0;
-  const char* expFirst = sciText.data() + e + 1;
-  if (*expFirst == '+') {
-    ++expFirst;
+  const std::string_view sci = ToChars(buf, value, std::chars_format::scientific);
+  std::string_view expText = sci.substr(sci.find('e') + 1);
+  if (expText.front() == '+') {
+    expText.remove_prefix(1);
   }
-  std::from_chars(expFirst, sci.ptr, exponent);
+  int exponent = 0;
+  std::from_chars(expText.data(), expText.data() + expText.size(), exponent);
   if (exponent < -4 || exponent > 5) {
-    return std::string(sciText);
+    return std::string(sci);
   }
   // Plain notation with the same shortest digits.
-  const auto fixed = std::to_chars(first, last, value, std::chars_format::fixed);
-  return {first, fixed.ptr};
+  return std::string(ToChars(buf, value, std::chars_format::fixed));
 }
 
 // A double under %f (fixed, default precision 6) or %v (shortest round-trip form).
@@ -115,10 +116,7 @@ void AppendFloat(std::string& out, const Spec& spec, double value) {
   }
   Buffer buf{};
   const int precision = spec.precision < 0 ? 6 : spec.precision;
-  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value,
-                                 std::chars_format::fixed, precision);
-  AppendNumber(out, spec,
-               std::string_view(buf.data(), static_cast<std::size_t>(res.ptr - buf.data())));
+  AppendNumber(out, spec, ToChars(buf, value, std::chars_format::fixed, precision));
 }
 
 void AppendValue(std::string& out, const Spec& spec, const Arg& arg) {

@@ -204,6 +204,9 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   if (text == "0") {
     return std::chrono::nanoseconds(0);
   }
+  if (text.empty()) {
+    return std::nullopt;
+  }
   struct Unit {
     std::string_view Name;
     std::int64_t Nanos;
@@ -219,9 +222,6 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   constexpr Wide kMax = std::numeric_limits<std::int64_t>::max();
   Wide total = 0;
   std::size_t i = 0;
-  if (text.empty()) {
-    return std::nullopt;
-  }
   while (i < text.size()) {
     const std::size_t start = i;
     Wide whole = 0;

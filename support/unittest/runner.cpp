@@ -132,8 +132,9 @@ int Runner::RunCases(const Config& config) {
   }
 
   bool passed = true;
+  bool stop = false;  // -failfast after a failure
   std::int64_t casesRun = 0;
-  for (std::int64_t round = 0; round < config.Count; ++round) {
+  for (std::int64_t round = 0; round < config.Count && !stop; ++round) {
     for (const CaseEntry* entry : selected) {
       CaseHandle handle(entry->Name,
                         [&reporter](const Message& message) { reporter.MessageRecorded(message); });
@@ -150,8 +151,8 @@ int Runner::RunCases(const Config& config) {
       if (handle.Failed()) {
         passed = false;
         if (config.FailFast) {
-          reporter.RunFinished(passed, casesRun);
-          return kExitFailed;
+          stop = true;
+          break;
         }
       }
     }

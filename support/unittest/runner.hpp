@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "unittest/case.hpp"
 #include "unittest/options.hpp"
