@@ -79,6 +79,36 @@ TEST(WinRate, EndsEncloseTheRateAtTen) {
   }
 }
 
+// Counts outside 0 <= wins <= total: a negative total counts no games, and wins are held
+// within 0..total; the summary is then that of the held counts, never NaN.
+TEST(WinRate, CountsOutOfRangeAreHeldWithinThem) {
+  struct Case {
+    std::int64_t wins, total;
+    std::int64_t heldWins, heldTotal;
+  };
+  for (const Case c : {
+           Case{-1, 10, 0, 10},
+           Case{INT64_MIN, 10, 0, 10},
+           Case{11, 10, 10, 10},
+           Case{INT64_MAX, 1, 1, 1},
+           Case{3, -4, 0, 0},
+           Case{-3, -4, 0, 0},
+           Case{0, INT64_MIN, 0, 0},
+           Case{INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX},
+           Case{INT64_MIN, INT64_MAX, 0, INT64_MAX},
+       }) {
+    const WinRateResult r = WinRate(c.wins, c.total);
+    const WinRateResult held = WinRate(c.heldWins, c.heldTotal);
+    EXPECT_EQ(r.Wins, held.Wins) << c.wins << "/" << c.total;
+    EXPECT_EQ(r.Total, held.Total) << c.wins << "/" << c.total;
+    EXPECT_EQ(r.Rate, held.Rate) << c.wins << "/" << c.total;
+    EXPECT_EQ(r.Lower, held.Lower) << c.wins << "/" << c.total;
+    EXPECT_EQ(r.Upper, held.Upper) << c.wins << "/" << c.total;
+    EXPECT_TRUE(0 <= r.Lower && r.Lower <= r.Upper && r.Upper <= 1) << c.wins << "/" << c.total;
+    EXPECT_TRUE(0 <= r.Rate && r.Rate <= 1) << c.wins << "/" << c.total;
+  }
+}
+
 TEST(ComputeFromResult, ExcludesErrors) {
   Result r;
   r.Wins = 7;
@@ -105,7 +135,7 @@ TEST(ComputeFromResult, TotalBeyondInt64IsHeldAtTheEnd) {
   r.Wins = INT64_MIN;
   r.Losses = -1;
   r.Draws = 0;
-  EXPECT_EQ(ComputeFromResult(r).Total, INT64_MIN);
+  EXPECT_EQ(ComputeFromResult(r).Total, 0);  // held at INT64_MIN, then neutral as negative
   // An in-range sum is exact even when a partial sum is not.
   r.Wins = INT64_MAX;
   r.Losses = 1;

@@ -24,9 +24,12 @@ std::int64_t SaturatingSum(std::int64_t a, std::int64_t b, std::int64_t c) {
 }  // namespace
 
 WinRateResult WinRate(std::int64_t wins, std::int64_t total) {
-  if (total == 0) {
+  if (total <= 0) {  // a negative total counts no games either
     return WinRateResult{0, 0, 0.5, 0, 1};
   }
+  // Wins outside 0..total are held at the nearer end, so that Rate lies within 0..1 and the
+  // square root below never sees a negative argument (which would give NaN).
+  wins = std::clamp<std::int64_t>(wins, 0, total);
   // Keep the order and grouping of every operation: the results are pinned bit for bit.
   const auto n = static_cast<double>(total);
   const double p = static_cast<double>(wins) / n;

@@ -44,9 +44,11 @@ struct Result {
 };
 
 // The summary of `wins` out of `total` counted games, with the 95% Wilson score interval
-// (z = 1.96). A `total` of 0 gives the neutral summary {0, 0, 0.5, 0, 1}, whatever `wins` is.
-// `wins` is expected within 0..total; the doubles are computed in a fixed order and grouping,
-// so they are the same bit for bit on every build.
+// (z = 1.96). A `total` of 0 or below gives the neutral summary {0, 0, 0.5, 0, 1}, whatever
+// `wins` is. `wins` outside 0..total is taken as the nearer end (a negative count as 0 wins,
+// more wins than games as all won), and the result's Wins is that value; so Rate and both
+// ends always lie within 0..1, never NaN, with Lower <= Upper. The doubles are computed in a
+// fixed order and grouping, so they are the same bit for bit on every build.
 [[nodiscard]] WinRateResult WinRate(std::int64_t wins, std::int64_t total);
 
 // WinRate(r.Wins, r.Wins + r.Losses + r.Draws): matches counted in Errors are excluded. A
