@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -107,6 +108,43 @@ TEST(Options, ErrorsNameTheProblem) {
                                                     "invalid regular expression: ",
                                                     0),
             0U);
+}
+
+// Patterns that would overflow the stack or backtrack for ever inside std::regex: each one
+// gives a clean error or a pattern that matches in polynomial time.
+TEST(Options, PathologicalPatternsFailCleanlyOrMatchQuickly) {
+  const std::string_view name = "TestGate_RejectedWhenNicheOccupiedByFitterBot";
+  struct Case {
+    std::string pattern;
+    bool accepted;
+  };
+  const std::vector<Case> cases{
+      {"(.*)*Z", true},                                      // exponential when backtracking
+      {"(a|a|aa)*b", true},                                  // likewise
+      {std::string(3000, 'a'), true},                        // long, and still small enough
+      {std::string(40, '(') + std::string(40, ')'), false},  // deep nesting
+      {"(?:.?){4000}", false},                               // a small text with a huge automaton
+      {"((a{99}){99}){99}", false},                          // repetitions multiply
+      {"x{99999999999999999999999}", false},                 // a count beyond any integer
+      {std::string(200000, 'a'), false},                     // plain, but too long
+      {"(a)\\1", false},                                     // back-references need backtracking
+  };
+  for (const Case& c : cases) {
+    const std::string_view args[] = {"-run", c.pattern};
+    auto parsed = ParseCommandLine(args);
+    const std::string shown = c.pattern.substr(0, 40);
+    if (!c.accepted) {
+      ASSERT_TRUE(std::holds_alternative<UsageError>(parsed)) << shown;
+      const std::string& message = std::get<UsageError>(parsed).Message;
+      EXPECT_LT(message.size(), 300U) << shown;  // one readable line, not the whole pattern
+      EXPECT_EQ(message.find('\n'), std::string::npos) << shown;
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<Config>(parsed)) << shown;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(std::regex_search(name.begin(), name.end(), std::get<Config>(parsed).Run->Regex));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << shown;
+  }
 }
 
 TEST(Options, Durations) {

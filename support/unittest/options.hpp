@@ -20,7 +20,10 @@ namespace unittest {
 enum class Verbosity { kPlain, kVerbose };
 enum class Shuffle { kOff, kOn, kSeeded };
 
-// A case-name pattern: an ECMAScript regular expression, matched unanchored.
+// A case-name pattern: an ECMAScript regular expression, matched unanchored, in time
+// polynomial in the pattern and the name (no back-references). A pattern nested more than
+// 32 groups deep, or whose automaton would pass about 4096 states once its repetitions are
+// expanded, is refused as too complex, so that matching never exhausts the stack.
 struct Pattern {
   std::string Text;
   std::regex Regex;
