@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -181,26 +184,127 @@ TEST(SelfCheck, HelpExitsZero) {
   }
 }
 
-TEST(Fixture, FailuresAreReportedAndTheRunGoesOn) {
-  const Child c = Spawn(FIXTURE_PATH, {"-v"});
+// The report with its times made stable.
+std::string StableTimes(const std::string& report) {
+  static const std::regex times(R"(\(\d+\.\d\ds\))");
+  return std::regex_replace(report, times, "(T)");
+}
+
+TEST(Fixture, FailuresCrashesAndAbortsAreReportedAndTheRunGoesOn) {
+  const Child c = Spawn(FIXTURE_PATH, {"-v", "-skip", "Sleeps"});
   EXPECT_EQ(c.status, 1);
-  const std::regex times(R"(\(\d+\.\d\ds\))");
-  EXPECT_EQ(std::regex_replace(c.out, times, "(T)"),
+  EXPECT_EQ(StableTimes(c.out),
             "=== RUN   TestFirstPasses\n"
             "--- PASS: TestFirstPasses (T)\n"
             "=== RUN   TestRecordsTwo\n"
-            "    fixture_main.cpp:13: got 1, want 2\n"
-            "    fixture_main.cpp:14: ratio 0.500\n"
+            "    fixture_main.cpp:21: got 1, want 2\n"
+            "    fixture_main.cpp:22: ratio 0.500\n"
             "--- FAIL: TestRecordsTwo (T)\n"
             "=== RUN   TestThrows\n"
             "    case threw an exception of type std::logic_error: broken invariant\n"
             "--- FAIL: TestThrows (T)\n"
             "=== RUN   TestLastPasses\n"
             "--- PASS: TestLastPasses (T)\n"
+            "=== RUN   TestDereferencesNull\n"
+            "    fixture_main.cpp:30: about to crash\n"
+            "    case died of signal SIGSEGV (segmentation fault)\n"
+            "--- FAIL: TestDereferencesNull (T)\n"
+            "=== RUN   TestAborts\n"
+            "    case died of signal SIGABRT (aborted)\n"
+            "--- FAIL: TestAborts (T)\n"
+            "=== RUN   TestAfterCrashesPasses\n"
+            "--- PASS: TestAfterCrashesPasses (T)\n"
             "FAIL\n");
   EXPECT_EQ(c.err, "");
+  // The plain report: the crashed case's header, then its messages, once each.
+  EXPECT_EQ(StableTimes(Spawn(FIXTURE_PATH, {"-run", "Null|After"}).out),
+            "--- FAIL: TestDereferencesNull (T)\n"
+            "    fixture_main.cpp:30: about to crash\n"
+            "    case died of signal SIGSEGV (segmentation fault)\n"
+            "FAIL\n");
   EXPECT_EQ(Spawn(FIXTURE_PATH, {"-run", "Passes"}).status, 0);
   EXPECT_EQ(Spawn(FIXTURE_PATH, {"-run", "Passes", "-skip", "Last", "-count", "2"}).out, "PASS\n");
+}
+
+// The names of the cases a verbose report shows starting, in order.
+std::vector<std::string> Started(const std::string& report) {
+  std::vector<std::string> names;
+  for (const std::string& line : Lines(report)) {
+    if (line.rfind("=== RUN   ", 0) == 0) {
+      names.push_back(line.substr(10));
+    }
+  }
+  return names;
+}
+
+TEST(Fixture, OptionsKeepTheirMeaningAcrossCrashes) {
+  using Names = std::vector<std::string>;
+  const Child failFast = Spawn(FIXTURE_PATH, {"-v", "-failfast", "-run", "Null|Abort|After"});
+  EXPECT_EQ(failFast.status, 1);
+  EXPECT_EQ(Started(failFast.out), Names{"TestDereferencesNull"});
+  EXPECT_EQ(Lines(failFast.out).back(), "FAIL");
+
+  const Child twice = Spawn(FIXTURE_PATH, {"-v", "-count", "2", "-run", "Abort|After"});
+  EXPECT_EQ(twice.status, 1);
+  EXPECT_EQ(Started(twice.out), (Names{"TestAborts", "TestAfterCrashesPasses", "TestAborts",
+                                       "TestAfterCrashesPasses"}));
+
+  const Child shuffled =
+      Spawn(FIXTURE_PATH, {"-v", "-shuffle", "3", "-run", "First|Null|Abort|After"});
+  EXPECT_EQ(shuffled.status, 1);
+  Names ran = Started(shuffled.out);
+  EXPECT_EQ(Lines(shuffled.out).front(), "-shuffle 3");
+  EXPECT_EQ(
+      Started(Spawn(FIXTURE_PATH, {"-v", "-shuffle", "3", "-run", "First|Null|Abort|After"}).out),
+      ran);  // the same seed, the same order
+  std::sort(ran.begin(), ran.end());
+  EXPECT_EQ(ran, (Names{"TestAborts", "TestAfterCrashesPasses", "TestDereferencesNull",
+                        "TestFirstPasses"}));
+}
+
+// Whether process `pid` is gone: no such process, or one that has died and waits to be
+// reaped by whoever adopted it.
+bool Gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) {
+    return true;
+  }
+  const std::size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+TEST(Fixture, TimeoutFailsTheRunningCaseAndLeavesNoProcessBehind) {
+  const auto start = std::chrono::steady_clock::now();
+  const Child c = Spawn(FIXTURE_PATH, {"-timeout", "1s"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(c.status, 1);
+  EXPECT_LT(took, std::chrono::seconds(30));
+  const std::vector<std::string> lines = Lines(c.out);
+  ASSERT_GE(lines.size(), 3U);
+  EXPECT_EQ(lines.back(), "FAIL");
+  EXPECT_TRUE(std::regex_match(lines[lines.size() - 3],
+                               std::regex(R"(--- FAIL: TestSleepsPastTimeout \(1\.\d\ds\))")))
+      << lines[lines.size() - 3];
+  EXPECT_EQ(lines[lines.size() - 2],
+            "    TestSleepsPastTimeout timed out: still running when the run passed -timeout 1s");
+  // The cases before it ran as usual.
+  EXPECT_NE(c.out.find("--- FAIL: TestAborts ("), std::string::npos);
+  EXPECT_EQ(c.out.find("TestAfterCrashesPasses"), std::string::npos);  // it passed: no line
+
+  // Neither the case's process nor the helper it started outlives the run.
+  std::smatch pids;
+  ASSERT_TRUE(std::regex_search(c.err, pids, std::regex(R"(sleeping: (\d+) (\d+))"))) << c.err;
+  for (const std::string& pid : {pids[1].str(), pids[2].str()}) {
+    bool gone = false;
+    for (int wait = 0; wait < 100 && !gone; ++wait) {  // the helper's end can lag a little
+      gone = Gone(static_cast<pid_t>(std::stoi(pid)));
+      if (!gone) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    EXPECT_TRUE(gone) << "process " << pid << " is still running";
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -163,6 +164,19 @@ TEST(Options, Durations) {
   for (const std::string_view bad :
        {"", "10", "s", "1x", "-1s", "1.s5", ".s", "1h-", "2562048h", "99999999999999999999s"}) {
     EXPECT_FALSE(ParseDuration(bad)) << bad;
+  }
+}
+
+TEST(Options, FormatDurationReadsBack) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    std::string_view text;
+  };
+  for (const Case c : {Case{0ns, "0"}, Case{1ns, "1ns"}, Case{1500ms, "1500ms"}, Case{90s, "90s"},
+                       Case{10min, "10m"}, Case{90min, "90m"}, Case{2h, "2h"},
+                       Case{std::chrono::nanoseconds(INT64_MAX), "9223372036854775807ns"}}) {
+    EXPECT_EQ(FormatDuration(c.d), c.text);
+    EXPECT_EQ(ParseDuration(c.text), c.d) << c.text;
   }
 }
 

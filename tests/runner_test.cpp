@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "unittest/report.hpp"
@@ -181,6 +185,65 @@ TEST(Runner, ShuffleIsReproducibleFromItsSeed) {
         RunOrder(RunWith(kFixture, {"-v", "-shuffle", std::to_string(s)}).out) != tableOrder;
   }
   EXPECT_TRUE(reordered);
+}
+
+void TestIllegalInstruction(CaseHandle& t) {
+  t.Report("before the signal");
+  std::raise(SIGILL);
+}
+void TestTerminated(CaseHandle&) { std::raise(SIGTERM); }
+void TestUserSignal(CaseHandle&) { std::raise(SIGUSR1); }
+void TestExitsThree(CaseHandle&) { std::_Exit(3); }
+void TestExitsZero(CaseHandle&) { std::_Exit(0); }
+void TestSleeps(CaseHandle&) { std::this_thread::sleep_for(std::chrono::hours(1)); }
+
+// Each way a case can end its process is named, and the next case still runs.
+TEST(Runner, CasesThatEndTheProcessAreFailedByCause) {
+  constexpr std::array kEnders{
+      CaseEntry{"TestIllegalInstruction", &TestIllegalInstruction},
+      CaseEntry{"TestTerminated", &TestTerminated},
+      CaseEntry{"TestUserSignal", &TestUserSignal},
+      CaseEntry{"TestExitsThree", &TestExitsThree},
+      CaseEntry{"TestExitsZero", &TestExitsZero},
+      CaseEntry{"TestPasses", &TestPasses},
+  };
+  const Outcome o = RunWith(kEnders, {});
+  EXPECT_EQ(o.status, kExitFailed);
+  EXPECT_EQ(Stable(o.out),
+            "--- FAIL: TestIllegalInstruction (T)\n"
+            "    runner_test.cpp:N: before the signal\n"
+            "    case died of signal SIGILL (illegal instruction)\n"
+            "--- FAIL: TestTerminated (T)\n"
+            "    case died of signal SIGTERM (terminated)\n"
+            "--- FAIL: TestUserSignal (T)\n"
+            "    case died of signal " +
+                std::to_string(SIGUSR1) +
+                "\n"
+                "--- FAIL: TestExitsThree (T)\n"
+                "    case ended the process with exit status 3\n"
+                "--- FAIL: TestExitsZero (T)\n"
+                "    case ended the process with exit status 0\n"
+                "FAIL\n");
+}
+
+// The run stops at its time limit: the running case fails by name, later ones never start.
+TEST(Runner, TimeoutStopsTheRun) {
+  constexpr std::array kSlow{
+      CaseEntry{"TestPasses", &TestPasses},
+      CaseEntry{"TestSleeps", &TestSleeps},
+      CaseEntry{"TestAlsoPasses", &TestAlsoPasses},
+  };
+  const Outcome o = RunWith(kSlow, {"-v", "-timeout", "100ms"});
+  EXPECT_EQ(o.status, kExitFailed);
+  EXPECT_EQ(Stable(o.out),
+            "=== RUN   TestPasses\n"
+            "--- PASS: TestPasses (T)\n"
+            "=== RUN   TestSleeps\n"
+            "    TestSleeps timed out: still running when the run passed -timeout 100ms\n"
+            "--- FAIL: TestSleeps (T)\n"
+            "FAIL\n");
+  // Without a limit nothing is killed: a quick run with -timeout 0 passes.
+  EXPECT_EQ(RunWith(kSlow, {"-timeout", "0", "-skip", "Sleeps"}).out, "PASS\n");
 }
 
 TEST(Runner, UsageErrorGoesToStandardError) {

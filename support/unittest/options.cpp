@@ -213,9 +213,7 @@ constexpr std::array<Option, 9> kOptions{{
        }
        return std::nullopt;
      }},
-    {"timeout", "", "D",
-     "time limit of the whole run, e.g. 30s, 2m, 1h; 0: none (default 10m; checked, not yet "
-     "enforced)",
+    {"timeout", "", "D", "time limit of the whole run, e.g. 30s, 2m, 1h; 0: none (default 10m)",
      [](Config& c, std::string_view v) -> std::optional<std::string> {
        const auto d = ParseDuration(v);
        if (!d) {
@@ -234,6 +232,19 @@ const Option* FindOption(std::string_view name) {
   });
   return it == kOptions.end() ? nullptr : &*it;
 }
+
+// The units of a duration, smallest first. A longer name comes before any name it starts
+// with, so that "ms" is not read as "m" followed by "s".
+struct Unit {
+  std::string_view Name;
+  std::int64_t Nanos;
+};
+constexpr std::array<Unit, 6> kUnits{{{"ns", 1},
+                                      {"us", 1'000},
+                                      {"ms", 1'000'000},
+                                      {"s", 1'000'000'000},
+                                      {"m", 60'000'000'000},
+                                      {"h", 3'600'000'000'000}}};
 
 // `text` in double quotes for an error line; a long text is cut to its first 60 characters
 // followed by "...", so that the error stays one readable line.
@@ -318,6 +329,16 @@ std::string Usage(std::string_view program, std::string_view componentPath) {
   return out;
 }
 
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  const std::int64_t count = d.count();
+  if (count == 0) {
+    return "0";
+  }
+  const auto unit = std::find_if(kUnits.rbegin(), kUnits.rend(),
+                                 [count](const Unit& u) { return count % u.Nanos == 0; });
+  return std::to_string(count / unit->Nanos) + std::string(unit->Name);  // 1ns divides all
+}
+
 std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   if (text == "0") {
     return std::chrono::nanoseconds(0);
@@ -325,17 +346,6 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   if (text.empty()) {
     return std::nullopt;
   }
-  struct Unit {
-    std::string_view Name;
-    std::int64_t Nanos;
-  };
-  // Longer names first, so that "ms" is not read as "m" followed by "s".
-  constexpr std::array<Unit, 6> kUnits{{{"ns", 1},
-                                        {"us", 1'000},
-                                        {"ms", 1'000'000},
-                                        {"s", 1'000'000'000},
-                                        {"m", 60'000'000'000},
-                                        {"h", 3'600'000'000'000}}};
   __extension__ using Wide = __int128;  // exact products of int64 values
   constexpr Wide kMax = std::numeric_limits<std::int64_t>::max();
   Wide total = 0;

@@ -39,6 +39,8 @@ class Reporter {
   void CaseFinished(const CaseHandle& handle, double seconds);
   // The closing line; warns first when no case ran.
   void RunFinished(bool passed, std::int64_t casesRun);
+  // Writes out whatever the stream still buffers.
+  void Flush() { out_.flush(); }
 
  private:
   std::ostream& out_;

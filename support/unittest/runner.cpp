@@ -1,17 +1,13 @@
 #include "unittest/runner.hpp"
 
-#include <cxxabi.h>
 #include <chrono>
 #include <cstdlib>
-#include <exception>
 #include <iostream>
-#include <memory>
-#include <numeric>
-#include <typeinfo>
 #include <vector>
 
 #include "prng/generator.hpp"
 #include "unittest/report.hpp"
+#include "unittest/supervisor.hpp"
 
 namespace unittest {
 namespace {
@@ -19,28 +15,6 @@ namespace {
 std::string& ComponentPathSlot() {
   static std::string path;
   return path;
-}
-
-std::string Demangle(const char* name) {
-  int status = 0;
-  const std::unique_ptr<char, decltype(&std::free)> demangled(
-      abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
-  return status == 0 && demangled ? std::string(demangled.get()) : std::string(name);
-}
-
-// Names the exception being handled: its type and, for a std::exception, what() says.
-std::string DescribeCurrentException() {
-  const std::type_info* type = abi::__cxa_current_exception_type();
-  std::string text = "case threw an exception of type ";
-  text += type != nullptr ? Demangle(type->name()) : std::string("unknown");
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    text += ": ";
-    text += e.what();
-  } catch (...) {  // NOLINT(bugprone-empty-catch): the type alone names it
-  }
-  return text;
 }
 
 bool Matches(const Pattern& pattern, std::string_view name) {
@@ -131,34 +105,11 @@ int Runner::RunCases(const Config& config) {
     });
   }
 
-  bool passed = true;
-  bool stop = false;  // -failfast after a failure
-  std::int64_t casesRun = 0;
-  for (std::int64_t round = 0; round < config.Count && !stop; ++round) {
-    for (const CaseEntry* entry : selected) {
-      CaseHandle handle(entry->Name,
-                        [&reporter](const Message& message) { reporter.MessageRecorded(message); });
-      reporter.CaseStarted(entry->Name);
-      const auto start = std::chrono::steady_clock::now();
-      try {
-        entry->Func(handle);
-      } catch (...) {
-        handle.Record(Message{"", 0, DescribeCurrentException()});
-      }
-      const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-      reporter.CaseFinished(handle, elapsed.count());
-      ++casesRun;
-      if (handle.Failed()) {
-        passed = false;
-        if (config.FailFast) {
-          stop = true;
-          break;
-        }
-      }
-    }
-  }
-  reporter.RunFinished(passed, casesRun);
-  return passed ? kExitPassed : kExitFailed;
+  const RunTotals totals =
+      RunSupervised(Schedule{selected, config.Count},
+                    SuperviseOptions{config.FailFast, config.Timeout}, reporter);
+  reporter.RunFinished(totals.Passed, totals.CasesRun);
+  return totals.Passed ? kExitPassed : kExitFailed;
 }
 
 }  // namespace unittest

@@ -1,0 +1,521 @@
+#include "unittest/supervisor.hpp"
+
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+
+#include "format/format.hpp"
+#include "unittest/options.hpp"
+
+namespace unittest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Demangle(const char* name) {
+  int status = 0;
+  const std::unique_ptr<char, decltype(&std::free)> demangled(
+      abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
+  return status == 0 && demangled ? std::string(demangled.get()) : std::string(name);
+}
+
+// Names the exception being handled: its type and, for a std::exception, what() says.
+std::string DescribeCurrentException() {
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  std::string text = "case threw an exception of type ";
+  text += type != nullptr ? Demangle(type->name()) : std::string("unknown");
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    text += ": ";
+    text += e.what();
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the type alone names it
+  }
+  return text;
+}
+
+// The signal's name and what it means, for the fatal signals a case may die of.
+std::string DescribeSignal(int signal) {
+  struct Known {
+    int Number;
+    std::string_view Name;
+    std::string_view Meaning;
+  };
+  static constexpr std::array<Known, 10> kKnown{{
+      {SIGSEGV, "SIGSEGV", "segmentation fault"},
+      {SIGABRT, "SIGABRT", "aborted"},
+      {SIGFPE, "SIGFPE", "floating-point exception"},
+      {SIGBUS, "SIGBUS", "bus error"},
+      {SIGILL, "SIGILL", "illegal instruction"},
+      {SIGTRAP, "SIGTRAP", "trace trap"},
+      {SIGSYS, "SIGSYS", "bad system call"},
+      {SIGKILL, "SIGKILL", "killed"},
+      {SIGTERM, "SIGTERM", "terminated"},
+      {SIGPIPE, "SIGPIPE", "broken pipe"},
+  }};
+  for (const Known& known : kKnown) {
+    if (known.Number == signal) {
+      return format::Format("signal %s (%s)", known.Name, known.Meaning);
+    }
+  }
+  return format::Format("signal %d", signal);
+}
+
+// Why a child process ended, from its wait status.
+std::string DescribeEnd(int status) {
+  if (WIFSIGNALED(status)) {
+    return "died of " + DescribeSignal(WTERMSIG(status));
+  }
+  return format::Format("ended the process with exit status %d", WEXITSTATUS(status));
+}
+
+// ---- The stream of events from the child to the parent.
+//
+// Each event is a frame: its length (4 bytes, native order), its tag, then the fields. Both
+// ends are the same program on the same machine, so no byte order or versioning is needed.
+
+enum class Tag : char {
+  kStarted = 'S',   // the next case of the schedule started
+  kMessage = 'M',   // it recorded a message: line (int32), file, text (length-prefixed)
+  kFinished = 'F',  // it returned: elapsed seconds (double)
+  kDone = 'D',      // the child ran its part of the schedule and exits
+};
+
+template <class T>
+void Put(std::string& frame, const T& value) {
+  std::array<char, sizeof(T)> bytes{};
+  std::memcpy(bytes.data(), &value, sizeof(T));
+  frame.append(bytes.data(), bytes.size());
+}
+
+void PutText(std::string& frame, std::string_view text) {
+  Put(frame, static_cast<std::uint32_t>(text.size()));
+  frame.append(text);
+}
+
+// Reads the fields of a frame in order; a frame that runs short reads as zeros and empty
+// texts, and marks the reader bad.
+class FieldReader {
+ public:
+  explicit FieldReader(std::string_view bytes) : bytes_(bytes) {}
+
+  template <class T>
+  T Get() {
+    T value{};
+    if (bytes_.size() < sizeof(T)) {
+      ok_ = false;
+      bytes_ = {};
+      return value;
+    }
+    std::memcpy(&value, bytes_.data(), sizeof(T));
+    bytes_.remove_prefix(sizeof(T));
+    return value;
+  }
+
+  std::string GetText() {
+    const auto size = Get<std::uint32_t>();
+    if (bytes_.size() < size) {
+      ok_ = false;
+      bytes_ = {};
+      return {};
+    }
+    std::string text(bytes_.substr(0, size));
+    bytes_.remove_prefix(size);
+    return text;
+  }
+
+  [[nodiscard]] bool Ok() const { return ok_; }
+
+ private:
+  std::string_view bytes_;
+  bool ok_ = true;
+};
+
+// The child's end: one write per event, so that an event is in the pipe before the case
+// goes on (and perhaps dies).
+class EventWriter {
+ public:
+  explicit EventWriter(int fd) : fd_(fd) {}
+
+  void Started() { Send(Frame(Tag::kStarted)); }
+  void Recorded(const Message& message) {
+    std::string frame = Frame(Tag::kMessage);
+    Put(frame, static_cast<std::int32_t>(message.Line));
+    PutText(frame, message.File);
+    PutText(frame, message.Text);
+    Send(std::move(frame));
+  }
+  void Finished(double seconds) {
+    std::string frame = Frame(Tag::kFinished);
+    Put(frame, seconds);
+    Send(std::move(frame));
+  }
+  void Done() { Send(Frame(Tag::kDone)); }
+
+ private:
+  static std::string Frame(Tag tag) {
+    std::string frame(sizeof(std::uint32_t), '\0');
+    frame.push_back(static_cast<char>(tag));
+    return frame;
+  }
+
+  void Send(std::string frame) const {
+    const auto length = static_cast<std::uint32_t>(frame.size() - sizeof(std::uint32_t));
+    std::memcpy(frame.data(), &length, sizeof(length));
+    std::string_view rest = frame;
+    while (!rest.empty()) {
+      const ssize_t n = write(fd_, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        _exit(1);  // the parent is gone: nobody is left to report to
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  int fd_;
+};
+
+// One event as the parent reads it.
+struct Event {
+  Tag Kind = Tag::kDone;
+  Message Recorded;    // kMessage
+  double Seconds = 0;  // kFinished
+};
+
+// The parent's end: reads the pipe, waiting at most until a deadline.
+class EventReader {
+ public:
+  enum class Wait { kEvent, kEnd, kTimedOut };
+
+  explicit EventReader(int fd) : fd_(fd) {}
+
+  // The next whole event; kEnd when the child closed the pipe (a partial frame at the end
+  // is dropped), kTimedOut when `deadline` passes first.
+  Wait Next(const std::optional<Clock::time_point>& deadline, Event& event) {
+    while (!Take(event)) {
+      if (ended_) {
+        return Wait::kEnd;
+      }
+      if (!Fill(deadline)) {
+        return Wait::kTimedOut;
+      }
+    }
+    return Wait::kEvent;
+  }
+
+ private:
+  bool Take(Event& event) {
+    std::uint32_t length = 0;
+    if (buffer_.size() < sizeof(length)) {
+      return false;
+    }
+    std::memcpy(&length, buffer_.data(), sizeof(length));
+    if (buffer_.size() - sizeof(length) < length) {
+      return false;
+    }
+    FieldReader fields(std::string_view(buffer_).substr(sizeof(length), length));
+    event = Event{};
+    event.Kind = static_cast<Tag>(fields.Get<char>());
+    if (event.Kind == Tag::kMessage) {
+      event.Recorded.Line = fields.Get<std::int32_t>();
+      event.Recorded.File = fields.GetText();
+      event.Recorded.Text = fields.GetText();
+    } else if (event.Kind == Tag::kFinished) {
+      event.Seconds = fields.Get<double>();
+    }
+    buffer_.erase(0, sizeof(length) + length);
+    return fields.Ok();
+  }
+
+  // Reads what the pipe holds; false when the deadline passed first.
+  bool Fill(const std::optional<Clock::time_point>& deadline) {
+    for (;;) {
+      int waitMs = -1;
+      if (deadline) {
+        const auto left = *deadline - Clock::now();
+        if (left <= Clock::duration::zero()) {
+          return false;
+        }
+        // Rounded up, so that the wait never ends before the deadline; held within int.
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        waitMs = static_cast<int>(std::min<std::int64_t>(ms, INT_MAX));
+      }
+      pollfd ready{fd_, POLLIN, 0};
+      const int n = poll(&ready, 1, waitMs);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n == 0) {
+        continue;  // the deadline is checked again above
+      }
+      std::array<char, 1 << 16> chunk{};
+      const ssize_t got = read(fd_, chunk.data(), chunk.size());
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got <= 0) {
+        ended_ = true;
+        return true;
+      }
+      buffer_.append(chunk.data(), static_cast<std::size_t>(got));
+      return true;
+    }
+  }
+
+  int fd_;
+  std::string buffer_;
+  bool ended_ = false;
+};
+
+// ---- The schedule.
+
+// A place in the schedule: the round and the case within it.
+struct Cursor {
+  std::int64_t Round = 0;
+  std::size_t Index = 0;
+
+  [[nodiscard]] bool AtEnd(const Schedule& s) const { return s.Cases.empty() || Round >= s.Rounds; }
+  [[nodiscard]] const CaseEntry& Entry(const Schedule& s) const { return *s.Cases[Index]; }
+  void Advance(const Schedule& s) {
+    if (++Index == s.Cases.size()) {
+      Index = 0;
+      ++Round;
+    }
+  }
+};
+
+// Runs one case inside a try/catch; a thrown exception becomes a recorded message.
+void RunCase(const CaseEntry& entry, CaseHandle& handle) {
+  try {
+    entry.Func(handle);
+  } catch (...) {
+    handle.Record(Message{"", 0, DescribeCurrentException()});
+  }
+}
+
+// The child: runs the schedule from `from` and streams what happens to `fd`. Never returns.
+[[noreturn]] void RunChild(const Schedule& schedule, Cursor from, bool failFast, int fd,
+                           pid_t parent) {
+  // A process group of its own, so that a timeout kills whatever the case started too.
+  setpgid(0, 0);
+#if defined(__linux__)
+  // Die with the parent, so that a killed runner leaves no case running.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) {
+    _exit(1);
+  }
+#else
+  (void)parent;
+#endif
+  EventWriter events(fd);
+  for (Cursor at = from; !at.AtEnd(schedule); at.Advance(schedule)) {
+    const CaseEntry& entry = at.Entry(schedule);
+    events.Started();
+    CaseHandle handle(entry.Name, [&events](const Message& m) { events.Recorded(m); });
+    const auto start = Clock::now();
+    RunCase(entry, handle);
+    events.Finished(std::chrono::duration<double>(Clock::now() - start).count());
+    if (failFast && handle.Failed()) {
+      break;
+    }
+  }
+  events.Done();
+  // _exit, not exit: the parent's buffers and destructors are not the child's to run.
+  _exit(0);
+}
+
+int Reap(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+void FlushAll(Reporter& reporter) {
+  reporter.Flush();
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+}
+
+// The parent's view of one run.
+class Supervisor {
+ public:
+  Supervisor(const Schedule& schedule, const SuperviseOptions& options, Reporter& reporter)
+      : schedule_(schedule), options_(options), reporter_(reporter) {
+    const auto now = Clock::now();
+    // No deadline for a limit beyond the clock's range (or none asked for).
+    if (options.Timeout > std::chrono::nanoseconds::zero() &&
+        options.Timeout < Clock::time_point::max() - now) {
+      deadline_ = now + std::chrono::duration_cast<Clock::duration>(options.Timeout);
+    }
+  }
+
+  RunTotals Run() {
+    while (!stopped_ && !next_.AtEnd(schedule_)) {
+      RunOneChild();
+    }
+    return totals_;
+  }
+
+ private:
+  void RunOneChild() {
+    FlushAll(reporter_);
+    std::array<int, 2> pipeFds{};
+    if (pipe(pipeFds.data()) != 0) {
+      FailUnstarted(
+          format::Format("could not start a process for the case: %s", std::strerror(errno)));
+      return;
+    }
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) {
+      const int error = errno;
+      close(pipeFds[0]);
+      close(pipeFds[1]);
+      FailUnstarted(
+          format::Format("could not start a process for the case: %s", std::strerror(error)));
+      return;
+    }
+    if (pid == 0) {
+      close(pipeFds[0]);
+      RunChild(schedule_, next_, options_.FailFast, pipeFds[1], parent);
+    }
+    close(pipeFds[1]);
+    setpgid(pid, pid);  // also here, so the group exists before any kill below
+    Watch(pid, pipeFds[0]);
+    close(pipeFds[0]);
+  }
+
+  // Follows one child until it ends or the run times out.
+  void Watch(pid_t pid, int fd) {
+    EventReader reader(fd);
+    Event event;
+    for (;;) {
+      switch (reader.Next(deadline_, event)) {
+        case EventReader::Wait::kEvent:
+          if (event.Kind == Tag::kDone) {  // the end of the schedule, or -failfast
+            Reap(pid);
+            return;
+          }
+          Apply(event);
+          break;
+        case EventReader::Wait::kEnd: {
+          const std::string end = DescribeEnd(Reap(pid));
+          if (running_) {
+            running_->Record(Message{"", 0, "case " + end});
+            FinishRunning(SecondsSinceStart());
+          } else {
+            FailUnstarted("the case process " + end + " before the case started");
+          }
+          return;
+        }
+        case EventReader::Wait::kTimedOut:
+          kill(-pid, SIGKILL);
+          kill(pid, SIGKILL);
+          Reap(pid);
+          if (!running_) {
+            StartRunning();
+          }
+          running_->Record(
+              Message{"", 0,
+                      format::Format("%s timed out: still running when the run passed -timeout %s",
+                                     running_->Name(), FormatDuration(options_.Timeout))});
+          FinishRunning(SecondsSinceStart());
+          stopped_ = true;
+          return;
+      }
+    }
+  }
+
+  void Apply(const Event& event) {
+    switch (event.Kind) {
+      case Tag::kStarted:
+        StartRunning();
+        break;
+      case Tag::kMessage:
+        if (running_) {
+          running_->Record(event.Recorded);
+        }
+        break;
+      case Tag::kFinished:
+        if (running_) {
+          FinishRunning(event.Seconds);
+        }
+        break;
+      case Tag::kDone:
+        break;
+    }
+  }
+
+  void StartRunning() {
+    const CaseEntry& entry = next_.Entry(schedule_);
+    running_.emplace(entry.Name, [this](const Message& m) { reporter_.MessageRecorded(m); });
+    reporter_.CaseStarted(entry.Name);
+    caseStart_ = Clock::now();
+  }
+
+  void FinishRunning(double seconds) {
+    reporter_.CaseFinished(*running_, seconds);
+    ++totals_.CasesRun;
+    if (running_->Failed()) {
+      totals_.Passed = false;
+      stopped_ = stopped_ || options_.FailFast;
+    }
+    running_.reset();
+    next_.Advance(schedule_);
+  }
+
+  // Fails the next case, which never got to start, with `why`.
+  void FailUnstarted(const std::string& why) {
+    StartRunning();
+    running_->Record(Message{"", 0, why});
+    FinishRunning(0);
+  }
+
+  [[nodiscard]] double SecondsSinceStart() const {
+    return std::chrono::duration<double>(Clock::now() - caseStart_).count();
+  }
+
+  const Schedule& schedule_;
+  const SuperviseOptions& options_;
+  Reporter& reporter_;
+  std::optional<Clock::time_point> deadline_;
+  Cursor next_;
+  std::optional<CaseHandle> running_;
+  Clock::time_point caseStart_;
+  RunTotals totals_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+RunTotals RunSupervised(const Schedule& schedule, const SuperviseOptions& options,
+                        Reporter& reporter) {
+  return Supervisor(schedule, options, reporter).Run();
+}
+
+}  // namespace unittest
