@@ -81,6 +81,8 @@ TEST(Options, ErrorsNameTheProblem) {
       {{"-verbose"}, "unknown option \"-verbose\""},
       {{"---v"}, "unknown option \"---v\""},
       {{"-"}, "unexpected argument \"-\""},
+      {{"-co;\n"}, "unknown option \"-co;\\n\""},  // escaped: the error stays one line
+      {{"x\t\"\\\x01\x7f\xc3\xa9"}, "unexpected argument \"x\\t\\\"\\\\\\x01\\x7f\xc3\xa9\""},
       {{"Gate"}, "unexpected argument \"Gate\""},
       {{"--", "x"}, "unexpected argument \"x\""},
       {{"-run"}, "option -run needs a value (RE)"},
@@ -145,6 +147,16 @@ TEST(Options, PathologicalPatternsFailCleanlyOrMatchQuickly) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(std::regex_search(name.begin(), name.end(), std::get<Config>(parsed).Run->Regex));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << shown;
+  }
+}
+
+// A pattern that ends in '(' and is not NUL-terminated: the regex scanner must not read past
+// its end (the sanitizer build catches a read one byte beyond the argument).
+TEST(Options, PatternEndingInAnOpenParenthesisIsReadWithinBounds) {
+  for (const std::string_view text : {"(", "-ru(", "a|("}) {
+    const std::vector<char> exact(text.begin(), text.end());  // no terminating NUL
+    const std::string_view args[] = {"-list", std::string_view(exact.data(), exact.size())};
+    EXPECT_TRUE(std::holds_alternative<UsageError>(ParseCommandLine(args))) << text;
   }
 }
 

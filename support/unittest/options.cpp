@@ -157,7 +157,12 @@ std::optional<std::string> SetPattern(std::optional<Pattern>& slot, std::string_
   flags |= std::regex_constants::__polynomial;
 #endif
   try {
-    slot = Pattern{std::string(text), std::regex(text.begin(), text.end(), flags)};
+    Pattern pattern{std::string(text), {}};
+    // Compiled from the string's own storage, not from `text`: libstdc++'s scanner reads the
+    // character after a final '(' without checking for the end, and a std::string always
+    // holds a NUL there.
+    pattern.Regex = std::regex(pattern.Text, flags);
+    slot = std::move(pattern);
   } catch (const std::regex_error& e) {
     return std::string("invalid regular expression: ") + e.what();
   }
@@ -246,12 +251,30 @@ constexpr std::array<Unit, 6> kUnits{{{"ns", 1},
                                       {"m", 60'000'000'000},
                                       {"h", 3'600'000'000'000}}};
 
-// `text` in double quotes for an error line; a long text is cut to its first 60 characters
-// followed by "...", so that the error stays one readable line.
+// `text` in double quotes for an error line, so that the error stays one readable line: a
+// quote, a backslash and control characters are escaped (\", \\, \n, \t, \xHH), and a long
+// text is cut to its first 60 characters followed by "...".
 std::string Quoted(std::string_view text) {
   constexpr std::size_t kShown = 60;
+  constexpr std::string_view kHex = "0123456789abcdef";
   std::string out = "\"";
-  out.append(text.substr(0, kShown));
+  for (const char c : text.substr(0, kShown)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\t') {
+      out.append("\\t");
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out.append("\\x");
+      out.push_back(kHex[byte >> 4U]);
+      out.push_back(kHex[byte & 0xfU]);
+    } else {
+      out.push_back(c);
+    }
+  }
   out.append(text.size() > kShown ? "...\"" : "\"");
   return out;
 }
