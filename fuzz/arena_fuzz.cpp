@@ -1,8 +1,8 @@
 // Drives the win-rate summary, both Nash computations, the niche grid and the gate with
 // arbitrary doubles and integers, and checks the invariants each one promises.
+#include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <map>
 #include <span>
@@ -94,9 +94,10 @@ void CheckGrid(fuzz::Input& in, mapelites::Grid& grid, std::int64_t size) {
     }
     const mapelites::Cell now = grid.Get(cell[0], cell[1], cell[2], cell[3]);
     const mapelites::Cell want = model[key];
-    Check(now.Occupied && now.ProgramID == want.ProgramID &&
-              std::memcmp(&now.Fitness, &want.Fitness, sizeof(double)) == 0,
-          "grid: Get returns the elite");
+    Check(
+        now.Occupied && now.ProgramID == want.ProgramID &&
+            std::bit_cast<std::uint64_t>(now.Fitness) == std::bit_cast<std::uint64_t>(want.Fitness),
+        "grid: Get returns the elite");
   }
 }
 

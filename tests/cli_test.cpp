@@ -279,12 +279,13 @@ TEST(Fixture, TimeoutFailsTheRunningCaseAndLeavesNoProcessBehind) {
   const Child c = Spawn(FIXTURE_PATH, {"-timeout", "1s"});
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(c.status, 1);
+  EXPECT_GE(took, std::chrono::seconds(1));  // the limit holds for the whole run, no less
   EXPECT_LT(took, std::chrono::seconds(30));
   const std::vector<std::string> lines = Lines(c.out);
   ASSERT_GE(lines.size(), 3U);
   EXPECT_EQ(lines.back(), "FAIL");
   EXPECT_TRUE(std::regex_match(lines[lines.size() - 3],
-                               std::regex(R"(--- FAIL: TestSleepsPastTimeout \(1\.\d\ds\))")))
+                               std::regex(R"(--- FAIL: TestSleepsPastTimeout \(\d\.\d\ds\))")))
       << lines[lines.size() - 3];
   EXPECT_EQ(lines[lines.size() - 2],
             "    TestSleepsPastTimeout timed out: still running when the run passed -timeout 1s");
