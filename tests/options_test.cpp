@@ -129,6 +129,8 @@ TEST(Options, PathologicalPatternsFailCleanlyOrMatchQuickly) {
       {"(?:.?){4000}", false},                               // a small text with a huge automaton
       {"((a{99}){99}){99}", false},                          // repetitions multiply
       {"x{99999999999999999999999}", false},                 // a count beyond any integer
+      {"{99999999999999999999999}", false},                  // ... even with nothing to repeat
+      {"(\\71555555555555555555555)", false},                // a back-reference number likewise
       {std::string(200000, 'a'), false},                     // plain, but too long
       {"(a)\\1", false},                                     // back-references need backtracking
   };

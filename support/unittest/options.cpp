@@ -46,6 +46,7 @@ std::optional<bool> ParseBool(std::string_view text) {
 // size, which a counted repetition multiplies. Case-name patterns stay far inside both.
 constexpr std::size_t kMaxGroupDepth = 32;
 constexpr std::size_t kMaxStates = 4096;
+constexpr std::size_t kMaxDigits = 9;         // of a count or a back-reference number
 constexpr std::size_t kCap = kMaxStates + 1;  // state counts saturate here, so they never wrap
 
 // Whether the automaton of the ECMAScript pattern `re` stays within the limits above. The
@@ -71,18 +72,27 @@ bool WithinRegexLimits(std::string_view re) {
     open.back().states = add(open.back().states, extra);
     open.back().last = extra;
   };
+  // libstdc++ reads the number of a count or a back-reference into a long without checking
+  // for overflow, so a number longer than kMaxDigits is refused before it gets there.
+  bool numberTooLong = false;
   const auto number = [&](std::size_t& i) {
     std::size_t value = 0;
+    const std::size_t start = i;
     while (i < re.size() && re[i] >= '0' && re[i] <= '9') {
       value = add(mul(value, 10), static_cast<std::size_t>(re[i] - '0'));
       ++i;
     }
+    numberTooLong = numberTooLong || i - start > kMaxDigits;
     return value;
   };
   for (std::size_t i = 0; i < re.size();) {
     switch (re[i]) {
-      case '\\':
-        i += 2;
+      case '\\':  // an escape; \<digits> is a back-reference
+        if (++i < re.size() && re[i] >= '0' && re[i] <= '9') {
+          (void)number(i);
+        } else {
+          ++i;
+        }
         atom(1);
         break;
       case '[':  // a class is one state, up to its first unescaped ']'
@@ -140,14 +150,15 @@ bool WithinRegexLimits(std::string_view re) {
   for (const Group& group : open) {
     states = add(states, group.states);
   }
-  return states <= kMaxStates;
+  return states <= kMaxStates && !numberTooLong;
 }
 
 std::optional<std::string> SetPattern(std::optional<Pattern>& slot, std::string_view text) {
   if (!WithinRegexLimits(text)) {
     return "regular expression too complex (at most " + std::to_string(kMaxGroupDepth) +
-           " nested groups and about " + std::to_string(kMaxStates) +
-           " states once repetitions are expanded)";
+           " nested groups, about " + std::to_string(kMaxStates) +
+           " states once repetitions are expanded, and numbers of " + std::to_string(kMaxDigits) +
+           " digits)";
   }
   auto flags = std::regex::ECMAScript;
 #if defined(__GLIBCXX__)
