@@ -96,6 +96,32 @@ TEST(SelectDiverse, SmallPoolRepeatsInRounds) {
   EXPECT_EQ(counts, (std::vector<int>{3, 3, 4}));
 }
 
+// The small-pool branch draws exactly as whole rng.Permutation(m) rounds followed by the
+// shuffle: the same seed gives the same selection as that reference.
+TEST(SelectDiverse, SmallPoolDrawsPermutationRoundsThenShuffles) {
+  std::vector<BotRecord> pool = makeBots(4);
+  prng::Generator rng(42);
+  const auto picked = selectDiverse(pool, 10, rng);  // pool is sorted now
+
+  prng::Generator reference(42);
+  std::vector<std::string> want;
+  while (want.size() < 10) {
+    for (const std::int64_t p : reference.Permutation(4)) {
+      if (want.size() < 10) {
+        want.push_back(pool[static_cast<std::size_t>(p)].BotID);
+      }
+    }
+  }
+  reference.Shuffle(10, [&want](std::int64_t i, std::int64_t j) {
+    std::swap(want[static_cast<std::size_t>(i)], want[static_cast<std::size_t>(j)]);
+  });
+  std::vector<std::string> got;
+  for (const BotRecord& bot : picked) {
+    got.push_back(bot.BotID);
+  }
+  EXPECT_EQ(got, want);
+}
+
 TEST(SelectDiverse, SameSeedSameSelectionAndTheOrderIsShuffled) {
   std::vector<BotRecord> a = makeBots(50);
   std::vector<BotRecord> b = makeBots(50);

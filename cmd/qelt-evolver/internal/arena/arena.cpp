@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <numeric>
 #include <ostream>
 #include <utility>
 
@@ -68,9 +69,16 @@ std::vector<BotRecord> selectDiverse(std::vector<BotRecord>& all, std::int64_t n
       selected.push_back(all[idx]);
     }
   } else {
+    // Whole random permutations of the pool, drawn as rng.Permutation(m) draws them, into
+    // one buffer reused for every round.
+    std::vector<std::size_t> order(m);
     while (selected.size() < wanted) {
-      for (const std::int64_t p : rng.Permutation(static_cast<std::int64_t>(m))) {
-        selected.push_back(all[static_cast<std::size_t>(p)]);
+      std::iota(order.begin(), order.end(), std::size_t{0});
+      rng.Shuffle(static_cast<std::int64_t>(m), [&order](std::int64_t i, std::int64_t j) {
+        std::swap(order[static_cast<std::size_t>(i)], order[static_cast<std::size_t>(j)]);
+      });
+      for (const std::size_t p : order) {
+        selected.push_back(all[p]);
         if (selected.size() == wanted) {
           break;
         }

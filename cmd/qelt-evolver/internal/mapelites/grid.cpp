@@ -18,7 +18,7 @@ std::uint64_t Mix(std::uint64_t z) {
 
 Grid New(std::int64_t size) { return Grid(std::max<std::int64_t>(size, 1)); }
 
-std::size_t Grid::KeyHash::operator()(const Key& key) const noexcept {
+std::size_t CellKeyHash::operator()(const CellKey& key) const noexcept {
   std::uint64_t h = 0;
   for (const std::int64_t k : key) {
     h = Mix(h ^ static_cast<std::uint64_t>(k));
@@ -52,7 +52,7 @@ std::array<std::int64_t, 4> Grid::BehaviorToCell(double aggression, double econo
 
 std::pair<Placement, bool> Grid::TryPlace(std::int64_t id, double fitness, double aggression,
                                           double economy, double exploration, double formation) {
-  const Key key = BehaviorToCell(aggression, economy, exploration, formation);
+  const CellKey key = BehaviorToCell(aggression, economy, exploration, formation);
   const Placement placement{key[0], key[1], key[2], key[3]};
   const Cell candidate{id, fitness, true};
   // One lookup: try_emplace finds the elite or inserts the candidate in the same probe.
@@ -68,7 +68,7 @@ std::pair<Placement, bool> Grid::TryPlace(std::int64_t id, double fitness, doubl
 }
 
 Cell Grid::Get(std::int64_t x, std::int64_t y, std::int64_t z, std::int64_t w) const {
-  const auto it = cells.find(Key{x, y, z, w});
+  const auto it = cells.find(CellKey{x, y, z, w});
   return it == cells.end() ? Cell{} : it->second;
 }
 

@@ -35,6 +35,16 @@ struct Placement {
   friend bool operator==(const Placement&, const Placement&) = default;
 };
 
+// A cell's key: its bins for aggression, economy, exploration and formation.
+using CellKey = std::array<std::int64_t, 4>;
+
+// The hash the grid keys its cells by: splitmix64's finaliser folded over the four bins, so
+// that neighbouring cells spread over the whole word. Public so that a caller (or a
+// benchmark) can key a map of its own exactly as the grid does. Never throws.
+struct CellKeyHash {
+  std::size_t operator()(const CellKey& key) const noexcept;
+};
+
 class Grid;
 
 // A new empty grid with `size` bins per dimension, owned by the caller. A `size` below 1 is
@@ -66,10 +76,6 @@ class Grid {
   [[nodiscard]] Cell Get(std::int64_t x, std::int64_t y, std::int64_t z, std::int64_t w) const;
 
  private:
-  using Key = std::array<std::int64_t, 4>;
-  struct KeyHash {
-    std::size_t operator()(const Key& key) const noexcept;
-  };
 
   explicit Grid(std::int64_t size) : size(size) {}
   friend Grid New(std::int64_t size);
@@ -77,7 +83,7 @@ class Grid {
   [[nodiscard]] std::int64_t dimBin(double v) const;
 
   std::int64_t size;
-  std::unordered_map<Key, Cell, KeyHash> cells;
+  std::unordered_map<CellKey, Cell, CellKeyHash> cells;
 };
 
 }  // namespace mapelites
