@@ -107,7 +107,7 @@ int Runner::RunCases(const Config& config) {
 
   const RunTotals totals =
       RunSupervised(Schedule{selected, config.Count},
-                    SuperviseOptions{config.FailFast, config.Timeout}, reporter);
+                    SuperviseOptions{config.FailFast, config.Timeout, config.Verbose}, reporter);
   reporter.RunFinished(totals.Passed, totals.CasesRun);
   return totals.Passed ? kExitPassed : kExitFailed;
 }

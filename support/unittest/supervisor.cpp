@@ -205,12 +205,19 @@ struct Event {
   double Seconds = 0;  // kFinished
 };
 
-// The parent's end: reads the pipe, waiting at most until a deadline.
+// How promptly the parent reads the child's events. Live (the verbose report): at once, so
+// that each line appears as the case records it. Batched (the plain report, which prints a
+// case only when it ends): when the child ends, and every kDrainTick meanwhile, which saves
+// a wake-up of the parent per event.
+enum class Reading { kLive, kBatched };
+constexpr std::chrono::milliseconds kDrainTick{50};
+
+// The parent's end: reads the pipe (non-blocking), waiting at most until a deadline.
 class EventReader {
  public:
   enum class Wait { kEvent, kEnd, kTimedOut };
 
-  explicit EventReader(int fd) : fd_(fd) {}
+  EventReader(int fd, Reading reading) : fd_(fd), reading_(reading) {}
 
   // The next whole event; kEnd when the child closed the pipe (a partial frame at the end
   // is dropped), kTimedOut when `deadline` passes first.
@@ -228,15 +235,16 @@ class EventReader {
 
  private:
   bool Take(Event& event) {
+    const std::string_view rest = std::string_view(buffer_).substr(taken_);
     std::uint32_t length = 0;
-    if (buffer_.size() < sizeof(length)) {
+    if (rest.size() < sizeof(length)) {
       return false;
     }
-    std::memcpy(&length, buffer_.data(), sizeof(length));
-    if (buffer_.size() - sizeof(length) < length) {
+    std::memcpy(&length, rest.data(), sizeof(length));
+    if (rest.size() - sizeof(length) < length) {
       return false;
     }
-    FieldReader fields(std::string_view(buffer_).substr(sizeof(length), length));
+    FieldReader fields(rest.substr(sizeof(length), length));
     event = Event{};
     event.Kind = static_cast<Tag>(fields.Get<char>());
     if (event.Kind == Tag::kMessage) {
@@ -246,47 +254,69 @@ class EventReader {
     } else if (event.Kind == Tag::kFinished) {
       event.Seconds = fields.Get<double>();
     }
-    buffer_.erase(0, sizeof(length) + length);
+    taken_ += sizeof(length) + length;
     return fields.Ok();
   }
 
-  // Reads what the pipe holds; false when the deadline passed first.
+  // Waits for the pipe (see Reading), then reads all it holds; false when the deadline
+  // passed first.
   bool Fill(const std::optional<Clock::time_point>& deadline) {
     for (;;) {
-      int waitMs = -1;
+      auto wait = reading_ == Reading::kLive ? std::chrono::milliseconds::max() : kDrainTick;
       if (deadline) {
         const auto left = *deadline - Clock::now();
         if (left <= Clock::duration::zero()) {
           return false;
         }
-        // Rounded up, so that the wait never ends before the deadline; held within int.
-        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-        waitMs = static_cast<int>(std::min<std::int64_t>(ms, INT_MAX));
+        // Rounded up, so that the wait never ends before the deadline.
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(left));
       }
-      pollfd ready{fd_, POLLIN, 0};
+      const int waitMs = wait == std::chrono::milliseconds::max()
+                             ? -1
+                             : static_cast<int>(std::min<std::int64_t>(wait.count(), INT_MAX));
+      // Batched, poll waits for no data: only for the end of the pipe (POLLHUP is reported
+      // whatever the mask) or the tick.
+      pollfd ready{fd_, static_cast<short>(reading_ == Reading::kLive ? POLLIN : 0), 0};
       const int n = poll(&ready, 1, waitMs);
       if (n < 0 && errno == EINTR) {
         continue;
       }
-      if (n == 0) {
-        continue;  // the deadline is checked again above
+      if (!Drain() && n == 0 && reading_ == Reading::kLive) {
+        continue;  // nothing yet: the deadline is checked again above
       }
+      return true;
+    }
+  }
+
+  // Reads what the pipe holds without blocking; true when it read anything or the end.
+  bool Drain() {
+    if (taken_ > 0) {
+      buffer_.erase(0, taken_);
+      taken_ = 0;
+    }
+    bool progress = false;
+    for (;;) {
       std::array<char, 1 << 16> chunk{};
       const ssize_t got = read(fd_, chunk.data(), chunk.size());
       if (got < 0 && errno == EINTR) {
         continue;
       }
-      if (got <= 0) {
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
         ended_ = true;
         return true;
       }
+      if (got < 0) {
+        return progress;
+      }
       buffer_.append(chunk.data(), static_cast<std::size_t>(got));
-      return true;
+      progress = true;
     }
   }
 
   int fd_;
+  Reading reading_;
   std::string buffer_;
+  std::size_t taken_ = 0;  // bytes of buffer_ already returned as events
   bool ended_ = false;
 };
 
@@ -317,8 +347,8 @@ void RunCase(const CaseEntry& entry, CaseHandle& handle) {
 }
 
 // The child: runs the schedule from `from` and streams what happens to `fd`. Never returns.
-[[noreturn]] void RunChild(const Schedule& schedule, Cursor from, bool failFast, int fd,
-                           pid_t parent) {
+[[noreturn]] void RunChild(const Schedule& schedule, Cursor from, bool failFast, Reading reading,
+                           int fd, pid_t parent) {
   // A process group of its own, so that a timeout kills whatever the case started too.
   setpgid(0, 0);
 #if defined(__linux__)
@@ -333,7 +363,9 @@ void RunCase(const CaseEntry& entry, CaseHandle& handle) {
   EventWriter events(fd);
   for (Cursor at = from; !at.AtEnd(schedule); at.Advance(schedule)) {
     const CaseEntry& entry = at.Entry(schedule);
-    events.Started();
+    if (reading == Reading::kLive) {
+      events.Started();  // batched, the parent infers the running case: the next one
+    }
     CaseHandle handle(entry.Name, [&events](const Message& m) { events.Recorded(m); });
     const auto start = Clock::now();
     RunCase(entry, handle);
@@ -385,7 +417,7 @@ class Supervisor {
   void RunOneChild() {
     FlushAll(reporter_);
     std::array<int, 2> pipeFds{};
-    if (pipe(pipeFds.data()) != 0) {
+    if (pipe2(pipeFds.data(), O_CLOEXEC) != 0) {
       FailUnstarted(
           format::Format("could not start a process for the case: %s", std::strerror(errno)));
       return;
@@ -402,17 +434,23 @@ class Supervisor {
     }
     if (pid == 0) {
       close(pipeFds[0]);
-      RunChild(schedule_, next_, options_.FailFast, pipeFds[1], parent);
+      RunChild(schedule_, next_, options_.FailFast, reading_, pipeFds[1], parent);
     }
     close(pipeFds[1]);
     setpgid(pid, pid);  // also here, so the group exists before any kill below
+    fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
+#if defined(F_SETPIPE_SZ)
+    // Room for many events between two batched reads; the default size stays otherwise.
+    fcntl(pipeFds[0], F_SETPIPE_SZ, 1 << 20);
+#endif
+    caseStart_ = Clock::now();
     Watch(pid, pipeFds[0]);
     close(pipeFds[0]);
   }
 
   // Follows one child until it ends or the run times out.
   void Watch(pid_t pid, int fd) {
-    EventReader reader(fd);
+    EventReader reader(fd, reading_);
     Event event;
     for (;;) {
       switch (reader.Next(deadline_, event)) {
@@ -423,23 +461,18 @@ class Supervisor {
           }
           Apply(event);
           break;
-        case EventReader::Wait::kEnd: {
+        case EventReader::Wait::kEnd: {  // the child died inside the next case
           const std::string end = DescribeEnd(Reap(pid));
-          if (running_) {
-            running_->Record(Message{"", 0, "case " + end});
-            FinishRunning(SecondsSinceStart());
-          } else {
-            FailUnstarted("the case process " + end + " before the case started");
-          }
+          EnsureRunning();
+          running_->Record(Message{"", 0, "case " + end});
+          FinishRunning(SecondsSinceStart());
           return;
         }
         case EventReader::Wait::kTimedOut:
           kill(-pid, SIGKILL);
           kill(pid, SIGKILL);
           Reap(pid);
-          if (!running_) {
-            StartRunning();
-          }
+          EnsureRunning();
           running_->Record(
               Message{"", 0,
                       format::Format("%s timed out: still running when the run passed -timeout %s",
@@ -454,28 +487,31 @@ class Supervisor {
   void Apply(const Event& event) {
     switch (event.Kind) {
       case Tag::kStarted:
-        StartRunning();
+        caseStart_ = Clock::now();
+        EnsureRunning();
         break;
       case Tag::kMessage:
-        if (running_) {
-          running_->Record(event.Recorded);
-        }
+        EnsureRunning();
+        running_->Record(event.Recorded);
         break;
       case Tag::kFinished:
-        if (running_) {
-          FinishRunning(event.Seconds);
-        }
+        EnsureRunning();
+        FinishRunning(event.Seconds);
         break;
       case Tag::kDone:
         break;
     }
   }
 
-  void StartRunning() {
+  // The next case of the schedule is the running one: the child runs the cases in order, so
+  // the first event after a case's end (or the child's start) belongs to the next case.
+  void EnsureRunning() {
+    if (running_) {
+      return;
+    }
     const CaseEntry& entry = next_.Entry(schedule_);
     running_.emplace(entry.Name, [this](const Message& m) { reporter_.MessageRecorded(m); });
     reporter_.CaseStarted(entry.Name);
-    caseStart_ = Clock::now();
   }
 
   void FinishRunning(double seconds) {
@@ -487,11 +523,12 @@ class Supervisor {
     }
     running_.reset();
     next_.Advance(schedule_);
+    caseStart_ = Clock::now();  // where the next case starts, as near as the parent can tell
   }
 
   // Fails the next case, which never got to start, with `why`.
   void FailUnstarted(const std::string& why) {
-    StartRunning();
+    EnsureRunning();
     running_->Record(Message{"", 0, why});
     FinishRunning(0);
   }
@@ -503,6 +540,7 @@ class Supervisor {
   const Schedule& schedule_;
   const SuperviseOptions& options_;
   Reporter& reporter_;
+  Reading reading_ = options_.Verbose == Verbosity::kVerbose ? Reading::kLive : Reading::kBatched;
   std::optional<Clock::time_point> deadline_;
   Cursor next_;
   std::optional<CaseHandle> running_;

@@ -19,6 +19,7 @@
 #include <span>
 
 #include "unittest/case.hpp"
+#include "unittest/options.hpp"
 #include "unittest/report.hpp"
 
 namespace unittest {
@@ -33,6 +34,10 @@ struct Schedule {
 struct SuperviseOptions {
   bool FailFast = false;                // stop after the first failed case
   std::chrono::nanoseconds Timeout{0};  // limit of the whole run; 0 or below: none
+  // Verbose, the parent reads each event as it comes, so that the report is live; plain, it
+  // reads them in batches (at the child's end, and every 50 ms), as the plain report prints
+  // a case only once it has ended.
+  Verbosity Verbose = Verbosity::kPlain;
 };
 
 // The tally of a run.

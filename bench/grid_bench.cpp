@@ -1,0 +1,240 @@
+// The niche grid's TryPlace and Get beside a plain std::unordered_map with the same key and
+// hash, on an empty grid and with 10^3 to 10^6 stored cells. Each stored-cell benchmark
+// reports the bytes the container holds per cell.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "bench_util.hpp"
+#include "mapelites/grid.hpp"
+
+namespace {
+
+using mapelites::Cell;
+using mapelites::CellKey;
+using Map = std::unordered_map<CellKey, Cell, mapelites::CellKeyHash>;
+
+// Descriptors that fall in a cell's bins exactly: the middle of each bin.
+struct Descriptors {
+  std::array<double, 4> v;
+};
+
+// `count` distinct cells of a grid of `size` bins, spread over the grid (a stride prime to
+// every size used walks the cell numbers), as descriptors, in a shuffled order.
+std::vector<Descriptors> DistinctCells(std::int64_t size, std::int64_t count) {
+  const std::int64_t cells = size * size * size * size;
+  std::vector<Descriptors> out;
+  out.reserve(static_cast<std::size_t>(count));
+  constexpr std::int64_t kStride = 1'000'003;
+  for (std::int64_t c = 0, at = 0; c < count; ++c, at = (at + kStride) % cells) {
+    Descriptors d{};
+    std::int64_t rest = at;
+    for (double& v : d.v) {
+      v = (static_cast<double>(rest % size) + 0.5) / static_cast<double>(size);
+      rest /= size;
+    }
+    out.push_back(d);
+  }
+  prng::Generator rng(9);
+  rng.Shuffle(count, [&out](std::int64_t i, std::int64_t j) {
+    std::swap(out[static_cast<std::size_t>(i)], out[static_cast<std::size_t>(j)]);
+  });
+  return out;
+}
+
+// The bins as a bare inline formula (what the baseline map is keyed by).
+CellKey BareCell(const Descriptors& d, std::int64_t size) {
+  CellKey key{};
+  for (std::size_t k = 0; k < 4; ++k) {
+    key[k] = static_cast<std::int64_t>(
+        std::min(std::floor(d.v[k] * static_cast<double>(size)), static_cast<double>(size - 1)));
+  }
+  return key;
+}
+
+// A grid and a map holding the same `count` cells (fitness 1), with the bytes each holds
+// per cell. Built once per (size, count) and shared by the benchmarks that only read.
+struct Filled {
+  std::vector<Descriptors> cells;
+  mapelites::Grid grid = mapelites::New(1);
+  Map map;
+  double gridBytesPerCell = 0;
+  double mapBytesPerCell = 0;
+};
+
+Filled& FilledWith(std::int64_t size, std::int64_t count) {
+  static std::map<std::pair<std::int64_t, std::int64_t>, std::unique_ptr<Filled>> cache;
+  auto& slot = cache[{size, count}];
+  if (!slot) {
+    slot = std::make_unique<Filled>();
+    slot->cells = DistinctCells(size, count);
+    bench::HeapCounts before = bench::Heap();
+    slot->grid = mapelites::New(size);
+    for (std::size_t i = 0; i < slot->cells.size(); ++i) {
+      const auto& v = slot->cells[i].v;
+      (void)slot->grid.TryPlace(static_cast<std::int64_t>(i), 1.0, v[0], v[1], v[2], v[3]);
+    }
+    slot->gridBytesPerCell = static_cast<double>(bench::Heap().LiveBytes - before.LiveBytes) /
+                             static_cast<double>(count);
+    before = bench::Heap();
+    for (std::size_t i = 0; i < slot->cells.size(); ++i) {
+      slot->map.try_emplace(BareCell(slot->cells[i], size),
+                            Cell{static_cast<std::int64_t>(i), 1.0, true});
+    }
+    slot->mapBytesPerCell = static_cast<double>(bench::Heap().LiveBytes - before.LiveBytes) /
+                            static_cast<double>(count);
+  }
+  return *slot;
+}
+
+// (size, stored cells): size 10 up to all of its 10^4 cells, size 1000 up to 10^6.
+void StoredSizes(benchmark::internal::Benchmark* b) {
+  for (const auto& [size, count] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+           {10, 1000}, {10, 10000}, {1000, 1000}, {1000, 10000}, {1000, 100000}, {1000, 1000000}}) {
+    b->Args({size, count});
+  }
+  b->Complexity(benchmark::o1);
+}
+
+// TryPlace on stored cells with a lower fitness: one lookup each, nothing placed.
+void BM_GridTryPlace(benchmark::State& state) {
+  Filled& filled = FilledWith(state.range(0), state.range(1));
+  mapelites::Grid& grid = filled.grid;  // fitness 0.5 never places: the cells stay as built
+  std::size_t k = 0;
+  const bench::HeapCounts before = bench::Heap();
+  for (auto _ : state) {
+    const auto& v = filled.cells[k].v;
+    benchmark::DoNotOptimize(grid.TryPlace(7, 0.5, v[0], v[1], v[2], v[3]));
+    k = k + 1 == filled.cells.size() ? 0 : k + 1;
+  }
+  bench::ReportAllocations(state, before);
+  state.counters["bytes_per_cell"] = filled.gridBytesPerCell;
+  state.SetComplexityN(state.range(1));
+}
+BENCHMARK(BM_GridTryPlace)->Apply(StoredSizes);
+
+void BM_MapTryPlaceBaseline(benchmark::State& state) {
+  Filled& filled = FilledWith(state.range(0), state.range(1));
+  Map& map = filled.map;  // fitness 0.5 never replaces: the cells stay as built
+  const std::int64_t size = state.range(0);
+  std::size_t k = 0;
+  for (auto _ : state) {
+    const Cell candidate{7, 0.5, true};
+    const auto [it, inserted] = map.try_emplace(BareCell(filled.cells[k], size), candidate);
+    if (!inserted && candidate.Fitness > it->second.Fitness) {
+      it->second = candidate;
+    }
+    benchmark::DoNotOptimize(it);
+    k = k + 1 == filled.cells.size() ? 0 : k + 1;
+  }
+  state.counters["bytes_per_cell"] = filled.mapBytesPerCell;
+  state.SetComplexityN(state.range(1));
+}
+BENCHMARK(BM_MapTryPlaceBaseline)->Apply(StoredSizes);
+
+void BM_GridGet(benchmark::State& state) {
+  const Filled& filled = FilledWith(state.range(0), state.range(1));
+  std::vector<CellKey> keys;
+  for (const Descriptors& d : filled.cells) {
+    keys.push_back(filled.grid.BehaviorToCell(d.v[0], d.v[1], d.v[2], d.v[3]));
+  }
+  std::size_t k = 0;
+  const bench::HeapCounts before = bench::Heap();
+  for (auto _ : state) {
+    const CellKey& key = keys[k];
+    benchmark::DoNotOptimize(filled.grid.Get(key[0], key[1], key[2], key[3]));
+    k = k + 1 == keys.size() ? 0 : k + 1;
+  }
+  bench::ReportAllocations(state, before);
+  state.counters["bytes_per_cell"] = filled.gridBytesPerCell;
+  state.SetComplexityN(state.range(1));
+}
+BENCHMARK(BM_GridGet)->Apply(StoredSizes);
+
+void BM_MapGetBaseline(benchmark::State& state) {
+  const Filled& filled = FilledWith(state.range(0), state.range(1));
+  std::vector<CellKey> keys;
+  for (const Descriptors& d : filled.cells) {
+    keys.push_back(BareCell(d, state.range(0)));
+  }
+  std::size_t k = 0;
+  for (auto _ : state) {
+    const auto it = filled.map.find(keys[k]);
+    benchmark::DoNotOptimize(it == filled.map.end() ? Cell{} : it->second);
+    k = k + 1 == keys.size() ? 0 : k + 1;
+  }
+  state.counters["bytes_per_cell"] = filled.mapBytesPerCell;
+  state.SetComplexityN(state.range(1));
+}
+BENCHMARK(BM_MapGetBaseline)->Apply(StoredSizes);
+
+// On an empty grid: Get misses; TryPlace inserts a new cell each time (the grid is emptied,
+// untimed, every kBatch insertions).
+constexpr std::int64_t kBatch = 4096;
+
+void BM_GridGetEmpty(benchmark::State& state) {
+  const mapelites::Grid grid = mapelites::New(1000);
+  std::int64_t k = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(grid.Get(k & 1023, 3, 5, 7));
+    ++k;
+  }
+}
+BENCHMARK(BM_GridGetEmpty);
+
+void BM_MapGetEmptyBaseline(benchmark::State& state) {
+  const Map map;
+  std::int64_t k = 0;
+  for (auto _ : state) {
+    const auto it = map.find(CellKey{k & 1023, 3, 5, 7});
+    benchmark::DoNotOptimize(it == map.end() ? Cell{} : it->second);
+    ++k;
+  }
+}
+BENCHMARK(BM_MapGetEmptyBaseline);
+
+void BM_GridTryPlaceEmpty(benchmark::State& state) {
+  const std::vector<Descriptors> cells = DistinctCells(1000, kBatch);
+  mapelites::Grid grid = mapelites::New(1000);
+  std::size_t k = 0;
+  for (auto _ : state) {
+    const auto& v = cells[k].v;
+    benchmark::DoNotOptimize(grid.TryPlace(7, 0.5, v[0], v[1], v[2], v[3]));
+    if (++k == cells.size()) {
+      state.PauseTiming();
+      grid = mapelites::New(1000);
+      k = 0;
+      state.ResumeTiming();
+    }
+  }
+}
+BENCHMARK(BM_GridTryPlaceEmpty);
+
+void BM_MapTryPlaceEmptyBaseline(benchmark::State& state) {
+  const std::vector<Descriptors> cells = DistinctCells(1000, kBatch);
+  Map map;
+  std::size_t k = 0;
+  for (auto _ : state) {
+    const Cell candidate{7, 0.5, true};
+    const auto [it, inserted] = map.try_emplace(BareCell(cells[k], 1000), candidate);
+    if (!inserted && candidate.Fitness > it->second.Fitness) {
+      it->second = candidate;
+    }
+    benchmark::DoNotOptimize(it);
+    if (++k == cells.size()) {
+      state.PauseTiming();
+      map = Map();
+      k = 0;
+      state.ResumeTiming();
+    }
+  }
+}
+BENCHMARK(BM_MapTryPlaceEmptyBaseline);
+
+}  // namespace
