@@ -22,10 +22,11 @@ void WinRateTotals(benchmark::internal::Benchmark* b) {
 
 // WinRate over wins 0..total in turn.
 void BM_WinRate(benchmark::State& state) {
-  const std::int64_t total = state.range(0);
   std::int64_t wins = 0;
   const bench::HeapCounts before = bench::Heap();
+  std::int64_t total = state.range(0);
   for (auto _ : state) {
+    benchmark::DoNotOptimize(total);  // as in the baseline: nothing may be hoisted
     benchmark::DoNotOptimize(arena::WinRate(wins, total));
     wins = wins == total ? 0 : wins + 1;
   }
@@ -36,9 +37,10 @@ BENCHMARK(BM_WinRate)->Apply(WinRateTotals);
 
 // The baseline: the bare Wilson formula, inline, on the same counts.
 void BM_WinRateBaseline(benchmark::State& state) {
-  const std::int64_t total = state.range(0);
+  std::int64_t total = state.range(0);
   std::int64_t wins = 0;
   for (auto _ : state) {
+    benchmark::DoNotOptimize(total);  // the formula is recomputed in full, as WinRate does
     const auto n = static_cast<double>(total);
     const double p = static_cast<double>(wins) / n;
     const double z2 = 3.8416;
@@ -106,12 +108,14 @@ void BM_FirstMinimumBaseline(benchmark::State& state) {
   for (auto _ : state) {
     for (std::int64_t round = 0; round < iterations; ++round) {
       std::size_t best = 0;
+      double lowest = rates[0];
       for (std::size_t i = 1; i < length; ++i) {
-        if (rates[i] < rates[best]) {
+        if (rates[i] < lowest) {
           best = i;
+          lowest = rates[i];
         }
       }
-      benchmark::DoNotOptimize(best);  // also keeps the search inside the round loop
+      benchmark::DoNotOptimize(best);  // its memory clobber keeps the search in the round loop
     }
   }
   state.SetComplexityN(iterations * (state.range(0) - 1));

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "bench_util.hpp"
 
@@ -15,17 +16,21 @@ extern char** environ;
 
 namespace {
 
-// Starts `path` with no arguments, its output to /dev/null, and waits for it; false (with
-// the reason in the state) when it cannot be started or does not exit 0.
-bool RunProcess(benchmark::State& state, const char* path) {
+// Starts `path` with `args`, its output to /dev/null, and waits for it; false (with the
+// reason in the state) when it cannot be started or does not exit 0.
+bool RunProcess(benchmark::State& state, const char* path, std::vector<std::string> args = {}) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   std::string program = path;
-  char* argv[] = {program.data(), nullptr};
+  std::vector<char*> argv{program.data()};
+  for (std::string& arg : args) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
   pid_t pid = 0;
-  const int error = posix_spawn(&pid, path, &actions, nullptr, argv, environ);
+  const int error = posix_spawn(&pid, path, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) {
     state.SkipWithError(("cannot start " + program + ": " + std::strerror(error)).c_str());
@@ -41,21 +46,33 @@ bool RunProcess(benchmark::State& state, const char* path) {
   return true;
 }
 
-void BM_SelfCheckRun(benchmark::State& state) {
+void RunRepeatedly(benchmark::State& state, const char* path,
+                   const std::vector<std::string>& args) {
   for (auto _ : state) {
-    if (!RunProcess(state, SELFCHECK_PATH)) {
+    if (!RunProcess(state, path, args)) {
       break;
     }
   }
 }
+
+// The whole run with default options: the target.
+void BM_SelfCheckRun(benchmark::State& state) { RunRepeatedly(state, SELFCHECK_PATH, {}); }
 BENCHMARK(BM_SelfCheckRun)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// Where the time goes: start-up and exit only (the usage, no case and no child process)...
+void BM_SelfCheckStartOnly(benchmark::State& state) {
+  RunRepeatedly(state, SELFCHECK_PATH, {"-h"});
+}
+BENCHMARK(BM_SelfCheckStartOnly)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// ... and one trivial case in its supervised child process.
+void BM_SelfCheckOneCase(benchmark::State& state) {
+  RunRepeatedly(state, SELFCHECK_PATH, {"-run", "^TestWinRate_ZeroTotal$"});
+}
+BENCHMARK(BM_SelfCheckOneCase)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 void BM_EmptyProgramBaseline(benchmark::State& state) {
-  for (auto _ : state) {
-    if (!RunProcess(state, EMPTY_PROGRAM_PATH)) {
-      break;
-    }
-  }
+  RunRepeatedly(state, EMPTY_PROGRAM_PATH, {});
 }
 BENCHMARK(BM_EmptyProgramBaseline)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -27,22 +27,19 @@ std::size_t CellKeyHash::operator()(const CellKey& key) const noexcept {
 }
 
 std::int64_t Grid::dimBin(double v) const {
-  double t = std::floor(v * static_cast<double>(size));
-  t = std::min(t, static_cast<double>(size - 1));
+  const double t = std::floor(v * static_cast<double>(size));
+  // The cap as a double may round (sizes past 2^53), but any double below it converts to at
+  // most size - 1, and t >= cap takes the integer cap itself.
+  const auto cap = static_cast<double>(size - 1);
+  // -2^63 is exact in a double; at or below it the integer conversion would be undefined.
+  constexpr double kLowest = -0x1p63;
+  if (t < cap && t > kLowest) {  // the common case: one conversion, no further test
+    return static_cast<std::int64_t>(t);
+  }
   if (std::isnan(t)) {
     return size;
   }
-  // -2^63 is exact in a double; below it the integer conversion would be undefined.
-  constexpr double kLowest = -0x1p63;
-  if (t <= kLowest) {
-    return std::numeric_limits<std::int64_t>::min();
-  }
-  // size - 1 may round up when converted (sizes above 2^53), so cap the integer too; this
-  // also keeps t = 2^63 (size near INT64_MAX) away from the conversion.
-  if (t >= static_cast<double>(size - 1)) {
-    return size - 1;
-  }
-  return static_cast<std::int64_t>(t);
+  return t <= kLowest ? std::numeric_limits<std::int64_t>::min() : size - 1;
 }
 
 std::array<std::int64_t, 4> Grid::BehaviorToCell(double aggression, double economy,
