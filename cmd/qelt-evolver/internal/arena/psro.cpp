@@ -40,15 +40,29 @@ NashResult FictitiousPlayNash(std::span<const double> winRates, std::int64_t ite
     iterations = kDefaultIterations;
   }
   std::vector<double> counts(winRates.size(), 0.0);
+  // Every round searches the whole list. The rounds an entry answers in a row are counted in
+  // a register and added to its count when another entry answers (or at the end): the same
+  // whole numbers as adding 1 per round, without a store and a reload in every round.
+  std::size_t answering = 0;
+  std::int64_t run = 0;
   for (std::int64_t round = 0; round < iterations; ++round) {
+    // The first minimum; `lowest` is always winRates[best], kept in a register.
     std::size_t best = 0;
+    double lowest = winRates[0];
     for (std::size_t i = 1; i < winRates.size(); ++i) {
-      if (winRates[i] < winRates[best]) {
+      if (winRates[i] < lowest) {
         best = i;
+        lowest = winRates[i];
       }
     }
-    counts[best] += 1;
+    if (best != answering) {
+      counts[answering] += static_cast<double>(run);
+      answering = best;
+      run = 0;
+    }
+    ++run;
   }
+  counts[answering] += static_cast<double>(run);
   // The mix reuses the counts' storage: entry i becomes counts[i] / iterations in place.
   std::vector<double>& mix = counts;
   const auto rounds = static_cast<double>(iterations);

@@ -64,9 +64,4 @@ std::pair<Placement, bool> Grid::TryPlace(std::int64_t id, double fitness, doubl
   return {placement, true};
 }
 
-Cell Grid::Get(std::int64_t x, std::int64_t y, std::int64_t z, std::int64_t w) const {
-  const auto it = cells.find(CellKey{x, y, z, w});
-  return it == cells.end() ? Cell{} : it->second;
-}
-
 }  // namespace mapelites

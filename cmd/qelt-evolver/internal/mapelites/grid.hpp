@@ -73,10 +73,12 @@ class Grid {
                                       double economy, double exploration, double formation);
 
   // A copy of the elite stored at (x, y, z, w), or the zero cell when none is. One lookup.
-  [[nodiscard]] Cell Get(std::int64_t x, std::int64_t y, std::int64_t z, std::int64_t w) const;
+  [[nodiscard]] Cell Get(std::int64_t x, std::int64_t y, std::int64_t z, std::int64_t w) const {
+    const auto it = cells.find(CellKey{x, y, z, w});
+    return it == cells.end() ? Cell{} : it->second;
+  }
 
  private:
-
   explicit Grid(std::int64_t size) : size(size) {}
   friend Grid New(std::int64_t size);
 
