@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "bench_util.hpp"
+#include "case_table.hpp"
+#include "unittest/case.hpp"
 
 extern char** environ;
 
@@ -70,6 +72,36 @@ void BM_SelfCheckOneCase(benchmark::State& state) {
   RunRepeatedly(state, SELFCHECK_PATH, {"-run", "^TestWinRate_ZeroTotal$"});
 }
 BENCHMARK(BM_SelfCheckOneCase)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// What one supervised child costs on this machine: fork, the child's exit, the wait.
+void BM_ForkAndWait(benchmark::State& state) {
+  for (auto _ : state) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      _exit(0);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+BENCHMARK(BM_ForkAndWait)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// What the 21 cases cost when they run in this process, one after another, without the
+// runner: the work a whole run supervises.
+void BM_CasesInProcess(benchmark::State& state) {
+  for (auto _ : state) {
+#define QELT_RUN_CASE(name)                    \
+  {                                            \
+    unittest::CaseHandle handle(#name);        \
+    arena::name(handle);                       \
+    benchmark::DoNotOptimize(handle.Failed()); \
+  }
+    QELT_ARENA_CASES(QELT_RUN_CASE)
+#undef QELT_RUN_CASE
+  }
+}
+BENCHMARK(BM_CasesInProcess)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_EmptyProgramBaseline(benchmark::State& state) {
   RunRepeatedly(state, EMPTY_PROGRAM_PATH, {});

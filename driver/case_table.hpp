@@ -7,6 +7,8 @@
 // where it belongs below.
 #pragma once
 
+#include "unittest/case.hpp"
+
 #define QELT_ARENA_CASES(X)                            \
   X(TestComputeNash_EmptySlice)                        \
   X(TestComputeNash_SingleOpponent)                    \
@@ -29,3 +31,10 @@
   X(TestSelectDiverse_ExactlyN)                        \
   X(TestSelectDiverse_MoreThanN)                       \
   X(TestSelectDiverse_FewerThanN)
+
+// The case functions, declared from the list (defined in arena_test.cpp).
+namespace arena {
+#define QELT_DECLARE_CASE(name) void name(unittest::CaseHandle& t);
+QELT_ARENA_CASES(QELT_DECLARE_CASE)
+#undef QELT_DECLARE_CASE
+}  // namespace arena

@@ -7,12 +7,6 @@
 #include "unittest/case.hpp"
 #include "unittest/runner.hpp"
 
-namespace arena {
-#define QELT_DECLARE_CASE(name) void name(unittest::CaseHandle& t);
-QELT_ARENA_CASES(QELT_DECLARE_CASE)
-#undef QELT_DECLARE_CASE
-}  // namespace arena
-
 namespace {
 
 #define QELT_CASE_ENTRY(name) unittest::CaseEntry{#name, &arena::name},
