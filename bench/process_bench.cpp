@@ -73,19 +73,12 @@ void BM_SelfCheckOneCase(benchmark::State& state) {
 }
 BENCHMARK(BM_SelfCheckOneCase)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// What one supervised child costs on this machine: fork, the child's exit, the wait.
-void BM_ForkAndWait(benchmark::State& state) {
-  for (auto _ : state) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      _exit(0);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+// What one supervised child costs: a program as small as the empty one that forks once,
+// lets the child exit and waits for it.
+void BM_ForkOnceProgram(benchmark::State& state) {
+  RunRepeatedly(state, FORK_ONCE_PROGRAM_PATH, {});
 }
-BENCHMARK(BM_ForkAndWait)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ForkOnceProgram)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // What the 21 cases cost when they run in this process, one after another, without the
 // runner: the work a whole run supervises.

@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """Turns the benchmark suite's JSON into docs/performance.md and docs/performance.png.
 
-Usage: bench/report.py RESULTS.json DOCS_DIR COMMAND
+Usage: bench/report.py DOCS_DIR COMMAND RESULTS.json...
 
 Every figure is a median over the run's repetitions; every ratio divides two medians of the
-same run (the operation by its baseline at the same arguments). COMMAND is the command that
-produced RESULTS.json, quoted in the report.
+run (the operation by its baseline at the same arguments; each RESULTS.json is one run of the
+suite over one family of benchmarks). COMMAND is the command that produced them, quoted in
+the report.
 """
 
 import json
@@ -22,37 +23,45 @@ import matplotlib.pyplot as plt  # noqa: E402  (the backend must be chosen first
 NS_PER_UNIT = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 
-def load(path):
+def load(paths):
     """Medians by benchmark name (ns per iteration, counters) and the fitted complexities."""
-    data = json.loads(Path(path).read_text())
     times = defaultdict(list)
     reported = {}
     counters = {}
     big_o = {}
-    for b in data["benchmarks"]:
-        name = b.get("run_name", b["name"])
-        kind = b.get("aggregate_name")
-        if b.get("run_type") == "aggregate":
-            if kind == "BigO":
-                big_o.setdefault(name, {})["big_o"] = b.get("big_o", "?")
-                big_o[name]["coefficient"] = b.get("real_coefficient", 0.0)
-            elif kind == "RMS":
-                big_o.setdefault(name, {})["rms"] = b.get("rms", 0.0)
-            elif kind == "median":
-                reported[name] = b["real_time"] * NS_PER_UNIT[b.get("time_unit", "ns")]
-            continue
-        if b.get("error_occurred"):
-            continue
-        times[name].append(b["real_time"] * NS_PER_UNIT[b.get("time_unit", "ns")])
-        counters[name] = {
-            k: v
-            for k, v in b.items()
-            if k in ("allocs_per_op", "bytes_per_cell") and isinstance(v, (int, float))
-        }
+    context = {}
+    for path in paths:
+        data = json.loads(Path(path).read_text())
+        context = context or data.get("context", {})
+        for b in data["benchmarks"]:
+            add(b, times, reported, counters, big_o)
     # The library's own median where it reported one, else the median of the repetitions.
     medians = {name: statistics.median(values) for name, values in times.items()}
     medians.update(reported)
-    return data.get("context", {}), medians, counters, big_o
+    return context, medians, counters, big_o
+
+
+def add(b, times, reported, counters, big_o):
+    """Files one benchmark entry of the JSON."""
+    name = b.get("run_name", b["name"])
+    kind = b.get("aggregate_name")
+    if b.get("run_type") == "aggregate":
+        if kind == "BigO":
+            big_o.setdefault(name, {})["big_o"] = b.get("big_o", "?")
+            big_o[name]["coefficient"] = b.get("real_coefficient", 0.0)
+        elif kind == "RMS":
+            big_o.setdefault(name, {})["rms"] = b.get("rms", 0.0)
+        elif kind == "median":
+            reported[name] = b["real_time"] * NS_PER_UNIT[b.get("time_unit", "ns")]
+        return
+    if b.get("error_occurred"):
+        return
+    times[name].append(b["real_time"] * NS_PER_UNIT[b.get("time_unit", "ns")])
+    counters[name] = {
+        k: v
+        for k, v in b.items()
+        if k in ("allocs_per_op", "bytes_per_cell") and isinstance(v, (int, float))
+    }
 
 
 def args_of(name):
@@ -89,7 +98,7 @@ def verdict(ratio, target):
 
 
 def main():
-    results, docs, command = sys.argv[1], Path(sys.argv[2]), sys.argv[3]
+    docs, command, results = Path(sys.argv[1]), sys.argv[2], sys.argv[3:]
     context, medians, counters, big_o = load(results)
     docs.mkdir(parents=True, exist_ok=True)
     out = []
@@ -149,8 +158,9 @@ def main():
 
     # Each family: times, ratios, counters.
     def family_table(title, op, base, extra=()):
-        rows = pairs(medians, op, base) if base else [
-            (args_of(n)[1], t, None, None) for n, t in medians.items() if args_of(n)[0] == op]
+        rows = pairs(medians, op, base) if base else sorted(
+            ((args_of(n)[1], t, None, None) for n, t in medians.items() if args_of(n)[0] == op),
+            key=lambda r: [int(x) for x in r[0].split("/")] if r[0] else [])
         if not rows:
             return
         w(f"### {title}")
@@ -183,6 +193,9 @@ def main():
                  "BM_EmptyProgramBaseline")
     family_table("One trivial case in its supervised child process", "BM_SelfCheckOneCase",
                  "BM_EmptyProgramBaseline")
+    family_table("A program as small as the empty one that forks once and waits",
+                 "BM_ForkOnceProgram", "BM_EmptyProgramBaseline")
+    family_table("The 21 cases in one process, without the runner", "BM_CasesInProcess", None)
     family_table("`WinRate(wins, total)`, by total", "BM_WinRate", "BM_WinRateBaseline",
                  ("allocs_per_op",))
     family_table("`ComputeNash`, by number of rates", "BM_ComputeNash", None, ("allocs_per_op",))
