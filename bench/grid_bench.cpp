@@ -68,27 +68,53 @@ struct Filled {
   double mapBytesPerCell = 0;
 };
 
+void Place(mapelites::Grid& grid, const std::vector<Descriptors>& cells, std::size_t i) {
+  const auto& v = cells[i].v;
+  (void)grid.TryPlace(static_cast<std::int64_t>(i), 1.0, v[0], v[1], v[2], v[3]);
+}
+
+void Place(Map& map, const std::vector<Descriptors>& cells, std::size_t i, std::int64_t size) {
+  map.try_emplace(BareCell(cells[i], size), Cell{static_cast<std::int64_t>(i), 1.0, true});
+}
+
+// The heap bytes per cell that `fill` makes the container it returns hold.
+template <class Fill>
+double BytesPerCell(std::size_t count, Fill fill) {
+  const bench::HeapCounts before = bench::Heap();
+  const auto container = fill();
+  return static_cast<double>(bench::Heap().LiveBytes - before.LiveBytes) /
+         static_cast<double>(count);
+}
+
 Filled& FilledWith(std::int64_t size, std::int64_t count) {
   static std::map<std::pair<std::int64_t, std::int64_t>, std::unique_ptr<Filled>> cache;
   auto& slot = cache[{size, count}];
   if (!slot) {
     slot = std::make_unique<Filled>();
-    slot->cells = DistinctCells(size, count);
-    bench::HeapCounts before = bench::Heap();
-    slot->grid = mapelites::New(size);
-    for (std::size_t i = 0; i < slot->cells.size(); ++i) {
-      const auto& v = slot->cells[i].v;
-      (void)slot->grid.TryPlace(static_cast<std::int64_t>(i), 1.0, v[0], v[1], v[2], v[3]);
+    Filled& f = *slot;
+    f.cells = DistinctCells(size, count);
+    const std::size_t n = f.cells.size();
+    f.gridBytesPerCell = BytesPerCell(n, [&] {
+      mapelites::Grid grid = mapelites::New(size);
+      for (std::size_t i = 0; i < n; ++i) {
+        Place(grid, f.cells, i);
+      }
+      return grid;
+    });
+    f.mapBytesPerCell = BytesPerCell(n, [&] {
+      Map map;
+      for (std::size_t i = 0; i < n; ++i) {
+        Place(map, f.cells, i, size);
+      }
+      return map;
+    });
+    // The kept containers take their cells in turn, a grid node then a map node, so that
+    // neither gets the better-placed memory.
+    f.grid = mapelites::New(size);
+    for (std::size_t i = 0; i < n; ++i) {
+      Place(f.grid, f.cells, i);
+      Place(f.map, f.cells, i, size);
     }
-    slot->gridBytesPerCell = static_cast<double>(bench::Heap().LiveBytes - before.LiveBytes) /
-                             static_cast<double>(count);
-    before = bench::Heap();
-    for (std::size_t i = 0; i < slot->cells.size(); ++i) {
-      slot->map.try_emplace(BareCell(slot->cells[i], size),
-                            Cell{static_cast<std::int64_t>(i), 1.0, true});
-    }
-    slot->mapBytesPerCell = static_cast<double>(bench::Heap().LiveBytes - before.LiveBytes) /
-                            static_cast<double>(count);
   }
   return *slot;
 }
