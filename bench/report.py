@@ -132,8 +132,13 @@ def main():
             w(f"| {label} | {base_label} | ≤ {target} | not measured | |")
             return
         ratio = max(r[3] for r in rows) if how == "worst" else rows[-1][3]
-        where = "worst over " + ", ".join(r[0] or "-" for r in rows) if how == "worst" else rows[-1][0]
-        w(f"| {label} | {base_label} | ≤ {target} | {ratio:.2f} ({where}) | {verdict(ratio, target)} |")
+        if how != "worst":
+            where = " (" + rows[-1][0] + ")"
+        elif len(rows) > 1:
+            where = " (worst over " + ", ".join(r[0] for r in rows) + ")"
+        else:
+            where = ""
+        w(f"| {label} | {base_label} | ≤ {target} | {ratio:.2f}{where} | {verdict(ratio, target)} |")
         summary.append((label, ratio, target))
 
     target_row("`arena-selfcheck` run, default options", "empty C++ program, same flags", 1.3,
