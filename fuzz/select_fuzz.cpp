@@ -36,6 +36,13 @@ bool SortedAsPromised(const std::vector<arena::BotRecord>& pool) {
   return true;
 }
 
+// The secret the fuzzer gives the bot with `id`, so that a copy can be checked whole.
+std::string SecretOf(const std::string& id) {
+  std::string secret = "s";
+  secret += id;  // appended rather than "s" + id, which trips a false -Wrestrict in g++ 12 -O3
+  return secret;
+}
+
 std::map<std::string, std::int64_t> CountByID(const std::vector<arena::BotRecord>& bots) {
   std::map<std::string, std::int64_t> counts;
   for (const arena::BotRecord& bot : bots) {
@@ -51,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<arena::BotRecord> pool(in.Count(48));
   for (std::size_t i = 0; i < pool.size(); ++i) {
     pool[i].BotID = std::to_string(i);
-    pool[i].Secret = "s" + std::to_string(i);
+    pool[i].Secret = SecretOf(pool[i].BotID);
     // Mostly a few distinct ratings, so that ties are common; sometimes any double.
     const auto kind = in.Take<std::uint8_t>();
     pool[i].RatingMu = kind < 192 ? static_cast<double>(kind % 5) : in.Take<double>();
@@ -68,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::int64_t want = m == 0 || n <= 0 ? 0 : n;
   Check(static_cast<std::int64_t>(picked.size()) == want, "selectDiverse: exactly n records");
   for (const arena::BotRecord& bot : picked) {
-    Check(bot.Secret == "s" + bot.BotID, "selectDiverse: picks are whole copies");
+    Check(bot.Secret == SecretOf(bot.BotID), "selectDiverse: picks are whole copies");
   }
   if (want == 0) {
     return 0;
