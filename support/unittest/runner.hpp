@@ -1,5 +1,6 @@
 // The unit-check runner: selects cases from a case table by the command line, runs them one
-// after another, each inside a try/catch, and reports through a Reporter.
+// after another in a supervised child process (supervisor.hpp), each inside a try/catch, and
+// reports through a Reporter.
 //
 //   namespace { const bool kRecorded = unittest::RecordComponentPath("module/path"); }
 //   int main(int argc, char** argv) {
@@ -50,8 +51,10 @@ class Runner {
 
   // Parses `args` (the arguments after the program name `program`), then lists or runs the
   // selected cases in table order (or shuffled, with -shuffle), `-count` times over, and
-  // returns an exit status. A case that throws is recorded as failed with a message that
-  // names the exception, and the run goes on.
+  // returns an exit status. A case that throws, dies of a signal or ends the process is
+  // recorded as failed with a message that names the cause, and the run goes on; a case
+  // still running when the run passes -timeout fails by name, and the run stops. Forks:
+  // call it while the process runs a single thread.
   [[nodiscard]] int Run(std::string_view program, std::span<const std::string_view> args);
 
   // Run with the program name and arguments of main.
