@@ -16,7 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "report_text.hpp"
+
 namespace {
+
+using report_text::StableTimes;
+using report_text::StartedCases;
 
 struct Child {
   int status = -1;  // the exit status; -1 when it did not exit normally
@@ -131,13 +136,8 @@ TEST(SelfCheck, VerboseRunsEveryCaseInTableOrder) {
 TEST(SelfCheck, RunGateSelectsTheFourGateCases) {
   const Child c = SelfCheck({"-v", "-run", "Gate"});
   EXPECT_EQ(c.status, 0);
-  std::vector<std::string> ran;
-  for (const std::string& line : Lines(c.out)) {
-    if (line.rfind("=== RUN   ", 0) == 0) {
-      ran.push_back(line.substr(10));
-    }
-  }
-  EXPECT_EQ(ran, std::vector<std::string>(kTable.begin() + 13, kTable.begin() + 17));
+  EXPECT_EQ(StartedCases(c.out),
+            std::vector<std::string>(kTable.begin() + 13, kTable.begin() + 17));
 }
 
 TEST(SelfCheck, BadOptionsExitTwoWithOneLineThatNamesThem) {
@@ -184,12 +184,6 @@ TEST(SelfCheck, HelpExitsZero) {
   }
 }
 
-// The report with its times made stable.
-std::string StableTimes(const std::string& report) {
-  static const std::regex times(R"(\(\d+\.\d\ds\))");
-  return std::regex_replace(report, times, "(T)");
-}
-
 TEST(Fixture, FailuresCrashesAndAbortsAreReportedAndTheRunGoesOn) {
   const Child c = Spawn(FIXTURE_PATH, {"-v", "-skip", "Sleeps"});
   EXPECT_EQ(c.status, 1);
@@ -226,37 +220,26 @@ TEST(Fixture, FailuresCrashesAndAbortsAreReportedAndTheRunGoesOn) {
   EXPECT_EQ(Spawn(FIXTURE_PATH, {"-run", "Passes", "-skip", "Last", "-count", "2"}).out, "PASS\n");
 }
 
-// The names of the cases a verbose report shows starting, in order.
-std::vector<std::string> Started(const std::string& report) {
-  std::vector<std::string> names;
-  for (const std::string& line : Lines(report)) {
-    if (line.rfind("=== RUN   ", 0) == 0) {
-      names.push_back(line.substr(10));
-    }
-  }
-  return names;
-}
-
 TEST(Fixture, OptionsKeepTheirMeaningAcrossCrashes) {
   using Names = std::vector<std::string>;
   const Child failFast = Spawn(FIXTURE_PATH, {"-v", "-failfast", "-run", "Null|Abort|After"});
   EXPECT_EQ(failFast.status, 1);
-  EXPECT_EQ(Started(failFast.out), Names{"TestDereferencesNull"});
+  EXPECT_EQ(StartedCases(failFast.out), Names{"TestDereferencesNull"});
   EXPECT_EQ(Lines(failFast.out).back(), "FAIL");
 
   const Child twice = Spawn(FIXTURE_PATH, {"-v", "-count", "2", "-run", "Abort|After"});
   EXPECT_EQ(twice.status, 1);
-  EXPECT_EQ(Started(twice.out), (Names{"TestAborts", "TestAfterCrashesPasses", "TestAborts",
-                                       "TestAfterCrashesPasses"}));
+  EXPECT_EQ(StartedCases(twice.out), (Names{"TestAborts", "TestAfterCrashesPasses", "TestAborts",
+                                            "TestAfterCrashesPasses"}));
 
   const Child shuffled =
       Spawn(FIXTURE_PATH, {"-v", "-shuffle", "3", "-run", "First|Null|Abort|After"});
   EXPECT_EQ(shuffled.status, 1);
-  Names ran = Started(shuffled.out);
+  Names ran = StartedCases(shuffled.out);
   EXPECT_EQ(Lines(shuffled.out).front(), "-shuffle 3");
-  EXPECT_EQ(
-      Started(Spawn(FIXTURE_PATH, {"-v", "-shuffle", "3", "-run", "First|Null|Abort|After"}).out),
-      ran);  // the same seed, the same order
+  EXPECT_EQ(StartedCases(
+                Spawn(FIXTURE_PATH, {"-v", "-shuffle", "3", "-run", "First|Null|Abort|After"}).out),
+            ran);  // the same seed, the same order
   std::sort(ran.begin(), ran.end());
   EXPECT_EQ(ran, (Names{"TestAborts", "TestAfterCrashesPasses", "TestDereferencesNull",
                         "TestFirstPasses"}));

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "report_text.hpp"
 #include "unittest/report.hpp"
 
 namespace unittest {
@@ -60,9 +61,8 @@ const std::string kTestFailsReport =
 
 // The report with its times and source lines made stable.
 std::string Stable(const std::string& report) {
-  static const std::regex times(R"(\(\d+\.\d\ds\))");
   static const std::regex lines(R"(runner_test\.cpp:\d+:)");
-  return std::regex_replace(std::regex_replace(report, times, "(T)"), lines, "runner_test.cpp:N:");
+  return std::regex_replace(report_text::StableTimes(report), lines, "runner_test.cpp:N:");
 }
 
 TEST(Runner, PlainReportShowsOnlyFailuresInOrder) {
@@ -153,36 +153,26 @@ TEST(Runner, FailFastStopsAfterTheFirstFailure) {
   EXPECT_EQ(Stable(o.out), kTestFailsReport + "FAIL\n");
 }
 
-std::vector<std::string> RunOrder(const std::string& report) {
-  std::vector<std::string> names;
-  std::istringstream lines(report);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("=== RUN   ", 0) == 0) {
-      names.push_back(line.substr(10));
-    }
-  }
-  return names;
-}
-
 TEST(Runner, ShuffleIsReproducibleFromItsSeed) {
   const Outcome a = RunWith(kFixture, {"-v", "-shuffle", "12345"});
   const Outcome b = RunWith(kFixture, {"-v", "-shuffle=12345"});
   EXPECT_EQ(a.out.rfind("-shuffle 12345\n", 0), 0U);
-  EXPECT_EQ(RunOrder(a.out), RunOrder(b.out));
-  EXPECT_EQ(RunOrder(a.out).size(), kFixture.size());
+  EXPECT_EQ(report_text::StartedCases(a.out), report_text::StartedCases(b.out));
+  EXPECT_EQ(report_text::StartedCases(a.out).size(), kFixture.size());
 
   const Outcome on = RunWith(kFixture, {"-v", "-shuffle", "on"});
   std::smatch seed;
   ASSERT_TRUE(std::regex_search(on.out, seed, std::regex(R"(^-shuffle (-?\d+)\n)")));
   const Outcome again = RunWith(kFixture, {"-v", "-shuffle", seed[1].str()});
-  EXPECT_EQ(RunOrder(on.out), RunOrder(again.out));
+  EXPECT_EQ(report_text::StartedCases(on.out), report_text::StartedCases(again.out));
 
   // Some seed gives an order other than the table's.
-  const std::vector<std::string> tableOrder = RunOrder(RunWith(kFixture, {"-v"}).out);
+  const std::vector<std::string> tableOrder =
+      report_text::StartedCases(RunWith(kFixture, {"-v"}).out);
   bool reordered = false;
   for (int s = 0; s < 10 && !reordered; ++s) {
-    reordered =
-        RunOrder(RunWith(kFixture, {"-v", "-shuffle", std::to_string(s)}).out) != tableOrder;
+    reordered = report_text::StartedCases(
+                    RunWith(kFixture, {"-v", "-shuffle", std::to_string(s)}).out) != tableOrder;
   }
   EXPECT_TRUE(reordered);
 }

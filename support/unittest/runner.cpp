@@ -1,7 +1,6 @@
 #include "unittest/runner.hpp"
 
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
 #include <vector>
 
