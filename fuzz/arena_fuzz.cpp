@@ -99,6 +99,18 @@ void CheckGrid(fuzz::Input& in, mapelites::Grid& grid, std::int64_t size) {
             std::bit_cast<std::uint64_t>(now.Fitness) == std::bit_cast<std::uint64_t>(want.Fitness),
         "grid: Get returns the elite");
   }
+  // The archive read out: every niche of the model once, with its elite, and nothing else.
+  Check(grid.Count() == static_cast<std::int64_t>(model.size()), "grid: Count is the model's");
+  std::size_t seen = 0;
+  for (const auto& [key, cell] : grid.Elites()) {
+    const auto it = model.find(Key{key[0], key[1], key[2], key[3]});
+    Check(it != model.end() && cell.Occupied && cell.ProgramID == it->second.ProgramID &&
+              std::bit_cast<std::uint64_t>(cell.Fitness) ==
+                  std::bit_cast<std::uint64_t>(it->second.Fitness),
+          "grid: Elites yields the model's elites");
+    ++seen;
+  }
+  Check(seen == model.size(), "grid: Elites yields every niche once");
 }
 
 void CheckGate(fuzz::Input& in, mapelites::Grid& grid, std::span<const double> rates) {

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <type_traits>
+#include <vector>
 
 namespace mapelites {
 namespace {
@@ -119,6 +124,114 @@ TEST(Grid, NaNDescriptorNeverTouchesAnOrdinaryNiche) {
   EXPECT_TRUE(placed);
   EXPECT_EQ(where, (Placement{10, 9, 9, 9}));
   EXPECT_EQ(grid.Get(9, 9, 9, 9).ProgramID, 1);
+}
+
+// The archive as Elites() yields it, keyed by niche; each niche must come once.
+std::map<CellKey, Cell> Archive(const Grid& grid) {
+  std::map<CellKey, Cell> archive;
+  for (const auto& [key, cell] : grid.Elites()) {
+    EXPECT_TRUE(archive.emplace(key, cell).second) << "niche yielded twice";
+  }
+  return archive;
+}
+
+// Elements bind as `const auto& [key, cell]`: a niche's four bins and its elite, both read
+// in place from the grid.
+static_assert(std::is_same_v<decltype(*std::declval<const Grid&>().Elites().begin()),
+                             const std::pair<const std::array<std::int64_t, 4>, Cell>&>);
+static_assert(noexcept(std::declval<const Grid&>().Elites()));
+
+TEST(GridArchive, NewGridIsEmpty) {
+  for (const std::int64_t size : {std::int64_t{1}, std::int64_t{10}, kMax}) {
+    const Grid grid = New(size);
+    EXPECT_EQ(grid.Count(), 0) << size;
+    EXPECT_TRUE(grid.Elites().begin() == grid.Elites().end()) << size;
+  }
+}
+
+// A sequence of offers; after each one the archive must hold exactly `after`.
+TEST(GridArchive, ReadsBackWhatTryPlaceKept) {
+  struct Offer {
+    std::int64_t id;
+    double fitness;
+    std::array<double, 4> behaviour;
+    bool placed;
+    std::map<CellKey, Cell> after;
+  };
+  const std::vector<Offer> offers = {
+      {1, 0.4, {0.5, 0.5, 0.5, 0.5}, true, {{{5, 5, 5, 5}, {1, 0.4, true}}}},
+      // A fitter candidate replaces the elite: the count stays.
+      {2, 0.8, {0.55, 0.5, 0.5, 0.59}, true, {{{5, 5, 5, 5}, {2, 0.8, true}}}},
+      // A tie keeps the elite, and so does a less fit candidate.
+      {3, 0.8, {0.5, 0.5, 0.5, 0.5}, false, {{{5, 5, 5, 5}, {2, 0.8, true}}}},
+      {4, 0.1, {0.5, 0.5, 0.5, 0.5}, false, {{{5, 5, 5, 5}, {2, 0.8, true}}}},
+      // Negative and capped bins are niches like any other.
+      {5,
+       -1.0,
+       {-0.15, 1.0, kInf, -0.01},
+       true,
+       {{{5, 5, 5, 5}, {2, 0.8, true}}, {{-2, 9, 9, -1}, {5, -1.0, true}}}},
+  };
+  Grid grid = New(10);
+  for (const Offer& o : offers) {
+    const auto [b0, b1, b2, b3] = o.behaviour;
+    EXPECT_EQ(grid.TryPlace(o.id, o.fitness, b0, b1, b2, b3).second, o.placed) << o.id;
+    EXPECT_EQ(grid.Count(), static_cast<std::int64_t>(o.after.size())) << o.id;
+    const std::map<CellKey, Cell> archive = Archive(grid);
+    ASSERT_EQ(archive.size(), o.after.size()) << o.id;
+    for (const auto& [key, want] : o.after) {
+      const auto found = archive.find(key);
+      ASSERT_NE(found, archive.end()) << o.id;
+      EXPECT_EQ(found->second.ProgramID, want.ProgramID) << o.id;
+      EXPECT_EQ(found->second.Fitness, want.Fitness) << o.id;
+      EXPECT_TRUE(found->second.Occupied) << o.id;
+    }
+  }
+}
+
+TEST(GridArchive, NaNFitnessFillsAnEmptyNiche) {
+  Grid grid = New(10);
+  ASSERT_TRUE(grid.TryPlace(1, 0.5, 0.9, 0.9, 0.9, 0.9).second);
+  ASSERT_TRUE(grid.TryPlace(2, kNaN, 0.1, 0.2, 0.3, 0.4).second);
+  EXPECT_FALSE(grid.TryPlace(3, kNaN, 0.9, 0.9, 0.9, 0.9).second);
+  EXPECT_EQ(grid.Count(), 2);
+  const std::map<CellKey, Cell> archive = Archive(grid);
+  ASSERT_EQ(archive.count({1, 2, 3, 4}), 1U);
+  EXPECT_EQ(archive.at({1, 2, 3, 4}).ProgramID, 2);
+  EXPECT_TRUE(std::isnan(archive.at({1, 2, 3, 4}).Fitness));
+  EXPECT_EQ(archive.at({9, 9, 9, 9}).ProgramID, 1);
+}
+
+// The range reads the grid's own cells: every pass yields the same objects, and a refused
+// offer leaves a range taken before it valid.
+TEST(GridArchive, ReadsInPlace) {
+  Grid grid = New(10);
+  for (std::int64_t id = 0; id < 20; ++id) {  // two ids to a bin, the second one fitter
+    const double v = (static_cast<double>(id) + 0.5) / 20;
+    ASSERT_TRUE(grid.TryPlace(id, static_cast<double>(id), v, v, v, v).second);
+  }
+  const EliteRange range = grid.Elites();
+  std::vector<const Cell*> first;
+  for (const auto& [key, cell] : range) {
+    first.push_back(&cell);
+  }
+  EXPECT_FALSE(grid.TryPlace(99, 0.5, 0.0, 0.0, 0.0, 0.0).second);
+  std::vector<const Cell*> again;
+  for (const auto& [key, cell] : range) {
+    again.push_back(&cell);
+  }
+  EXPECT_EQ(first, again);
+  EXPECT_EQ(static_cast<std::int64_t>(first.size()), grid.Count());
+  EXPECT_EQ(grid.Count(), 10);
+}
+
+// The cell hash is part of what a caller may key its own maps by: pinned.
+TEST(Grid, CellKeyHashIsPinned) {
+  const CellKeyHash hash;
+  EXPECT_EQ(hash({0, 0, 0, 0}), 0U);
+  EXPECT_EQ(hash({5, 5, 5, 5}), 0xc2cd0bbc6bfa116fULL);
+  EXPECT_EQ(hash({-2, 2, -1, 9}), 0x243b12c7e597e2dbULL);
+  EXPECT_EQ(hash({kMin, 10, 0, kMax}), 0x93d150222615c175ULL);
 }
 
 }  // namespace

@@ -3,14 +3,15 @@
 #include <bit>
 #include <numeric>
 
+#include "prng/splitmix.hpp"
+
 namespace prng {
 namespace {
 
+// One step of SplitMix64: advances `state` and returns its next output.
 std::uint64_t SplitMix64(std::uint64_t& state) {
-  std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-  z = (z ^ (z >> 30U)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27U)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31U);
+  state += SplitMix64Gamma;
+  return SplitMix64Finalize(state);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Each CASE must fail to build: a result that views a temporary list would dangle. CASE 0
-// passes lists that outlive the results and must build.
+// Each CASE must fail to build: a result that views a temporary list (or grid) would dangle.
+// CASE 0 passes lists and grids that outlive the results and must build.
 #include <span>
 #include <vector>
 
@@ -16,6 +16,7 @@ void Use() {
   (void)arena::FictitiousPlayNash(rates, 10);
   const arena::Result result;
   (void)gate.Evaluate(result, 1, 0.5, rates);
+  (void)grid.Elites();
 #elif CASE == 1
   (void)arena::ComputeNash(std::vector<double>{0.5});
 #elif CASE == 2
@@ -24,5 +25,7 @@ void Use() {
   (void)gate.Evaluate(arena::Result{}, 1, 0.5, rates);
 #elif CASE == 4
   (void)arena::ComputeNash(std::move(rates));
+#elif CASE == 5
+  (void)mapelites::New(10).Elites();
 #endif
 }

@@ -1,4 +1,8 @@
-// Builds against the arena's public surface only; exits 0 when a promotion goes through.
+// Builds against the arena's public surface only, as a trainer does. Exits 0 when a promotion
+// goes through and the archive reads back exactly the elites that were placed.
+#include <array>
+#include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -10,6 +14,7 @@
 
 int main() {
   mapelites::Grid grid = mapelites::New(10);
+  (void)grid.TryPlace(7, 0.3, 0.1, 0.9, 0.1, 0.9);
   arena::Gate gate = arena::NewGate(arena::GateConfig{0.5, 0.4}, grid);
   arena::Result result;
   result.Wins = 8;
@@ -21,5 +26,19 @@ int main() {
   prng::Generator rng(42);
   const auto opponents = arena::selectDiverse(pool, 2, rng);
   std::printf("%s\n", verdict.Reason.c_str());
-  return verdict.Promoted && opponents.size() == 2 ? 0 : 1;
+
+  // The archive: program 7 in its niche, and the promoted program 1 in [5,5,5,5].
+  std::int64_t seen = 0;
+  bool both = true;
+  for (const auto& [key, cell] : grid.Elites()) {
+    std::printf("niche [%" PRId64 ",%" PRId64 ",%" PRId64 ",%" PRId64 "]: program %" PRId64
+                ", fitness %.3f\n",
+                key[0], key[1], key[2], key[3], cell.ProgramID, cell.Fitness);
+    const bool first = key == std::array<std::int64_t, 4>{1, 9, 1, 9} && cell.ProgramID == 7;
+    const bool second = key == std::array<std::int64_t, 4>{5, 5, 5, 5} && cell.ProgramID == 1;
+    both = both && (first || second);
+    ++seen;
+  }
+  const bool archive = both && seen == 2 && grid.Count() == 2;
+  return verdict.Promoted && opponents.size() == 2 && archive ? 0 : 1;
 }

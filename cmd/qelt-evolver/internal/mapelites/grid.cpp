@@ -4,24 +4,16 @@
 #include <cmath>
 #include <limits>
 
+#include "prng/splitmix.hpp"
+
 namespace mapelites {
-namespace {
-
-// The splitmix64 finaliser: spreads every input bit over the whole word.
-std::uint64_t Mix(std::uint64_t z) {
-  z = (z ^ (z >> 30U)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27U)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31U);
-}
-
-}  // namespace
 
 Grid New(std::int64_t size) { return Grid(std::max<std::int64_t>(size, 1)); }
 
 std::size_t CellKeyHash::operator()(const CellKey& key) const noexcept {
   std::uint64_t h = 0;
   for (const std::int64_t k : key) {
-    h = Mix(h ^ static_cast<std::uint64_t>(k));
+    h = prng::SplitMix64Finalize(h ^ static_cast<std::uint64_t>(k));
   }
   return static_cast<std::size_t>(h);
 }

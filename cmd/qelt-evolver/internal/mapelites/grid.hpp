@@ -47,6 +47,27 @@ struct CellKeyHash {
 
 class Grid;
 
+// A read-only view of a grid's filled niches, in no fixed order: each element binds as
+// `const auto& [key, cell]`, with `key` the niche's four bins (aggression, economy,
+// exploration, formation) and `cell` its elite. It refers to the grid's own storage and
+// copies nothing; it and its iterators are invalidated by the next TryPlace that places (a
+// refusal leaves them valid), and by the grid's destruction or assignment.
+class EliteRange {
+ public:
+  using const_iterator = std::unordered_map<CellKey, Cell, CellKeyHash>::const_iterator;
+  using iterator = const_iterator;
+
+  [[nodiscard]] const_iterator begin() const noexcept { return first; }
+  [[nodiscard]] const_iterator end() const noexcept { return last; }
+
+ private:
+  friend class Grid;
+  EliteRange(const_iterator first, const_iterator last) noexcept : first(first), last(last) {}
+
+  const_iterator first;
+  const_iterator last;
+};
+
 // A new empty grid with `size` bins per dimension, owned by the caller. A `size` below 1 is
 // taken as 1 (every descriptor then falls in bin 0 or below). Touches no cell.
 [[nodiscard]] Grid New(std::int64_t size);
@@ -77,6 +98,18 @@ class Grid {
     const auto it = cells.find(CellKey{x, y, z, w});
     return it == cells.end() ? Cell{} : it->second;
   }
+
+  // The number of filled niches: 0 for a new grid, one more for each TryPlace that fills an
+  // empty niche (a replacement keeps the count). Constant time.
+  [[nodiscard]] std::int64_t Count() const noexcept {
+    return static_cast<std::int64_t>(cells.size());
+  }
+
+  // The filled niches, each once, in no fixed order (see EliteRange: invalidated by the next
+  // TryPlace that places). Copies nothing and allocates nothing; iterating costs a step per
+  // niche. Not callable on a temporary grid, whose niches would be gone before the loop.
+  [[nodiscard]] EliteRange Elites() const& noexcept { return {cells.begin(), cells.end()}; }
+  EliteRange Elites() const&& = delete;
 
  private:
   explicit Grid(std::int64_t size) : size(size) {}
