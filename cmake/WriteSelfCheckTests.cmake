@@ -28,14 +28,19 @@ endif()
 string(REGEX REPLACE "\n$" "" listing "${listing}")
 string(REPLACE "\n" ";" names "${listing}")
 if(NOT names STREQUAL table)
+  set(missing ${table})
+  list(REMOVE_ITEM missing ${names})
+  set(unexpected ${names})
+  list(REMOVE_ITEM unexpected ${table})
   list(LENGTH names listed)
   list(LENGTH table wanted)
-  string(REPLACE ";" " " names_text "${names}")
-  string(REPLACE ";" " " table_text "${table}")
+  string(REPLACE ";" " " missing "${missing}")
+  string(REPLACE ";" " " unexpected "${unexpected}")
   message(FATAL_ERROR
-    "${EXECUTABLE} -list . does not list the case table ${CASE_TABLE}:\n"
-    "  listed (${listed}): ${names_text}\n"
-    "  table (${wanted}): ${table_text}")
+    "`${EXECUTABLE} -list .` does not list the case table ${CASE_TABLE}: "
+    "want its ${wanted} names in table order, got ${listed}.\n"
+    "  not listed: ${missing}\n"
+    "  not in the table: ${unexpected}")
 endif()
 
 set(content "")

@@ -175,6 +175,7 @@ TEST(ComputeFromResult, InconsistentRecordsGiveTheNeutralSummary) {
   };
   for (const Case c : {
            Case{13, -3, 0},
+           Case{3, -1, 5},  // the sum alone looks consistent
            Case{5, 0, -1},
            Case{-1, 4, 4},
            Case{INT64_MIN, 0, 0},
