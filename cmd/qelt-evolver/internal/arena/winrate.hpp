@@ -57,7 +57,7 @@ struct Result {
 
 // WinRate(r.Wins, r.Wins + r.Losses + r.Draws): matches counted in Errors are excluded. A
 // record that contradicts itself, with Wins, Losses or Draws below 0 or a sum beyond the
-// int64 range, gives the neutral summary {0, 0, 0.5, 0, 1} of WinRate, as no games.
+// int64 range, gives the neutral summary {0, 0, 0.5, 0, 1}: it counts no games.
 [[nodiscard]] WinRateResult ComputeFromResult(const Result& r);
 
 }  // namespace arena
