@@ -5,7 +5,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -91,8 +90,11 @@ TEST(WinRate, EndsMatchTheGoldenTableBitForBit) {
   std::string line;
   std::getline(in, line);  // the title
   std::getline(in, line);
+  std::istringstream count(line);
+  std::string hash;
+  std::string word;
   std::size_t want = 0;
-  ASSERT_EQ(std::sscanf(line.c_str(), "# rows %zu", &want), 1) << line;
+  ASSERT_TRUE(count >> hash >> word >> want && hash == "#" && word == "rows") << line;
   std::size_t rows = 0;
   std::size_t wrong = 0;
   for (std::int64_t total = 0, wins = 0; in >> total >> wins;) {
