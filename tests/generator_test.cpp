@@ -89,7 +89,7 @@ TEST(Generator, BelowIsUniformOverALargeBound) {
     ++thirds.at(static_cast<std::size_t>(v / kThird));
   }
   for (const int count : thirds) {
-    EXPECT_NEAR(count, kDraws / 3, 150);  // four standard deviations
+    EXPECT_NEAR(count, kDraws / 3.0, 150);  // four standard deviations
   }
 }
 
