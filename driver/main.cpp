@@ -12,7 +12,6 @@ namespace {
 #define QELT_CASE_ENTRY(name) unittest::CaseEntry{#name, &arena::name},
 constexpr std::array kCases{QELT_ARENA_CASES(QELT_CASE_ENTRY)};
 #undef QELT_CASE_ENTRY
-static_assert(kCases.size() == 21);
 
 // The process initialiser: records the path of the component under check before main.
 [[maybe_unused]] const bool kComponentPathRecorded =

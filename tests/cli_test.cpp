@@ -10,12 +10,14 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "case_table.hpp"
 #include "report_text.hpp"
 
 namespace {
@@ -81,29 +83,44 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-const std::vector<std::string> kTable{
-    "TestComputeNash_EmptySlice",
-    "TestComputeNash_SingleOpponent",
-    "TestComputeNash_MinimumIsHardestOpponent",
-    "TestComputeNash_TiedMinimum",
-    "TestComputeNash_AllEqual",
-    "TestFictitiousPlayNash_MatchesMinimaxForSingleRow",
-    "TestWinRate_ZeroTotal",
-    "TestWinRate_AllWins",
-    "TestWinRate_AllLosses",
-    "TestWinRate_FiftyPercent",
-    "TestWinRate_CIBounds",
-    "TestComputeFromResult_Basic",
-    "TestComputeFromResult_OnlyErrors",
-    "TestGate_PromotedWhenAllCriteriaMet",
-    "TestGate_RejectedWhenNashTooLow",
-    "TestGate_RejectedWhenNicheOccupiedByFitterBot",
-    "TestGate_PromotedWhenOutperformsNicheChampion",
-    "TestSelectDiverse_EmptyPool",
-    "TestSelectDiverse_ExactlyN",
-    "TestSelectDiverse_MoreThanN",
-    "TestSelectDiverse_FewerThanN",
-};
+// The case table's names, in run order, from the table itself.
+#define QELT_CASE_NAME(name) #name,
+const std::vector<std::string> kTable{QELT_ARENA_CASES(QELT_CASE_NAME)};
+#undef QELT_CASE_NAME
+
+// The check cases the self-check must always carry, in this order. Others may be added
+// anywhere among them.
+TEST(CaseTable, HoldsTheRequiredCasesInOrder) {
+  const std::vector<std::string> required{
+      "TestComputeNash_EmptySlice",
+      "TestComputeNash_SingleOpponent",
+      "TestComputeNash_MinimumIsHardestOpponent",
+      "TestComputeNash_TiedMinimum",
+      "TestComputeNash_AllEqual",
+      "TestFictitiousPlayNash_MatchesMinimaxForSingleRow",
+      "TestWinRate_ZeroTotal",
+      "TestWinRate_AllWins",
+      "TestWinRate_AllLosses",
+      "TestWinRate_FiftyPercent",
+      "TestWinRate_CIBounds",
+      "TestComputeFromResult_Basic",
+      "TestComputeFromResult_OnlyErrors",
+      "TestGate_PromotedWhenAllCriteriaMet",
+      "TestGate_RejectedWhenNashTooLow",
+      "TestGate_RejectedWhenNicheOccupiedByFitterBot",
+      "TestGate_PromotedWhenOutperformsNicheChampion",
+      "TestSelectDiverse_EmptyPool",
+      "TestSelectDiverse_ExactlyN",
+      "TestSelectDiverse_MoreThanN",
+      "TestSelectDiverse_FewerThanN",
+  };
+  std::vector<std::string> found;  // the required names in the table's order
+  std::copy_if(kTable.begin(), kTable.end(), std::back_inserter(found),
+               [&required](const std::string& name) {
+                 return std::find(required.begin(), required.end(), name) != required.end();
+               });
+  EXPECT_EQ(found, required);
+}
 
 TEST(SelfCheck, PassesSilently) {
   const Child c = SelfCheck({});
@@ -133,11 +150,13 @@ TEST(SelfCheck, VerboseRunsEveryCaseInTableOrder) {
   EXPECT_EQ(lines.back(), "PASS");
 }
 
-TEST(SelfCheck, RunGateSelectsTheFourGateCases) {
+TEST(SelfCheck, RunGateSelectsTheGateCases) {
   const Child c = SelfCheck({"-v", "-run", "Gate"});
   EXPECT_EQ(c.status, 0);
-  EXPECT_EQ(StartedCases(c.out),
-            std::vector<std::string>(kTable.begin() + 13, kTable.begin() + 17));
+  std::vector<std::string> gate;
+  std::copy_if(kTable.begin(), kTable.end(), std::back_inserter(gate),
+               [](const std::string& name) { return name.find("Gate") != std::string::npos; });
+  EXPECT_EQ(StartedCases(c.out), gate);
 }
 
 TEST(SelfCheck, BadOptionsExitTwoWithOneLineThatNamesThem) {

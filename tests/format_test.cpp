@@ -101,12 +101,12 @@ TEST(Format, StringsAndPercent) {
 
 // The non-template core must stay defined for strings the compile-time check never saw.
 TEST(Format, UncheckedCoreDegradesVisibly) {
-  const Arg one = MakeArg(1);
+  const detail::Arg one = detail::MakeArg(1);
   std::string out;
-  AppendFormatted(out, "%d %d|%s|%q|%", std::span<const Arg>(&one, 1));
+  detail::AppendFormatted(out, "%d %d|%s|%q|%", std::span<const detail::Arg>(&one, 1));
   EXPECT_EQ(out, "1 %!(MISSING)|%!(MISSING)|%!q|%!");
   out.clear();
-  AppendFormatted(out, "%s", std::span<const Arg>(&one, 1));
+  detail::AppendFormatted(out, "%s", std::span<const detail::Arg>(&one, 1));
   EXPECT_EQ(out, "%!s");
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -11,8 +13,10 @@
 namespace arena {
 namespace {
 
-const std::vector<double> kTenRates{0.8, 0.7, 0.9, 0.6, 0.8, 0.7, 0.8, 0.9, 0.7, 0.8};
-const std::vector<double> kHalfHalf{0.5, 0.5};
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// The lower end of the interval of 8 wins in 10, exactly (about 0.4902).
+constexpr double kLowerOf8In10 = 0x1.f5ebad2a4dd0cp-2;
+constexpr std::int64_t k62 = std::int64_t{1} << 62;
 
 // A grid of ten bins whose centre cell [5,5,5,5] holds program 99 with `fitness`.
 mapelites::Grid GridWithIncumbent(double fitness) {
@@ -21,160 +25,186 @@ mapelites::Grid GridWithIncumbent(double fitness) {
   return grid;
 }
 
-TEST(Gate, ReasonsOfTheFourVerdicts) {
+TEST(Gate, ReasonsOfTheVerdicts) {
   struct Case {
     const char* name;
-    double incumbent;  // < 0: none
-    GateConfig cfg;
-    std::int64_t wins, losses;
-    std::vector<double> rates;
-    std::int64_t id;
-    double fitness;
-    bool promoted, placed, improved;
-    std::string reason;
+    double incumbent = -1;  // < 0: none
+    GateConfig cfg = {};
+    std::int64_t wins = 0, losses = 0, draws = 0;
+    std::vector<double> rates = {};
+    std::int64_t id = 1;
+    double fitness = 0;
+    bool promoted = false, placed = false, improved = false;
+    std::string reason = {};
   };
   const std::vector<Case> cases{
-      {"all criteria met",
-       -1,
-       {0.5, 0.4},
-       8,
-       2,
-       kTenRates,
-       1,
-       0.8,
-       true,
-       true,
-       false,
-       "promoted: Nash=0.600 ≥ 0.500, WR=0.800 (95% CI 0.490–0.943), fills new niche [5,5,5,5]"},
-      {"Nash too low",
-       -1,
-       {0.6, 0},
-       7,
-       3,
-       {0.9, 0.2, 0.9, 0.9, 0.9},
-       2,
-       0.7,
-       false,
-       true,
-       false,
-       "rejected: Nash=0.200 < 0.600"},
-      {"fitter incumbent",
-       0.99,
-       {0.5, 0.4},
-       7,
-       3,
-       kTenRates,
-       1,
-       0.7,
-       false,
-       false,
-       false,
-       "rejected: WR CI lower=0.397 < 0.400; niche [5,5,5,5] occupied by fitter bot "
-       "(fitness=0.990)"},
-      {"beats incumbent",
-       0.4,
-       {0.5, 0.4},
-       8,
-       2,
-       kTenRates,
-       1,
-       0.8,
-       true,
-       true,
-       true,
-       "promoted: Nash=0.600 ≥ 0.500, WR=0.800 (95% CI 0.490–0.943), beats niche [5,5,5,5] "
-       "champion (0.400→0.800)"},
-      {"equal fitness",
-       0.8,
-       {0.5, 0.4},
-       8,
-       2,
-       kTenRates,
-       1,
-       0.8,
-       false,
-       false,
-       false,
-       "rejected: niche [5,5,5,5] occupied by fitter bot (fitness=0.800)"},
-      {"empty series",
-       -1,
-       {0.5, 0.4},
-       0,
-       0,
-       {},
-       1,
-       0.1,
-       false,
-       true,
-       false,
-       "rejected: WR CI lower=0.000 < 0.400"},
-      {"all three fail",
-       0.9,
-       {0.7, 0.5},
-       7,
-       3,
-       kTenRates,
-       1,
-       0.2,
-       false,
-       false,
-       false,
-       "rejected: Nash=0.600 < 0.700; WR CI lower=0.397 < 0.500; niche [5,5,5,5] occupied by "
-       "fitter bot (fitness=0.900)"},
-      {"win-rate check off",
-       -1,
-       {0.0, 0.0},
-       0,
-       10,
-       {0.1},
-       1,
-       0.5,
-       true,
-       true,
-       false,
-       "promoted: Nash=0.100 ≥ 0.000, WR=0.000 (95% CI 0.000–0.278), fills new niche "
-       "[5,5,5,5]"},
-      {"NaN Nash value",
-       -1,
-       {0.5, 0.4},
-       8,
-       2,
-       {std::numeric_limits<double>::quiet_NaN()},
-       1,
-       0.5,
-       false,
-       true,
-       false,
-       "rejected: Nash=NaN < 0.500"},
-      {"NaN threshold",
-       -1,
-       {std::numeric_limits<double>::quiet_NaN(), 0.4},
-       8,
-       2,
-       kTenRates,
-       1,
-       0.5,
-       false,
-       true,
-       false,
-       "rejected: Nash=0.600 < NaN"},
+      {.name = "all criteria met",
+       .cfg = {0.5, 0.4},
+       .wins = 8,
+       .losses = 2,
+       .rates = kTenRates,
+       .fitness = 0.8,
+       .promoted = true,
+       .placed = true,
+       .reason = "promoted: Nash=0.600 ≥ 0.500, WR=0.800 (95% CI 0.490–0.943), fills new niche "
+                 "[5,5,5,5]"},
+      {.name = "Nash too low",
+       .cfg = {0.6, 0},
+       .wins = 7,
+       .losses = 3,
+       .rates = {0.9, 0.2, 0.9, 0.9, 0.9},
+       .id = 2,
+       .fitness = 0.7,
+       .placed = true,
+       .reason = "rejected: Nash=0.200 < 0.600"},
+      {.name = "fitter incumbent",
+       .incumbent = 0.99,
+       .cfg = {0.5, 0.4},
+       .wins = 7,
+       .losses = 3,
+       .rates = kTenRates,
+       .fitness = 0.7,
+       .reason = "rejected: WR CI lower=0.397 < 0.400; niche [5,5,5,5] occupied by fitter bot "
+                 "(fitness=0.990)"},
+      {.name = "beats incumbent",
+       .incumbent = 0.4,
+       .cfg = {0.5, 0.4},
+       .wins = 8,
+       .losses = 2,
+       .rates = kTenRates,
+       .fitness = 0.8,
+       .promoted = true,
+       .placed = true,
+       .improved = true,
+       .reason = "promoted: Nash=0.600 ≥ 0.500, WR=0.800 (95% CI 0.490–0.943), beats niche "
+                 "[5,5,5,5] champion (0.400→0.800)"},
+      {.name = "equal fitness",
+       .incumbent = 0.8,
+       .cfg = {0.5, 0.4},
+       .wins = 8,
+       .losses = 2,
+       .rates = kTenRates,
+       .fitness = 0.8,
+       .reason = "rejected: niche [5,5,5,5] occupied by fitter bot (fitness=0.800)"},
+      {.name = "Nash value equal to the threshold",
+       .cfg = {0.6, 0.4},
+       .wins = 8,
+       .losses = 2,
+       .rates = kTenRates,
+       .fitness = 0.8,
+       .promoted = true,
+       .placed = true,
+       .reason = "promoted: Nash=0.600 ≥ 0.600, WR=0.800 (95% CI 0.490–0.943), fills new niche "
+                 "[5,5,5,5]"},
+      {.name = "lower end equal to the bound",
+       .cfg = {0.5, kLowerOf8In10},
+       .wins = 8,
+       .losses = 2,
+       .rates = kTenRates,
+       .fitness = 0.8,
+       .promoted = true,
+       .placed = true,
+       .reason = "promoted: Nash=0.600 ≥ 0.500, WR=0.800 (95% CI 0.490–0.943), fills new niche "
+                 "[5,5,5,5]"},
+      {.name = "lower end one step below the bound",
+       .cfg = {0.5, std::nextafter(kLowerOf8In10, 1.0)},
+       .wins = 8,
+       .losses = 2,
+       .rates = kTenRates,
+       .fitness = 0.8,
+       .placed = true,
+       .reason = "rejected: WR CI lower=0.490 < 0.490"},
+      {.name = "empty series",
+       .cfg = {0.5, 0.4},
+       .fitness = 0.1,
+       .placed = true,
+       .reason = "rejected: WR CI lower=0.000 < 0.400"},
+      {.name = "all three fail",
+       .incumbent = 0.9,
+       .cfg = {0.7, 0.5},
+       .wins = 7,
+       .losses = 3,
+       .rates = kTenRates,
+       .fitness = 0.2,
+       .reason = "rejected: Nash=0.600 < 0.700; WR CI lower=0.397 < 0.500; niche [5,5,5,5] "
+                 "occupied by fitter bot (fitness=0.900)"},
+      {.name = "win-rate check off",
+       .cfg = {0.0, 0.0},
+       .losses = 10,
+       .rates = {0.1},
+       .fitness = 0.5,
+       .promoted = true,
+       .placed = true,
+       .reason = "promoted: Nash=0.100 ≥ 0.000, WR=0.000 (95% CI 0.000–0.278), fills new niche "
+                 "[5,5,5,5]"},
+      {.name = "NaN Nash value",
+       .cfg = {0.5, 0.4},
+       .wins = 8,
+       .losses = 2,
+       .rates = {kNaN},
+       .fitness = 0.5,
+       .placed = true,
+       .reason = "rejected: Nash=NaN < 0.500"},
+      {.name = "NaN threshold",
+       .cfg = {kNaN, 0.4},
+       .wins = 8,
+       .losses = 2,
+       .rates = kTenRates,
+       .fitness = 0.5,
+       .placed = true,
+       .reason = "rejected: Nash=0.600 < NaN"},
+      // Records that contradict themselves carry no evidence: the neutral interval [0, 1],
+      // which any bound above 0 rejects.
+      {.name = "negative losses",
+       .cfg = {0.5, 0.4},
+       .wins = 13,
+       .losses = -3,
+       .rates = {0.9},
+       .fitness = 0.8,
+       .placed = true,
+       .reason = "rejected: WR CI lower=0.000 < 0.400"},
+      {.name = "counts whose sum leaves int64",
+       .cfg = {0.5, 0.4},
+       .wins = k62,
+       .losses = k62,
+       .draws = k62,
+       .rates = kTenRates,
+       .fitness = 0.8,
+       .placed = true,
+       .reason = "rejected: WR CI lower=0.000 < 0.400"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     mapelites::Grid grid = mapelites::New(10);
     if (c.incumbent >= 0) {
       grid = GridWithIncumbent(c.incumbent);
     }
     Gate gate = NewGate(c.cfg, grid);
-    const Result result = makeSeries(c.wins, c.losses, c.rates);
+    Result result = makeSeries(c.wins, c.losses, c.rates);
+    result.Draws = c.draws;
     const GateResult gr = gate.Evaluate(result, c.id, c.fitness, kHalfHalf);
-    EXPECT_EQ(gr.Reason, c.reason) << c.name;
-    EXPECT_EQ(gr.Promoted, c.promoted) << c.name;
-    EXPECT_EQ(gr.MapElitesPlaced, c.placed) << c.name;
-    EXPECT_EQ(gr.MapElitesImproved, c.improved) << c.name;
-    EXPECT_EQ(gr.Placement, (mapelites::Placement{5, 5, 5, 5})) << c.name;
+    EXPECT_EQ(gr.Reason, c.reason);
+    EXPECT_EQ(gr.Promoted, c.promoted);
+    EXPECT_EQ(gr.MapElitesPlaced, c.placed);
+    EXPECT_EQ(gr.MapElitesImproved, c.improved);
+    EXPECT_EQ(gr.Placement, (mapelites::Placement{5, 5, 5, 5}));
     const std::int64_t elite = c.placed ? c.id : 99;
-    EXPECT_EQ(grid.Get(5, 5, 5, 5).ProgramID, elite) << c.name;
+    EXPECT_EQ(grid.Get(5, 5, 5, 5).ProgramID, elite);
   }
+}
+
+// The verdict on an inconsistent record carries the neutral summary, with no games counted.
+TEST(Gate, InconsistentRecordCarriesTheNeutralSummary) {
+  mapelites::Grid grid = mapelites::New(10);
+  Gate gate = NewGate(GateConfig{0.5, 0.4}, grid);
+  const Result result = makeSeries(13, -3, {0.9});
+  const GateResult gr = gate.Evaluate(result, 1, 0.8, kHalfHalf);
+  EXPECT_EQ(gr.WinRate.Wins, 0);
+  EXPECT_EQ(gr.WinRate.Total, 0);
+  EXPECT_EQ(gr.WinRate.Rate, 0.5);
+  EXPECT_EQ(gr.WinRate.Lower, 0.0);
+  EXPECT_EQ(gr.WinRate.Upper, 1.0);
+  EXPECT_EQ(gr.Nash.NashValue, 0.9);
 }
 
 TEST(Gate, RejectedCandidateStillTakesItsNiche) {

@@ -42,6 +42,57 @@ TEST(Generator, BelowStaysInRange) {
   }
 }
 
+// Draws below bounds that are not powers of two, from seed 42, as generator_golden.py (an
+// independent transcription) computes them. The first draws for 3 * 2^62 and 2^63 + 1 fall
+// in the rejected range, so these pin the rejection step as well as the reduction.
+TEST(Generator, BelowGivesTheGoldenDraws) {
+  struct Case {
+    std::uint64_t bound;
+    std::array<std::uint64_t, 6> draws;
+  };
+  const std::vector<Case> cases{
+      {3, {0x0, 0x0, 0x2, 0x2, 0x1, 0x0}},
+      {10, {0x2, 0x2, 0x9, 0x3, 0x6, 0x4}},
+      {1000003, {0x2e042, 0x5d67a, 0x2a496, 0x4cbf2, 0xa70b, 0xcdcd}},
+      {0xc000000000000000,
+       {0x6104d9866d113a7e, 0xae17533239e499a1, 0x2cb8ad4703b360a1, 0x3de6dc7fe2ec5e64,
+        0x050da53101795238, 0xb82154855a65ddb2}},
+      {0x8000000000000001,
+       {0x2e17533239e499a0, 0x6cb8ad4703b360a0, 0x7de6dc7fe2ec5e63, 0x450da53101795237,
+        0x382154855a65ddb1, 0x599a2743ebe60086}},
+      {0xffffffffffffffff,
+       {0x15780b2e0c2ec716, 0x6104d9866d113a7e, 0xae17533239e499a1, 0xecb8ad4703b360a1,
+        0xfde6dc7fe2ec5e64, 0xc50da53101795238}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "bound " << c.bound);
+    Generator g(42);
+    std::array<std::uint64_t, 6> got{};
+    for (std::uint64_t& v : got) {
+      v = g.Below(c.bound);
+    }
+    EXPECT_EQ(got, c.draws);
+  }
+}
+
+// Below 3 * 2^62 every third of the range is equally likely. Without the rejection step
+// (plain r % bound) the lowest third would take half the draws: 2^62 of the 2^64 values of r
+// land on each of the upper two thirds, twice as many on the lowest.
+TEST(Generator, BelowIsUniformOverALargeBound) {
+  constexpr std::uint64_t kThird = std::uint64_t{1} << 62;
+  constexpr int kDraws = 6000;  // one count's standard deviation is about 37
+  Generator g(7);
+  std::array<int, 3> thirds{};
+  for (int i = 0; i < kDraws; ++i) {
+    const std::uint64_t v = g.Below(3 * kThird);
+    ASSERT_LT(v, 3 * kThird);
+    ++thirds.at(static_cast<std::size_t>(v / kThird));
+  }
+  for (const int count : thirds) {
+    EXPECT_NEAR(count, kDraws / 3.0, 150);  // four standard deviations
+  }
+}
+
 TEST(Generator, PermutationIsAPermutation) {
   Generator g(5);
   EXPECT_TRUE(g.Permutation(0).empty());

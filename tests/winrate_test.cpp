@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <sstream>
+#include <string>
 
 namespace arena {
 namespace {
@@ -79,33 +82,72 @@ TEST(WinRate, EndsEncloseTheRateAtTen) {
   }
 }
 
-// Counts outside 0 <= wins <= total: a negative total counts no games, and wins are held
-// within 0..total; the summary is then that of the held counts, never NaN.
-TEST(WinRate, CountsOutOfRangeAreHeldWithinThem) {
+// The interval's ends bit for bit over a broad sweep, against a table that an independent
+// transcription of the same steps wrote (winrate_golden.py beside this file).
+TEST(WinRate, EndsMatchTheGoldenTableBitForBit) {
+  std::ifstream in(WINRATE_GOLDEN_PATH);
+  ASSERT_TRUE(in) << "cannot read " << WINRATE_GOLDEN_PATH;
+  std::string line;
+  std::getline(in, line);  // the title
+  std::getline(in, line);
+  std::istringstream count(line);
+  std::string hash;
+  std::string word;
+  std::size_t want = 0;
+  ASSERT_TRUE(count >> hash >> word >> want && hash == "#" && word == "rows") << line;
+  std::size_t rows = 0;
+  std::size_t wrong = 0;
+  for (std::int64_t total = 0, wins = 0; in >> total >> wins;) {
+    std::uint64_t lower = 0;
+    std::uint64_t upper = 0;
+    in >> std::hex >> lower >> upper >> std::dec;
+    ++rows;
+    const WinRateResult r = WinRate(wins, total);
+    const auto gotLower = std::bit_cast<std::uint64_t>(r.Lower);
+    const auto gotUpper = std::bit_cast<std::uint64_t>(r.Upper);
+    if (gotLower != lower || gotUpper != upper) {
+      if (++wrong <= 10) {  // the first few are enough to see the pattern
+        ADD_FAILURE() << wins << "/" << total << std::hex << ": lower " << gotLower << " want "
+                      << lower << ", upper " << gotUpper << " want " << upper;
+      }
+    }
+  }
+  EXPECT_EQ(rows, want) << "the table was not read to its end";
+  EXPECT_EQ(wrong, 0U) << "rows whose ends differ, of " << rows;
+}
+
+// A record that contradicts itself (wins below 0 or above a positive total) or counts no
+// games (total 0 or below) carries no evidence: the neutral summary, with no games counted.
+TEST(WinRate, CountsThatCarryNoEvidenceGiveTheNeutralSummary) {
   struct Case {
     std::int64_t wins, total;
-    std::int64_t heldWins, heldTotal;
   };
   for (const Case c : {
-           Case{-1, 10, 0, 10},
-           Case{INT64_MIN, 10, 0, 10},
-           Case{11, 10, 10, 10},
-           Case{INT64_MAX, 1, 1, 1},
-           Case{3, -4, 0, 0},
-           Case{-3, -4, 0, 0},
-           Case{0, INT64_MIN, 0, 0},
-           Case{INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX},
-           Case{INT64_MIN, INT64_MAX, 0, INT64_MAX},
+           Case{-1, 10},
+           Case{INT64_MIN, 10},
+           Case{11, 10},
+           Case{2, 1},
+           Case{INT64_MAX, 1},
+           Case{INT64_MIN, INT64_MAX},
+           Case{3, -4},
+           Case{-3, -4},
+           Case{0, INT64_MIN},
        }) {
+    SCOPED_TRACE(testing::Message() << c.wins << "/" << c.total);
     const WinRateResult r = WinRate(c.wins, c.total);
-    const WinRateResult held = WinRate(c.heldWins, c.heldTotal);
-    EXPECT_EQ(r.Wins, held.Wins) << c.wins << "/" << c.total;
-    EXPECT_EQ(r.Total, held.Total) << c.wins << "/" << c.total;
-    EXPECT_EQ(r.Rate, held.Rate) << c.wins << "/" << c.total;
-    EXPECT_EQ(r.Lower, held.Lower) << c.wins << "/" << c.total;
-    EXPECT_EQ(r.Upper, held.Upper) << c.wins << "/" << c.total;
-    EXPECT_TRUE(0 <= r.Lower && r.Lower <= r.Upper && r.Upper <= 1) << c.wins << "/" << c.total;
-    EXPECT_TRUE(0 <= r.Rate && r.Rate <= 1) << c.wins << "/" << c.total;
+    EXPECT_EQ(r.Wins, 0);
+    EXPECT_EQ(r.Total, 0);
+    EXPECT_EQ(r.Rate, 0.5);
+    EXPECT_EQ(r.Lower, 0.0);
+    EXPECT_EQ(r.Upper, 1.0);
+  }
+  // The ends of the range itself are consistent and keep their counts.
+  for (const Case c : {Case{0, 1}, Case{1, 1}, Case{0, INT64_MAX}, Case{INT64_MAX, INT64_MAX}}) {
+    SCOPED_TRACE(testing::Message() << c.wins << "/" << c.total);
+    const WinRateResult r = WinRate(c.wins, c.total);
+    EXPECT_EQ(r.Wins, c.wins);
+    EXPECT_EQ(r.Total, c.total);
+    EXPECT_TRUE(0 <= r.Lower && r.Lower <= r.Upper && r.Upper <= 1);
   }
 }
 
@@ -126,21 +168,50 @@ TEST(ComputeFromResult, ExcludesErrors) {
   EXPECT_EQ(ComputeFromResult(onlyErrors).Rate, 0.5);
 }
 
-TEST(ComputeFromResult, TotalBeyondInt64IsHeldAtTheEnd) {
-  Result r;
-  r.Wins = INT64_MAX;
-  r.Losses = INT64_MAX;
-  r.Draws = 1;
-  EXPECT_EQ(ComputeFromResult(r).Total, INT64_MAX);
-  r.Wins = INT64_MIN;
-  r.Losses = -1;
-  r.Draws = 0;
-  EXPECT_EQ(ComputeFromResult(r).Total, 0);  // held at INT64_MIN, then neutral as negative
-  // An in-range sum is exact even when a partial sum is not.
-  r.Wins = INT64_MAX;
-  r.Losses = 1;
-  r.Draws = -1;
-  EXPECT_EQ(ComputeFromResult(r).Total, INT64_MAX);
+// Negative counts, or a sum that leaves the int64 range, give the neutral summary; a sum
+// that fits is exact, however large.
+TEST(ComputeFromResult, InconsistentRecordsGiveTheNeutralSummary) {
+  constexpr std::int64_t k62 = std::int64_t{1} << 62;
+  struct Case {
+    std::int64_t wins, losses, draws;
+  };
+  for (const Case c : {
+           Case{13, -3, 0},
+           Case{3, -1, 5},  // the sum alone looks consistent
+           Case{5, 0, -1},
+           Case{-1, 4, 4},
+           Case{INT64_MIN, 0, 0},
+           Case{k62, k62, k62},
+           Case{INT64_MAX, 1, 0},
+           Case{0, INT64_MAX, 1},
+           Case{INT64_MAX, INT64_MAX, INT64_MAX},
+       }) {
+    SCOPED_TRACE(testing::Message() << c.wins << " " << c.losses << " " << c.draws);
+    Result r;
+    r.Wins = c.wins;
+    r.Losses = c.losses;
+    r.Draws = c.draws;
+    const WinRateResult w = ComputeFromResult(r);
+    EXPECT_EQ(w.Wins, 0);
+    EXPECT_EQ(w.Total, 0);
+    EXPECT_EQ(w.Rate, 0.5);
+    EXPECT_EQ(w.Lower, 0.0);
+    EXPECT_EQ(w.Upper, 1.0);
+  }
+  for (const Case c : {Case{INT64_MAX - 2, 1, 1}, Case{k62, k62 - 1, 0}, Case{k62 - 1, 1, k62 - 1},
+                       Case{0, 0, INT64_MAX}}) {
+    SCOPED_TRACE(testing::Message() << c.wins << " " << c.losses << " " << c.draws);
+    Result r;
+    r.Wins = c.wins;
+    r.Losses = c.losses;
+    r.Draws = c.draws;
+    const WinRateResult w = ComputeFromResult(r);
+    const WinRateResult want = WinRate(c.wins, INT64_MAX);
+    EXPECT_EQ(w.Wins, c.wins);
+    EXPECT_EQ(w.Total, INT64_MAX);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(w.Lower), std::bit_cast<std::uint64_t>(want.Lower));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(w.Upper), std::bit_cast<std::uint64_t>(want.Upper));
+  }
 }
 
 }  // namespace

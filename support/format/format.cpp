@@ -6,16 +6,13 @@
 #include <string_view>
 #include <system_error>
 
-namespace format {
-namespace detail {
+namespace format::detail {
 
 void FormatStringError(const char* message) {
   // Only reachable from a constant evaluation, which it ends; at run time nothing calls it.
   (void)message;
   std::abort();
 }
-
-}  // namespace detail
 
 namespace {
 
@@ -35,17 +32,17 @@ std::string_view NonFinite(double value) {
 }
 
 // Pads `body` (whose sign, if any, is its first character) to the conversion's width.
-void AppendPadded(std::string& out, const Spec& spec, std::string_view body, bool numeric) {
-  const auto width = static_cast<std::size_t>(spec.width);
+void AppendPadded(std::string& out, const Conversion& conv, std::string_view body, bool numeric) {
+  const auto width = static_cast<std::size_t>(conv.width);
   if (body.size() >= width) {
     out.append(body);
     return;
   }
   const std::size_t fill = width - body.size();
-  if (spec.leftAlign) {
+  if (conv.leftAlign) {
     out.append(body);
     out.append(fill, ' ');
-  } else if (spec.zeroPad && numeric) {
+  } else if (conv.zeroPad && numeric) {
     std::size_t sign = 0;
     if (!body.empty() && (body[0] == '-' || body[0] == '+')) {
       sign = 1;
@@ -60,14 +57,14 @@ void AppendPadded(std::string& out, const Spec& spec, std::string_view body, boo
 }
 
 // Appends a number whose digits (with a leading '-' when negative) are `digits`.
-void AppendNumber(std::string& out, const Spec& spec, std::string_view digits) {
-  if (spec.plusSign && (digits.empty() || digits[0] != '-')) {
+void AppendNumber(std::string& out, const Conversion& conv, std::string_view digits) {
+  if (conv.plusSign && (digits.empty() || digits[0] != '-')) {
     std::string signedDigits = "+";
     signedDigits.append(digits);
-    AppendPadded(out, spec, signedDigits, true);
+    AppendPadded(out, conv, signedDigits, true);
     return;
   }
-  AppendPadded(out, spec, digits, true);
+  AppendPadded(out, conv, digits, true);
 }
 
 // What std::to_chars(value, options...) writes into `buf`, as a view of `buf`. The buffer
@@ -79,9 +76,9 @@ std::string_view ToChars(Buffer& buf, T value, Options... options) {
 }
 
 template <class Int>
-void AppendInteger(std::string& out, const Spec& spec, Int value) {
+void AppendInteger(std::string& out, const Conversion& conv, Int value) {
   Buffer buf{};
-  AppendNumber(out, spec, ToChars(buf, value));
+  AppendNumber(out, conv, ToChars(buf, value));
 }
 
 std::string ShortestForm(double value) {
@@ -105,33 +102,33 @@ std::string ShortestForm(double value) {
 }
 
 // A double under %f (fixed, default precision 6) or %v (shortest round-trip form).
-void AppendFloat(std::string& out, const Spec& spec, double value) {
+void AppendFloat(std::string& out, const Conversion& conv, double value) {
   if (const std::string_view word = NonFinite(value); !word.empty()) {
-    AppendPadded(out, spec, word, false);
+    AppendPadded(out, conv, word, false);
     return;
   }
-  if (spec.verb == 'v') {
-    AppendNumber(out, spec, ShortestForm(value));
+  if (conv.verb == 'v') {
+    AppendNumber(out, conv, ShortestForm(value));
     return;
   }
   Buffer buf{};
-  const int precision = spec.precision < 0 ? 6 : spec.precision;
-  AppendNumber(out, spec, ToChars(buf, value, std::chars_format::fixed, precision));
+  const int precision = conv.precision < 0 ? 6 : conv.precision;
+  AppendNumber(out, conv, ToChars(buf, value, std::chars_format::fixed, precision));
 }
 
-void AppendValue(std::string& out, const Spec& spec, const Arg& arg) {
+void AppendValue(std::string& out, const Conversion& conv, const Arg& arg) {
   switch (arg.kind) {
     case ArgKind::kSigned:
-      AppendInteger(out, spec, arg.i);
+      AppendInteger(out, conv, arg.i);
       return;
     case ArgKind::kUnsigned:
-      AppendInteger(out, spec, arg.u);
+      AppendInteger(out, conv, arg.u);
       return;
     case ArgKind::kFloat:
-      AppendFloat(out, spec, arg.d);
+      AppendFloat(out, conv, arg.d);
       return;
     case ArgKind::kString:
-      AppendPadded(out, spec, arg.s, false);
+      AppendPadded(out, conv, arg.s, false);
       return;
     case ArgKind::kFloatList: {
       std::string body = "[";
@@ -142,7 +139,7 @@ void AppendValue(std::string& out, const Spec& spec, const Arg& arg) {
         body.append(ShortestForm(arg.list[k]));
       }
       body.push_back(']');
-      AppendPadded(out, spec, body, false);
+      AppendPadded(out, conv, body, false);
       return;
     }
   }
@@ -160,29 +157,29 @@ void AppendFormatted(std::string& out, std::string_view fmt, std::span<const Arg
       return;
     }
     out.append(fmt.substr(i, percent - i));
-    const Spec spec = ParseSpec(fmt, percent);
-    if (spec.error != nullptr) {
+    const Conversion conv = ParseConversion(fmt, percent);
+    if (conv.error != nullptr) {
       out.append("%!");
-      if (spec.end == 0) {
+      if (conv.end == 0) {
         return;  // the string ended inside the conversion
       }
-      out.push_back(spec.verb);
-      i = spec.end;
+      out.push_back(conv.verb);
+      i = conv.end;
       continue;
     }
-    i = spec.end;
-    if (spec.verb == '%') {
+    i = conv.end;
+    if (conv.verb == '%') {
       out.push_back('%');
     } else if (next >= args.size()) {
       out.append("%!(MISSING)");
-    } else if (!VerbTakes(spec.verb, args[next].kind)) {
+    } else if (!VerbTakes(conv.verb, args[next].kind)) {
       out.append("%!");
-      out.push_back(spec.verb);
+      out.push_back(conv.verb);
       ++next;
     } else {
-      AppendValue(out, spec, args[next++]);
+      AppendValue(out, conv, args[next++]);
     }
   }
 }
 
-}  // namespace format
+}  // namespace format::detail

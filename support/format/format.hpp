@@ -41,11 +41,8 @@
 
 namespace format {
 
-// The kinds of argument the formatter accepts.
-enum class ArgKind : std::uint8_t { kSigned, kUnsigned, kFloat, kString, kFloatList };
-
-// The kind of argument type T, for the types the formatter accepts. bool and the character
-// types are not integers here: they would print ambiguously, so they are rejected.
+// The argument types the formatter accepts. bool and the character types are not integers
+// here: they would print ambiguously, so they are rejected.
 template <class T>
 concept PlainInteger =
     std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
@@ -57,6 +54,14 @@ concept Formattable = PlainInteger<T> || std::same_as<T, double> || std::same_as
     std::convertible_to<const T&, std::string_view> ||
     std::convertible_to<const T&, std::span<const double>>;
 
+// The formatter's internals: argument kinds, conversion parsing, the compile-time check
+// and the formatting of packed arguments. Not for use outside the formatter and its tests.
+namespace detail {
+
+// The kinds of argument the formatter accepts.
+enum class ArgKind : std::uint8_t { kSigned, kUnsigned, kFloat, kString, kFloatList };
+
+// The kind of argument type T.
 template <Formattable T>
 consteval ArgKind KindOf() {
   if constexpr (PlainInteger<T> && std::is_signed_v<T>) {
@@ -73,7 +78,7 @@ consteval ArgKind KindOf() {
 }
 
 // One parsed conversion of a format string.
-struct Spec {
+struct Conversion {
   bool leftAlign = false;
   bool zeroPad = false;
   bool plusSign = false;
@@ -85,16 +90,16 @@ struct Spec {
 };
 
 // Parses the conversion that starts at fmt[pos] == '%'. Never reads past fmt.
-constexpr Spec ParseSpec(std::string_view fmt, std::size_t pos) {
-  Spec spec;
+constexpr Conversion ParseConversion(std::string_view fmt, std::size_t pos) {
+  Conversion conv;
   std::size_t i = pos + 1;
   for (; i < fmt.size(); ++i) {
     if (fmt[i] == '-') {
-      spec.leftAlign = true;
+      conv.leftAlign = true;
     } else if (fmt[i] == '0') {
-      spec.zeroPad = true;
+      conv.zeroPad = true;
     } else if (fmt[i] == '+') {
-      spec.plusSign = true;
+      conv.plusSign = true;
     } else {
       break;
     }
@@ -111,42 +116,42 @@ constexpr Spec ParseSpec(std::string_view fmt, std::size_t pos) {
     }
     return true;
   };
-  if (!number(spec.width)) {
-    spec.error = "field width above 99";
-    return spec;
+  if (!number(conv.width)) {
+    conv.error = "field width above 99";
+    return conv;
   }
   if (i < fmt.size() && fmt[i] == '.') {
     ++i;
-    if (!number(spec.precision)) {
-      spec.error = "precision above 99";
-      return spec;
+    if (!number(conv.precision)) {
+      conv.error = "precision above 99";
+      return conv;
     }
   }
   if (i >= fmt.size()) {
-    spec.error = "format string ends inside a conversion";
-    return spec;
+    conv.error = "format string ends inside a conversion";
+    return conv;
   }
-  spec.verb = fmt[i];
-  spec.end = i + 1;
-  switch (spec.verb) {
+  conv.verb = fmt[i];
+  conv.end = i + 1;
+  switch (conv.verb) {
     case 'd':
     case 's':
     case 'v':
-      if (spec.precision >= 0) {
-        spec.error = "precision is only allowed with %f";
+      if (conv.precision >= 0) {
+        conv.error = "precision is only allowed with %f";
       }
       break;
     case 'f':
       break;
     case '%':
-      if (spec.end != pos + 2) {
-        spec.error = "%% takes no flags, width or precision";
+      if (conv.end != pos + 2) {
+        conv.error = "%% takes no flags, width or precision";
       }
       break;
     default:
-      spec.error = "unknown verb";
+      conv.error = "unknown verb";
   }
-  return spec;
+  return conv;
 }
 
 // Whether `verb` accepts an argument of `kind`.
@@ -165,8 +170,6 @@ constexpr bool VerbTakes(char verb, ArgKind kind) {
   }
 }
 
-namespace detail {
-
 // Deliberately not constexpr: reaching it while a format string is checked in a constant
 // expression stops the build, and the compiler's note shows the message.
 void FormatStringError(const char* message);
@@ -177,18 +180,18 @@ consteval void CheckFormat(std::string_view fmt, std::span<const ArgKind> kinds)
     if (fmt[i] != '%') {
       continue;
     }
-    const Spec spec = ParseSpec(fmt, i);
-    if (spec.error != nullptr) {
-      FormatStringError(spec.error);
+    const Conversion conv = ParseConversion(fmt, i);
+    if (conv.error != nullptr) {
+      FormatStringError(conv.error);
     }
-    i = spec.end - 1;
-    if (spec.verb == '%') {
+    i = conv.end - 1;
+    if (conv.verb == '%') {
       continue;
     }
     if (next >= kinds.size()) {
       FormatStringError("too few arguments for the format string");
     }
-    if (!VerbTakes(spec.verb, kinds[next])) {
+    if (!VerbTakes(conv.verb, kinds[next])) {
       FormatStringError("verb does not take the type of its argument");
     }
     ++next;
@@ -197,27 +200,6 @@ consteval void CheckFormat(std::string_view fmt, std::span<const ArgKind> kinds)
     FormatStringError("too many arguments for the format string");
   }
 }
-
-}  // namespace detail
-
-// A format string checked against the argument types Args when it is constructed, which is
-// always at compile time. Holds a view of the string literal; it does not own it.
-template <class... Args>
-class FormatString {
- public:
-  template <class S>
-  requires std::convertible_to<const S&, std::string_view>
-  consteval FormatString(const S& text)  // NOLINT(google-explicit-constructor): by design
-      : text_(text) {
-    constexpr std::array<ArgKind, sizeof...(Args)> kinds{KindOf<std::remove_cvref_t<Args>>()...};
-    detail::CheckFormat(text_, kinds);
-  }
-
-  [[nodiscard]] constexpr std::string_view Get() const { return text_; }
-
- private:
-  std::string_view text_;
-};
 
 // One argument as the non-template formatting code sees it. Views, never owns, its value.
 struct Arg {
@@ -253,13 +235,35 @@ Arg MakeArg(const T& value) {
 // by its verb, and a missing argument as "%!(MISSING)", instead of failing.
 void AppendFormatted(std::string& out, std::string_view fmt, std::span<const Arg> args);
 
+}  // namespace detail
+
+// A format string checked against the argument types Args when it is constructed, which is
+// always at compile time. Holds a view of the string literal; it does not own it.
+template <class... Args>
+class FormatString {
+ public:
+  template <class S>
+  requires std::convertible_to<const S&, std::string_view>
+  consteval FormatString(const S& text)  // NOLINT(google-explicit-constructor): by design
+      : text_(text) {
+    constexpr std::array<detail::ArgKind, sizeof...(Args)> kinds{
+        detail::KindOf<std::remove_cvref_t<Args>>()...};
+    detail::CheckFormat(text_, kinds);
+  }
+
+  [[nodiscard]] constexpr std::string_view Get() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
 // Returns `fmt` formatted with `args`. Throws only what std::string throws (std::bad_alloc).
 template <class... Args>
 [[nodiscard]] std::string Format(FormatString<std::type_identity_t<Args>...> fmt,
                                  const Args&... args) {
-  const std::array<Arg, sizeof...(Args)> packed{MakeArg(args)...};
+  const std::array<detail::Arg, sizeof...(Args)> packed{detail::MakeArg(args)...};
   std::string out;
-  AppendFormatted(out, fmt.Get(), packed);
+  detail::AppendFormatted(out, fmt.Get(), packed);
   return out;
 }
 

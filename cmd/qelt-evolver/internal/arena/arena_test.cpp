@@ -22,15 +22,6 @@ namespace {
 // The absolute difference helper of these cases: the negated value below 0, else the value.
 double abs(double v) { return v < 0 ? -v : v; }
 
-// The ten per-opponent win rates of the gate cases (minimum 0.6).
-const std::vector<double>& tenRates() {
-  static const std::vector<double> rates{0.8, 0.7, 0.9, 0.6, 0.8, 0.7, 0.8, 0.9, 0.7, 0.8};
-  return rates;
-}
-
-// The behaviour of every gate case: two descriptors, so the cell is [5,5,5,5].
-const std::vector<double> kHalfHalf{0.5, 0.5};
-
 }  // namespace
 
 std::vector<BotRecord> makeBots(std::int64_t n) {
@@ -66,10 +57,11 @@ void TestComputeNash_SingleOpponent(unittest::CaseHandle& t) {
   if (r.NashValue != 0.7) {
     t.Reportf("single: NashValue = %.3f, want 0.7", r.NashValue);
   }
-  // at(): a mix shorter than the input is a recorded failure (the runner names the
-  // exception), not an out-of-bounds read.
-  if (r.OpponentMix.at(0) != 1.0) {
-    t.Reportf("single: mix[0] = %.3f, want 1.0", r.OpponentMix.at(0));
+  // The mix's length is checked before any entry is read.
+  if (r.OpponentMix.size() != rates.size()) {
+    t.Reportf("single: OpponentMix has %d entries, want %d", r.OpponentMix.size(), rates.size());
+  } else if (r.OpponentMix[0] != 1.0) {
+    t.Reportf("single: mix[0] = %.3f, want 1.0", r.OpponentMix[0]);
   }
 }
 
@@ -97,11 +89,15 @@ void TestComputeNash_TiedMinimum(unittest::CaseHandle& t) {
   if (r.NashValue != 0.2) {
     t.Reportf("NashValue = %.3f, want 0.2", r.NashValue);
   }
-  if (!(r.OpponentMix.at(0) == 0.5 && r.OpponentMix.at(2) == 0.5)) {
-    t.Reportf("tied mix = %v, want [0.5 0.0 0.5]", r.OpponentMix);
-  }
-  if (r.OpponentMix.at(1) != 0.0) {
-    t.Reportf("mix[1] = %.3f, want 0.0", r.OpponentMix.at(1));
+  if (r.OpponentMix.size() != rates.size()) {
+    t.Reportf("tied: OpponentMix has %d entries, want %d", r.OpponentMix.size(), rates.size());
+  } else {  // the entry checks read entries 0 to 2
+    if (!(r.OpponentMix[0] == 0.5 && r.OpponentMix[2] == 0.5)) {
+      t.Reportf("tied mix = %v, want [0.5 0.0 0.5]", r.OpponentMix);
+    }
+    if (r.OpponentMix[1] != 0.0) {
+      t.Reportf("mix[1] = %.3f, want 0.0", r.OpponentMix[1]);
+    }
   }
 }
 
@@ -206,7 +202,7 @@ void TestComputeFromResult_OnlyErrors(unittest::CaseHandle& t) {
 void TestGate_PromotedWhenAllCriteriaMet(unittest::CaseHandle& t) {
   mapelites::Grid grid = mapelites::New(10);
   Gate gate = NewGate(GateConfig{0.5, 0.4}, grid);
-  const Result result = makeSeries(8, 2, tenRates());
+  const Result result = makeSeries(8, 2, kTenRates);
   const GateResult gr = gate.Evaluate(result, 1, 0.8, kHalfHalf);
   if (!gr.Promoted) {
     t.Reportf("expected promoted, got rejected: %s", gr.Reason);
@@ -233,7 +229,7 @@ void TestGate_RejectedWhenNicheOccupiedByFitterBot(unittest::CaseHandle& t) {
   mapelites::Grid grid = mapelites::New(10);
   grid.TryPlace(99, 0.99, 0.5, 0.5, 0.5, 0.5);
   Gate gate = NewGate(GateConfig{0.5, 0.4}, grid);
-  const Result result = makeSeries(7, 3, tenRates());
+  const Result result = makeSeries(7, 3, kTenRates);
   const GateResult gr = gate.Evaluate(result, 1, 0.7, kHalfHalf);
   if (gr.Promoted) {
     t.Reportf("should be rejected (niche occupied by fitter bot), got: %s", gr.Reason);
@@ -247,7 +243,7 @@ void TestGate_PromotedWhenOutperformsNicheChampion(unittest::CaseHandle& t) {
   mapelites::Grid grid = mapelites::New(10);
   grid.TryPlace(99, 0.4, 0.5, 0.5, 0.5, 0.5);
   Gate gate = NewGate(GateConfig{0.5, 0.4}, grid);
-  const Result result = makeSeries(8, 2, tenRates());
+  const Result result = makeSeries(8, 2, kTenRates);
   const GateResult gr = gate.Evaluate(result, 1, 0.8, kHalfHalf);
   if (!gr.Promoted) {
     t.Reportf("should be promoted (beats incumbent), got: %s", gr.Reason);

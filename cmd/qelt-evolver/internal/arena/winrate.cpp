@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <limits>
 
 namespace arena {
 namespace {
@@ -13,23 +12,17 @@ constexpr double z = 1.96;
 constexpr double z2 = 3.8416;
 static_assert(std::bit_cast<std::uint64_t>(z2) == 0x400EBB98C7E28241ULL);
 
-// a + b + c, held at the nearest end of the int64 range when the exact sum leaves it.
-std::int64_t SaturatingSum(std::int64_t a, std::int64_t b, std::int64_t c) {
-  __extension__ using Wide = __int128;  // holds any sum of three int64 values exactly
-  const Wide sum = Wide{a} + Wide{b} + Wide{c};
-  return static_cast<std::int64_t>(std::clamp<Wide>(sum, std::numeric_limits<std::int64_t>::min(),
-                                                    std::numeric_limits<std::int64_t>::max()));
-}
+// The summary of a record that carries no evidence: no games counted.
+constexpr WinRateResult kNeutral{0, 0, 0.5, 0, 1};
 
 }  // namespace
 
 WinRateResult WinRate(std::int64_t wins, std::int64_t total) {
-  if (total <= 0) {  // a negative total counts no games either
-    return WinRateResult{0, 0, 0.5, 0, 1};
+  // No games, or counts that contradict each other (which would also put Rate outside 0..1
+  // and the square root below on a negative argument): no evidence either way.
+  if (total <= 0 || wins < 0 || wins > total) {
+    return kNeutral;
   }
-  // Wins outside 0..total are held at the nearer end, so that Rate lies within 0..1 and the
-  // square root below never sees a negative argument (which would give NaN).
-  wins = std::clamp<std::int64_t>(wins, 0, total);
   // Keep the order and grouping of every operation: the results are pinned bit for bit.
   const auto n = static_cast<double>(total);
   const double p = static_cast<double>(wins) / n;
@@ -41,7 +34,15 @@ WinRateResult WinRate(std::int64_t wins, std::int64_t total) {
 }
 
 WinRateResult ComputeFromResult(const Result& r) {
-  return WinRate(r.Wins, SaturatingSum(r.Wins, r.Losses, r.Draws));
+  if (r.Wins < 0 || r.Losses < 0 || r.Draws < 0) {
+    return kNeutral;
+  }
+  std::int64_t total = 0;
+  if (__builtin_add_overflow(r.Wins, r.Losses, &total) ||
+      __builtin_add_overflow(total, r.Draws, &total)) {
+    return kNeutral;  // more games than an int64 counts: not a real series
+  }
+  return WinRate(r.Wins, total);
 }
 
 }  // namespace arena

@@ -44,15 +44,20 @@ struct Result {
 };
 
 // The summary of `wins` out of `total` counted games, with the 95% Wilson score interval
-// (z = 1.96). A `total` of 0 or below gives the neutral summary {0, 0, 0.5, 0, 1}, whatever
-// `wins` is. `wins` outside 0..total is taken as the nearer end (a negative count as 0 wins,
-// more wins than games as all won), and the result's Wins is that value; so Rate and both
-// ends always lie within 0..1, never NaN, with Lower <= Upper. The doubles are computed in a
-// fixed order and grouping, so they are the same bit for bit on every build.
+// (z = 1.96). The doubles are computed in a fixed order and grouping, so they are the same
+// bit for bit on every build; Rate and both ends always lie within 0..1, never NaN.
+//
+// Counts that carry no evidence give the neutral summary {Wins 0, Total 0, Rate 0.5,
+// Lower 0, Upper 1}: a `total` of 0 or below, whatever `wins` is, and a record that
+// contradicts itself, `wins` below 0 or above a positive `total`. Such a result counts no
+// games, so Rate = Wins / Total holds for every result except that 0 / 0 reads 0.5, and a
+// gate with a win-rate bound above 0 rejects it. Every other input keeps Wins = wins and
+// Total = total. Cost: a handful of double operations and one square root.
 [[nodiscard]] WinRateResult WinRate(std::int64_t wins, std::int64_t total);
 
 // WinRate(r.Wins, r.Wins + r.Losses + r.Draws): matches counted in Errors are excluded. A
-// sum beyond the int64 range is held at the nearest end of it (no overflow).
+// record that contradicts itself, with Wins, Losses or Draws below 0 or a sum beyond the
+// int64 range, gives the neutral summary {0, 0, 0.5, 0, 1}: it counts no games.
 [[nodiscard]] WinRateResult ComputeFromResult(const Result& r);
 
 }  // namespace arena
