@@ -184,6 +184,29 @@ TEST(SelfCheck, HelpExitsZero) {
   }
 }
 
+// Whether process `pid` is gone: no such process, or one that has died and waits to be
+// reaped by whoever adopted it.
+bool Gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) {
+    return true;
+  }
+  const std::size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+// Waits up to two seconds for process `pid` to be gone.
+bool GoneSoon(const std::string& pid) {
+  for (int wait = 0; wait < 100; ++wait) {  // a killed process's end can lag a little
+    if (Gone(static_cast<pid_t>(std::stoi(pid)))) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 TEST(Fixture, FailuresCrashesAndAbortsAreReportedAndTheRunGoesOn) {
   const Child c = Spawn(FIXTURE_PATH, {"-v", "-skip", "Sleeps"});
   EXPECT_EQ(c.status, 1);
@@ -206,10 +229,13 @@ TEST(Fixture, FailuresCrashesAndAbortsAreReportedAndTheRunGoesOn) {
             "=== RUN   TestAborts\n"
             "    case died of signal SIGABRT (aborted)\n"
             "--- FAIL: TestAborts (T)\n"
+            "=== RUN   TestAbortsLeavingAHelper\n"
+            "    case died of signal SIGABRT (aborted)\n"
+            "--- FAIL: TestAbortsLeavingAHelper (T)\n"
             "=== RUN   TestAfterCrashesPasses\n"
             "--- PASS: TestAfterCrashesPasses (T)\n"
             "FAIL\n");
-  EXPECT_EQ(c.err, "");
+  EXPECT_TRUE(std::regex_match(c.err, std::regex("helper: \\d+\n"))) << c.err;
   // The plain report: the crashed case's header, then its messages, once each.
   EXPECT_EQ(StableTimes(Spawn(FIXTURE_PATH, {"-run", "Null|After"}).out),
             "--- FAIL: TestDereferencesNull (T)\n"
@@ -222,39 +248,56 @@ TEST(Fixture, FailuresCrashesAndAbortsAreReportedAndTheRunGoesOn) {
 
 TEST(Fixture, OptionsKeepTheirMeaningAcrossCrashes) {
   using Names = std::vector<std::string>;
-  const Child failFast = Spawn(FIXTURE_PATH, {"-v", "-failfast", "-run", "Null|Abort|After"});
+  const Child failFast = Spawn(FIXTURE_PATH, {"-v", "-failfast", "-run", "Null|Aborts$|After"});
   EXPECT_EQ(failFast.status, 1);
   EXPECT_EQ(StartedCases(failFast.out), Names{"TestDereferencesNull"});
   EXPECT_EQ(Lines(failFast.out).back(), "FAIL");
 
-  const Child twice = Spawn(FIXTURE_PATH, {"-v", "-count", "2", "-run", "Abort|After"});
+  const Child twice = Spawn(FIXTURE_PATH, {"-v", "-count", "2", "-run", "Aborts$|After"});
   EXPECT_EQ(twice.status, 1);
   EXPECT_EQ(StartedCases(twice.out), (Names{"TestAborts", "TestAfterCrashesPasses", "TestAborts",
                                             "TestAfterCrashesPasses"}));
 
   const Child shuffled =
-      Spawn(FIXTURE_PATH, {"-v", "-shuffle", "3", "-run", "First|Null|Abort|After"});
+      Spawn(FIXTURE_PATH, {"-v", "-shuffle", "3", "-run", "First|Null|Aborts$|After"});
   EXPECT_EQ(shuffled.status, 1);
   Names ran = StartedCases(shuffled.out);
   EXPECT_EQ(Lines(shuffled.out).front(), "-shuffle 3");
-  EXPECT_EQ(StartedCases(
-                Spawn(FIXTURE_PATH, {"-v", "-shuffle", "3", "-run", "First|Null|Abort|After"}).out),
-            ran);  // the same seed, the same order
+  EXPECT_EQ(
+      StartedCases(
+          Spawn(FIXTURE_PATH, {"-v", "-shuffle", "3", "-run", "First|Null|Aborts$|After"}).out),
+      ran);  // the same seed, the same order
   std::sort(ran.begin(), ran.end());
   EXPECT_EQ(ran, (Names{"TestAborts", "TestAfterCrashesPasses", "TestDereferencesNull",
                         "TestFirstPasses"}));
 }
 
-// Whether process `pid` is gone: no such process, or one that has died and waits to be
-// reaped by whoever adopted it.
-bool Gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) {
-    return true;
-  }
-  const std::size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+// A case that leaves a helper holding the runner's pipe and then aborts is reported at once
+// by its cause; the helper is killed with it, and the next case runs and passes.
+TEST(Fixture, ACrashIsKnownAtOnceThoughAHelperHoldsThePipe) {
+  const auto start = std::chrono::steady_clock::now();
+  const Child c = Spawn(FIXTURE_PATH, {"-v", "-run", "LeavingAHelper|After"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(c.status, 1);
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_EQ(StableTimes(c.out),
+            "=== RUN   TestAbortsLeavingAHelper\n"
+            "    case died of signal SIGABRT (aborted)\n"
+            "--- FAIL: TestAbortsLeavingAHelper (T)\n"
+            "=== RUN   TestAfterCrashesPasses\n"
+            "--- PASS: TestAfterCrashesPasses (T)\n"
+            "FAIL\n");
+  std::smatch pid;
+  ASSERT_TRUE(std::regex_search(c.err, pid, std::regex(R"(helper: (\d+))"))) << c.err;
+  EXPECT_TRUE(GoneSoon(pid[1].str())) << "helper " << pid[1].str() << " is still running";
+  // The plain report reads the child's events in batches: the same end, as promptly.
+  const auto plainStart = std::chrono::steady_clock::now();
+  const Child plain = Spawn(FIXTURE_PATH, {"-run", "LeavingAHelper|After"});
+  EXPECT_LT(std::chrono::steady_clock::now() - plainStart, std::chrono::seconds(2));
+  EXPECT_EQ(StableTimes(plain.out),
+            "--- FAIL: TestAbortsLeavingAHelper (T)\n"
+            "    case died of signal SIGABRT (aborted)\n"
+            "FAIL\n");
 }
 
 TEST(Fixture, TimeoutFailsTheRunningCaseAndLeavesNoProcessBehind) {
@@ -280,14 +323,7 @@ TEST(Fixture, TimeoutFailsTheRunningCaseAndLeavesNoProcessBehind) {
   std::smatch pids;
   ASSERT_TRUE(std::regex_search(c.err, pids, std::regex(R"(sleeping: (\d+) (\d+))"))) << c.err;
   for (const std::string& pid : {pids[1].str(), pids[2].str()}) {
-    bool gone = false;
-    for (int wait = 0; wait < 100 && !gone; ++wait) {  // the helper's end can lag a little
-      gone = Gone(static_cast<pid_t>(std::stoi(pid)));
-      if (!gone) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
-    EXPECT_TRUE(gone) << "process " << pid << " is still running";
+    EXPECT_TRUE(GoneSoon(pid)) << "process " << pid << " is still running";
   }
 }
 

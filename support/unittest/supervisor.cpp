@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -212,28 +213,14 @@ struct Event {
 enum class Reading { kLive, kBatched };
 constexpr std::chrono::milliseconds kDrainTick{50};
 
-// The parent's end: reads the pipe (non-blocking), waiting at most until a deadline.
+// The parent's end of the pipe: reads what the child sent, without blocking, and cuts it
+// into events. End-of-file says nothing about the child (a process the case started may
+// hold the write end): the child's end is learnt from its exit status (ChildWatch).
 class EventReader {
  public:
-  enum class Wait { kEvent, kEnd, kTimedOut };
+  explicit EventReader(int fd) : fd_(fd) {}
 
-  EventReader(int fd, Reading reading) : fd_(fd), reading_(reading) {}
-
-  // The next whole event; kEnd when the child closed the pipe (a partial frame at the end
-  // is dropped), kTimedOut when `deadline` passes first.
-  Wait Next(const std::optional<Clock::time_point>& deadline, Event& event) {
-    while (!Take(event)) {
-      if (ended_) {
-        return Wait::kEnd;
-      }
-      if (!Fill(deadline)) {
-        return Wait::kTimedOut;
-      }
-    }
-    return Wait::kEvent;
-  }
-
- private:
+  // The next whole event that has been read; false when none is complete yet.
   bool Take(Event& event) {
     const std::string_view rest = std::string_view(buffer_).substr(taken_);
     std::uint32_t length = 0;
@@ -258,43 +245,12 @@ class EventReader {
     return fields.Ok();
   }
 
-  // Waits for the pipe (see Reading), then reads all it holds; false when the deadline
-  // passed first.
-  bool Fill(const std::optional<Clock::time_point>& deadline) {
-    for (;;) {
-      auto wait = reading_ == Reading::kLive ? std::chrono::milliseconds::max() : kDrainTick;
-      if (deadline) {
-        const auto left = *deadline - Clock::now();
-        if (left <= Clock::duration::zero()) {
-          return false;
-        }
-        // Rounded up, so that the wait never ends before the deadline.
-        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(left));
-      }
-      const int waitMs = wait == std::chrono::milliseconds::max()
-                             ? -1
-                             : static_cast<int>(std::min<std::int64_t>(wait.count(), INT_MAX));
-      // Batched, poll waits for no data: only for the end of the pipe (POLLHUP is reported
-      // whatever the mask) or the tick.
-      pollfd ready{fd_, static_cast<short>(reading_ == Reading::kLive ? POLLIN : 0), 0};
-      const int n = poll(&ready, 1, waitMs);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (!Drain() && n == 0 && reading_ == Reading::kLive) {
-        continue;  // nothing yet: the deadline is checked again above
-      }
-      return true;
-    }
-  }
-
-  // Reads what the pipe holds without blocking; true when it read anything or the end.
+  // Reads what the pipe holds now. Returns false once every writer has closed it.
   bool Drain() {
     if (taken_ > 0) {
       buffer_.erase(0, taken_);
       taken_ = 0;
     }
-    bool progress = false;
     for (;;) {
       std::array<char, 1 << 16> chunk{};
       const ssize_t got = read(fd_, chunk.data(), chunk.size());
@@ -302,22 +258,77 @@ class EventReader {
         continue;
       }
       if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-        ended_ = true;
-        return true;
+        return false;
       }
       if (got < 0) {
-        return progress;
+        return true;
       }
       buffer_.append(chunk.data(), static_cast<std::size_t>(got));
-      progress = true;
     }
   }
 
+ private:
   int fd_;
-  Reading reading_;
   std::string buffer_;
   std::size_t taken_ = 0;  // bytes of buffer_ already returned as events
-  bool ended_ = false;
+};
+
+// Whether a child process has ended, from its exit status: a pidfd that becomes readable
+// when it ends (Linux 5.3 and later), or else a check every kChildTick. The check does not
+// reap the child, so that its process group stays valid until it is killed.
+constexpr std::chrono::milliseconds kChildTick{10};
+class ChildWatch {
+ public:
+  explicit ChildWatch(pid_t pid) : pid_(pid) {
+#if defined(SYS_pidfd_open)
+    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#endif
+  }
+  ChildWatch(const ChildWatch&) = delete;
+  ChildWatch& operator=(const ChildWatch&) = delete;
+  ~ChildWatch() {
+    if (pidfd_ >= 0) {
+      close(pidfd_);
+    }
+  }
+
+  // The descriptor to poll for the child's end, or -1 (then poll at most kChildTick).
+  [[nodiscard]] int Fd() const { return pidfd_; }
+
+  // Whether the child has ended (it stays a zombie until Reap).
+  [[nodiscard]] bool Ended() const {
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+      if (errno != EINTR) {
+        return true;  // no such child: nothing is left to wait for
+      }
+    }
+    return info.si_pid == pid_;
+  }
+
+  // Kills the child's whole process group (whatever the case started), then reaps the
+  // child and returns its wait status. The child is killed too if it still runs. While the
+  // child is unreaped its id, and so its group's, cannot be reused.
+  int KillGroupAndReap() const {
+    kill(-pid_, SIGKILL);
+    kill(pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+  }
+
+  // Waits for the child to end by itself, then kills its group and reaps it.
+  int AwaitEnd() const {
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    return KillGroupAndReap();
+  }
+
+ private:
+  pid_t pid_;
+  int pidfd_ = -1;
 };
 
 // ---- The schedule.
@@ -377,13 +388,6 @@ void RunCase(const CaseEntry& entry, CaseHandle& handle) {
   events.Done();
   // _exit, not exit: the parent's buffers and destructors are not the child's to run.
   _exit(0);
-}
-
-int Reap(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
 }
 
 void FlushAll(Reporter& reporter) {
@@ -450,37 +454,86 @@ class Supervisor {
 
   // Follows one child until it ends or the run times out.
   void Watch(pid_t pid, int fd) {
-    EventReader reader(fd, reading_);
-    Event event;
+    const ChildWatch child(pid);
+    EventReader reader(fd);
+    bool pipeOpen = true;
     for (;;) {
-      switch (reader.Next(deadline_, event)) {
-        case EventReader::Wait::kEvent:
-          if (event.Kind == Tag::kDone) {  // the end of the schedule, or -failfast
-            Reap(pid);
-            return;
-          }
-          Apply(event);
-          break;
-        case EventReader::Wait::kEnd: {  // the child died inside the next case
-          const std::string end = DescribeEnd(Reap(pid));
-          EnsureRunning();
-          running_->Record(Message{"", 0, "case " + end});
-          FinishRunning(SecondsSinceStart());
+      if (TakeAll(reader)) {  // the end of the schedule, or -failfast
+        child.AwaitEnd();
+        return;
+      }
+      if (child.Ended()) {
+        // Everything the child wrote is in the pipe by now; read it before naming the cause.
+        reader.Drain();
+        if (TakeAll(reader)) {
+          child.KillGroupAndReap();
           return;
         }
-        case EventReader::Wait::kTimedOut:
-          kill(-pid, SIGKILL);
-          kill(pid, SIGKILL);
-          Reap(pid);
-          EnsureRunning();
-          running_->Record(
-              Message{"", 0,
-                      format::Format("%s timed out: still running when the run passed -timeout %s",
-                                     running_->Name(), FormatDuration(options_.Timeout))});
-          FinishRunning(SecondsSinceStart());
-          stopped_ = true;
-          return;
+        const std::string end = DescribeEnd(child.KillGroupAndReap());
+        EnsureRunning();
+        running_->Record(Message{"", 0, "case " + end});
+        FinishRunning(SecondsSinceStart());
+        return;
       }
+      if (!WaitForChild(child, pipeOpen ? fd : -1)) {
+        child.KillGroupAndReap();
+        EnsureRunning();
+        running_->Record(
+            Message{"", 0,
+                    format::Format("%s timed out: still running when the run passed -timeout %s",
+                                   running_->Name(), FormatDuration(options_.Timeout))});
+        FinishRunning(SecondsSinceStart());
+        stopped_ = true;
+        return;
+      }
+      pipeOpen = reader.Drain() && pipeOpen;
+    }
+  }
+
+  // Applies every whole event read so far; true when one of them was the child's last.
+  bool TakeAll(EventReader& reader) {
+    Event event;
+    while (reader.Take(event)) {
+      if (event.Kind == Tag::kDone) {
+        return true;
+      }
+      Apply(event);
+    }
+    return false;
+  }
+
+  // Waits until the child may have ended or sent something worth reading now: the pipe has
+  // data (live reading; `pipeFd` -1 once it is closed), the child ended, or the batch tick
+  // passed. False when the run's deadline passed first.
+  bool WaitForChild(const ChildWatch& child, int pipeFd) {
+    for (;;) {
+      auto wait = reading_ == Reading::kLive ? std::chrono::milliseconds::max() : kDrainTick;
+      if (child.Fd() < 0) {
+        wait = std::min(wait, std::chrono::milliseconds(kChildTick));
+      }
+      if (deadline_) {
+        const auto left = *deadline_ - Clock::now();
+        if (left <= Clock::duration::zero()) {
+          return false;
+        }
+        // Rounded up, so that the wait never ends before the deadline.
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(left));
+      }
+      const int waitMs = wait == std::chrono::milliseconds::max()
+                             ? -1
+                             : static_cast<int>(std::min<std::int64_t>(wait.count(), INT_MAX));
+      std::array<pollfd, 2> ready{{
+          {child.Fd(), POLLIN, 0},
+          {reading_ == Reading::kLive ? pipeFd : -1, POLLIN, 0},
+      }};
+      const int n = poll(ready.data(), ready.size(), waitMs);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n == 0 && deadline_ && Clock::now() >= *deadline_) {
+        return false;
+      }
+      return true;
     }
   }
 
