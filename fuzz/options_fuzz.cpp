@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -31,7 +30,10 @@ void CheckPattern(const std::optional<unittest::Pattern>& pattern) {
     return;
   }
   for (const std::string_view name : kNames) {
-    (void)std::regex_search(name.begin(), name.end(), pattern->Regex);
+    try {
+      (void)pattern->Matches(name);
+    } catch (const unittest::PatternMatchError&) {  // a clean refusal
+    }
   }
 }
 
