@@ -114,9 +114,7 @@ int Runner::RunCases(const Config& config, Reporter& reporter) {
                                   : static_cast<std::int64_t>(Now().time_since_epoch().count());
     reporter.ShuffleSeed(seed, Now());
     prng::Generator rng(static_cast<std::uint64_t>(seed));
-    rng.Shuffle(static_cast<std::int64_t>(selected.size()), [&](std::int64_t i, std::int64_t j) {
-      std::swap(selected[static_cast<std::size_t>(i)], selected[static_cast<std::size_t>(j)]);
-    });
+    rng.Shuffle(std::span(selected));
   }
   const Schedule schedule{selected, config.Count};
   const RunTotals totals = config.Isolate ? RunSupervised(schedule, options, reporter)
