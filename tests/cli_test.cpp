@@ -227,7 +227,7 @@ TEST(Fixture, FailuresCrashesAndAbortsAreReportedAndTheRunGoesOn) {
             "=== RUN   TestLastPasses\n"
             "--- PASS: TestLastPasses (T)\n"
             "=== RUN   TestRecordsOddText\n"
-            "    fixture_main.cpp:64: tab\t \" \\ \x01 \xff \xc3\xa9\n"
+            "    fixture_main.cpp:65: tab\t \" \\ \x01 \xff \xc3\xa9\n"
             "--- FAIL: TestRecordsOddText (T)\n"
             "=== RUN   TestDereferencesNull\n"
             "    fixture_main.cpp:30: about to crash\n"
@@ -315,11 +315,12 @@ TEST(Fixture, TimeoutFailsTheRunningCaseAndLeavesNoProcessBehind) {
   EXPECT_GE(took, std::chrono::seconds(1));  // the limit holds for the whole run, no less
   EXPECT_LT(took, std::chrono::seconds(30));
   const std::vector<std::string> lines = Lines(c.out);
-  ASSERT_GE(lines.size(), 3U);
+  ASSERT_GE(lines.size(), 4U);
   EXPECT_EQ(lines.back(), "FAIL");
-  EXPECT_TRUE(std::regex_match(lines[lines.size() - 3],
+  EXPECT_TRUE(std::regex_match(lines[lines.size() - 4],
                                std::regex(R"(--- FAIL: TestSleepsPastTimeout \(\d\.\d\ds\))")))
-      << lines[lines.size() - 3];
+      << lines[lines.size() - 4];
+  EXPECT_EQ(lines[lines.size() - 3], "    fixture_main.cpp:59: going to sleep");
   EXPECT_EQ(lines[lines.size() - 2],
             "    TestSleepsPastTimeout timed out: still running when the run passed -timeout 1s");
   // The cases before it ran as usual.
@@ -426,7 +427,7 @@ TEST(Json, TheFixtureStreamReadsBackEventByEvent) {
       RunEvent("TestRecordsOddText"),
       // The byte that is not UTF-8 reads back as U+FFFD; everything else as it was.
       OutputEvent("TestRecordsOddText",
-                  "fixture_main.cpp:64: tab\t \" \\ \x01 \xef\xbf\xbd \xc3\xa9"),
+                  "fixture_main.cpp:65: tab\t \" \\ \x01 \xef\xbf\xbd \xc3\xa9"),
       FailEvent("TestRecordsOddText"),
       RunEvent("TestDereferencesNull"),
       OutputEvent("TestDereferencesNull", "fixture_main.cpp:30: about to crash"),
@@ -495,6 +496,7 @@ TEST(Json, WorksWithTheOtherOptions) {
   EXPECT_EQ(JsonEvents(timedOut.out),
             (std::vector<JsonEvent>{
                 RunEvent("TestSleepsPastTimeout"),
+                OutputEvent("TestSleepsPastTimeout", "fixture_main.cpp:59: going to sleep"),
                 OutputEvent("TestSleepsPastTimeout",
                             "TestSleepsPastTimeout timed out: still running when the run passed "
                             "-timeout 200ms"),
@@ -546,6 +548,7 @@ TEST(InProcess, TheTimeLimitStillHolds) {
     EXPECT_LT(took, std::chrono::seconds(5));
     const std::string plain =
         "--- FAIL: TestSleepsPastTimeout (T)\n"
+        "    fixture_main.cpp:59: going to sleep\n"
         "    TestSleepsPastTimeout timed out: still running when the run passed -timeout 300ms\n"
         "FAIL\n";
     const std::string live =
@@ -554,6 +557,7 @@ TEST(InProcess, TheTimeLimitStillHolds) {
         "=== RUN   TestAfterCrashesPasses\n"
         "--- PASS: TestAfterCrashesPasses (T)\n"
         "=== RUN   TestSleepsPastTimeout\n"
+        "    fixture_main.cpp:59: going to sleep\n"
         "    TestSleepsPastTimeout timed out: still running when the run passed -timeout 300ms\n"
         "--- FAIL: TestSleepsPastTimeout (T)\n"
         "FAIL\n";
@@ -562,6 +566,20 @@ TEST(InProcess, TheTimeLimitStillHolds) {
     ASSERT_TRUE(std::regex_search(c.err, pids, std::regex(R"(sleeping: (\d+) (\d+))"))) << c.err;
     EXPECT_TRUE(GoneSoon(pids[1].str()));  // the runner itself, with the case in it
     kill(static_cast<pid_t>(std::stoi(pids[2].str())), SIGKILL);  // the case's own helper
+  }
+}
+
+// The JSON form of an in-process time-out: the same objects as the supervised run gives.
+TEST(InProcess, TheTimeOutInJson) {
+  const std::vector<std::string> args{"-json", "-timeout", "200ms", "-run", "Sleeps"};
+  std::vector<std::string> inProcess = args;
+  inProcess.emplace_back("-isolate=false");
+  const Child here = Spawn(FIXTURE_PATH, inProcess);
+  EXPECT_EQ(here.status, 1);
+  EXPECT_EQ(JsonEvents(here.out), JsonEvents(Spawn(FIXTURE_PATH, args).out));
+  std::smatch pids;
+  if (std::regex_search(here.err, pids, std::regex(R"(sleeping: \d+ (\d+))"))) {
+    kill(static_cast<pid_t>(std::stoi(pids[1].str())), SIGKILL);  // the case's own helper
   }
 }
 

@@ -22,12 +22,14 @@ class Output {
   // Flushes.
   ~Output();
 
+  // The descriptor it writes to; -1 for a string.
+  [[nodiscard]] int Fd() const { return fd_; }
+
   // Buffers `text`; nothing reaches the descriptor before Flush.
   void Write(std::string_view text) { buffer_.append(text); }
   // Writes out the buffer: one write(2) when it fits the descriptor at once, retried on
   // EINTR and partial writes. A descriptor that refuses (closed, full disk) loses the text:
-  // a report has nowhere else to go. Allocates nothing, so it may run while another thread
-  // is stopped anywhere (see in_process.hpp).
+  // a report has nowhere else to go.
   void Flush();
 
  private:

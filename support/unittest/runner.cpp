@@ -117,8 +117,9 @@ int Runner::RunCases(const Config& config, Reporter& reporter) {
     rng.Shuffle(std::span(selected));
   }
   const Schedule schedule{selected, config.Count};
-  const RunTotals totals = config.Isolate ? RunSupervised(schedule, options, reporter)
-                                          : RunInProcess(schedule, options, reporter);
+  const RunTotals totals =
+      config.Isolate ? RunSupervised(schedule, options, reporter)
+                     : RunInProcess(schedule, options, reporter, config.Report, setup_.Out.Fd());
   reporter.RunFinished(totals.Passed, totals.CasesRun,
                        std::chrono::duration<double>(MonoClock::now() - options.Start).count(),
                        Now());

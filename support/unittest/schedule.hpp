@@ -89,6 +89,10 @@ class RunLog {
   void Fail(std::string why);
 
   [[nodiscard]] bool Running() const { return running_; }
+  // What the running case recorded so far.
+  [[nodiscard]] std::span<const Message> Messages() const { return messages_; }
+  // When the running case started.
+  [[nodiscard]] MonoClock::time_point Started() const { return started_; }
   // The case that runs, or the next to run.
   [[nodiscard]] Cursor Next() const { return next_; }
   // Whether the run is over: the schedule ran out, or -failfast stopped it.
