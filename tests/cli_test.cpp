@@ -212,14 +212,14 @@ bool GoneSoon(const std::string& pid) {
 }
 
 TEST(Fixture, FailuresCrashesAndAbortsAreReportedAndTheRunGoesOn) {
-  const Child c = Spawn(FIXTURE_PATH, {"-v", "-skip", "Sleeps"});
+  const Child c = Spawn(FIXTURE_PATH, {"-v", "-skip", "Sleeps|Corrupts"});
   EXPECT_EQ(c.status, 1);
   EXPECT_EQ(StableTimes(c.out),
             "=== RUN   TestFirstPasses\n"
             "--- PASS: TestFirstPasses (T)\n"
             "=== RUN   TestRecordsTwo\n"
-            "    fixture_main.cpp:21: got 1, want 2\n"
-            "    fixture_main.cpp:22: ratio 0.500\n"
+            "    fixture_main.cpp:22: got 1, want 2\n"
+            "    fixture_main.cpp:23: ratio 0.500\n"
             "--- FAIL: TestRecordsTwo (T)\n"
             "=== RUN   TestThrows\n"
             "    case threw an exception of type std::logic_error: broken invariant\n"
@@ -227,10 +227,10 @@ TEST(Fixture, FailuresCrashesAndAbortsAreReportedAndTheRunGoesOn) {
             "=== RUN   TestLastPasses\n"
             "--- PASS: TestLastPasses (T)\n"
             "=== RUN   TestRecordsOddText\n"
-            "    fixture_main.cpp:65: tab\t \" \\ \x01 \xff \xc3\xa9\n"
+            "    fixture_main.cpp:66: tab\t \" \\ \x01 \xff \xc3\xa9\n"
             "--- FAIL: TestRecordsOddText (T)\n"
             "=== RUN   TestDereferencesNull\n"
-            "    fixture_main.cpp:30: about to crash\n"
+            "    fixture_main.cpp:31: about to crash\n"
             "    case died of signal SIGSEGV (segmentation fault)\n"
             "--- FAIL: TestDereferencesNull (T)\n"
             "=== RUN   TestAborts\n"
@@ -246,7 +246,7 @@ TEST(Fixture, FailuresCrashesAndAbortsAreReportedAndTheRunGoesOn) {
   // The plain report: the crashed case's header, then its messages, once each.
   EXPECT_EQ(StableTimes(Spawn(FIXTURE_PATH, {"-run", "Null|After"}).out),
             "--- FAIL: TestDereferencesNull (T)\n"
-            "    fixture_main.cpp:30: about to crash\n"
+            "    fixture_main.cpp:31: about to crash\n"
             "    case died of signal SIGSEGV (segmentation fault)\n"
             "FAIL\n");
   EXPECT_EQ(Spawn(FIXTURE_PATH, {"-run", "Passes"}).status, 0);
@@ -277,6 +277,20 @@ TEST(Fixture, OptionsKeepTheirMeaningAcrossCrashes) {
   std::sort(ran.begin(), ran.end());
   EXPECT_EQ(ran, (Names{"TestAborts", "TestAfterCrashesPasses", "TestDereferencesNull",
                         "TestFirstPasses"}));
+}
+
+// A case that writes what no child sends into the runner's pipe fails by that, and the
+// runner goes on with a new child.
+TEST(Fixture, AnUnreadableEventStreamFailsTheCase) {
+  const Child c = Spawn(FIXTURE_PATH, {"-v", "-count", "2", "-run", "Corrupts|LastPasses"});
+  EXPECT_EQ(c.status, 1);
+  const std::string round =
+      "=== RUN   TestLastPasses\n"
+      "--- PASS: TestLastPasses (T)\n"
+      "=== RUN   TestCorruptsItsEventStream\n"
+      "    case's process sent events that cannot be read\n"
+      "--- FAIL: TestCorruptsItsEventStream (T)\n";
+  EXPECT_EQ(StableTimes(c.out), round + round + "FAIL\n");
 }
 
 // A case that leaves a helper holding the runner's pipe and then aborts is reported at once
@@ -320,7 +334,7 @@ TEST(Fixture, TimeoutFailsTheRunningCaseAndLeavesNoProcessBehind) {
   EXPECT_TRUE(std::regex_match(lines[lines.size() - 4],
                                std::regex(R"(--- FAIL: TestSleepsPastTimeout \(\d\.\d\ds\))")))
       << lines[lines.size() - 4];
-  EXPECT_EQ(lines[lines.size() - 3], "    fixture_main.cpp:59: going to sleep");
+  EXPECT_EQ(lines[lines.size() - 3], "    fixture_main.cpp:60: going to sleep");
   EXPECT_EQ(lines[lines.size() - 2],
             "    TestSleepsPastTimeout timed out: still running when the run passed -timeout 1s");
   // The cases before it ran as usual.
@@ -407,7 +421,7 @@ JsonEvent FailEvent(const std::string& name) { return {"fail", name, "", 0, ""};
 
 // The fixture's stream, crashes and odd characters included, as one object a line.
 TEST(Json, TheFixtureStreamReadsBackEventByEvent) {
-  const Child c = Spawn(FIXTURE_PATH, {"-json", "-skip", "Sleeps"});
+  const Child c = Spawn(FIXTURE_PATH, {"-json", "-skip", "Sleeps|Corrupts"});
   EXPECT_EQ(c.status, 1);  // as in the plain report
   std::vector<double> elapsed;
   const std::vector<JsonEvent> events = JsonEvents(c.out, &elapsed);
@@ -415,8 +429,8 @@ TEST(Json, TheFixtureStreamReadsBackEventByEvent) {
       RunEvent("TestFirstPasses"),
       PassEvent("TestFirstPasses"),
       RunEvent("TestRecordsTwo"),
-      OutputEvent("TestRecordsTwo", "fixture_main.cpp:21: got 1, want 2"),
-      OutputEvent("TestRecordsTwo", "fixture_main.cpp:22: ratio 0.500"),
+      OutputEvent("TestRecordsTwo", "fixture_main.cpp:22: got 1, want 2"),
+      OutputEvent("TestRecordsTwo", "fixture_main.cpp:23: ratio 0.500"),
       FailEvent("TestRecordsTwo"),
       RunEvent("TestThrows"),
       OutputEvent("TestThrows",
@@ -427,10 +441,10 @@ TEST(Json, TheFixtureStreamReadsBackEventByEvent) {
       RunEvent("TestRecordsOddText"),
       // The byte that is not UTF-8 reads back as U+FFFD; everything else as it was.
       OutputEvent("TestRecordsOddText",
-                  "fixture_main.cpp:65: tab\t \" \\ \x01 \xef\xbf\xbd \xc3\xa9"),
+                  "fixture_main.cpp:66: tab\t \" \\ \x01 \xef\xbf\xbd \xc3\xa9"),
       FailEvent("TestRecordsOddText"),
       RunEvent("TestDereferencesNull"),
-      OutputEvent("TestDereferencesNull", "fixture_main.cpp:30: about to crash"),
+      OutputEvent("TestDereferencesNull", "fixture_main.cpp:31: about to crash"),
       OutputEvent("TestDereferencesNull", "case died of signal SIGSEGV (segmentation fault)"),
       FailEvent("TestDereferencesNull"),
       RunEvent("TestAborts"),
@@ -469,8 +483,8 @@ TEST(Json, WorksWithTheOtherOptions) {
       JsonEvents(failFast.out),
       (std::vector<JsonEvent>{RunEvent("TestFirstPasses"), PassEvent("TestFirstPasses"),
                               RunEvent("TestRecordsTwo"),
-                              OutputEvent("TestRecordsTwo", "fixture_main.cpp:21: got 1, want 2"),
-                              OutputEvent("TestRecordsTwo", "fixture_main.cpp:22: ratio 0.500"),
+                              OutputEvent("TestRecordsTwo", "fixture_main.cpp:22: got 1, want 2"),
+                              OutputEvent("TestRecordsTwo", "fixture_main.cpp:23: ratio 0.500"),
                               FailEvent("TestRecordsTwo"), JsonEvent{"fail", "", "", 0, ""}}));
 
   const Child none = Spawn(FIXTURE_PATH, {"-json", "-run", "^$"});
@@ -496,7 +510,7 @@ TEST(Json, WorksWithTheOtherOptions) {
   EXPECT_EQ(JsonEvents(timedOut.out),
             (std::vector<JsonEvent>{
                 RunEvent("TestSleepsPastTimeout"),
-                OutputEvent("TestSleepsPastTimeout", "fixture_main.cpp:59: going to sleep"),
+                OutputEvent("TestSleepsPastTimeout", "fixture_main.cpp:60: going to sleep"),
                 OutputEvent("TestSleepsPastTimeout",
                             "TestSleepsPastTimeout timed out: still running when the run passed "
                             "-timeout 200ms"),
@@ -548,7 +562,7 @@ TEST(InProcess, TheTimeLimitStillHolds) {
     EXPECT_LT(took, std::chrono::seconds(5));
     const std::string plain =
         "--- FAIL: TestSleepsPastTimeout (T)\n"
-        "    fixture_main.cpp:59: going to sleep\n"
+        "    fixture_main.cpp:60: going to sleep\n"
         "    TestSleepsPastTimeout timed out: still running when the run passed -timeout 300ms\n"
         "FAIL\n";
     const std::string live =
@@ -557,7 +571,7 @@ TEST(InProcess, TheTimeLimitStillHolds) {
         "=== RUN   TestAfterCrashesPasses\n"
         "--- PASS: TestAfterCrashesPasses (T)\n"
         "=== RUN   TestSleepsPastTimeout\n"
-        "    fixture_main.cpp:59: going to sleep\n"
+        "    fixture_main.cpp:60: going to sleep\n"
         "    TestSleepsPastTimeout timed out: still running when the run passed -timeout 300ms\n"
         "--- FAIL: TestSleepsPastTimeout (T)\n"
         "FAIL\n";

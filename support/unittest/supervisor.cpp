@@ -295,8 +295,8 @@ class Supervisor {
   }
 
   // Passes the whole events decoded so far on to the log. An event out of place (a start
-  // other than the next case's, a message or an end with no case running) makes the stream
-  // corrupt.
+  // other than the next case's, a message or an end with no case running, the child's last
+  // event before the run is over) makes the stream corrupt.
   Stream Apply(EventDecoder& decoder) {
     Event event;
     for (;;) {
@@ -328,7 +328,10 @@ class Supervisor {
           log_.Finish(event.Seconds, WallOf(event));
           break;
         case EventKind::kDone:
-          return log_.Running() ? Stream::kCorrupt : Stream::kDone;
+          // The child stops only at the end of the schedule or after a failure with
+          // -failfast: either way the run is over. Anything else would start a new child at
+          // the same case for ever.
+          return log_.Running() || !log_.Over() ? Stream::kCorrupt : Stream::kDone;
         default:
           return Stream::kCorrupt;
       }
