@@ -177,8 +177,9 @@ EventDecoder::Result EventDecoder::Next(Event& event) {
 
 ReadStatus ReadAvailable(int fd, EventDecoder& decoder) {
   for (;;) {
-    std::array<char, 1 << 16>
-        chunk;  // NOLINT(cppcoreguidelines-pro-type-member-init): read fills it
+    // A page at a time: a larger buffer would touch stack pages that the runner, freshly
+    // forked, takes a page fault for each of.
+    std::array<char, 4096> chunk{};
     const ssize_t got = read(fd, chunk.data(), chunk.size());
     if (got < 0 && errno == EINTR) {
       continue;
