@@ -103,7 +103,7 @@ TEST(Events, AFrameThatEndsShortStaysPending) {
 
 // Frames that no writer makes: the decoder says so, and keeps saying so.
 TEST(Events, CorruptFramesAreRefused) {
-  const auto withLength = [](std::uint32_t length, std::string body) {
+  const auto withLength = [](std::uint32_t length, const std::string& body) {
     std::string frame(sizeof(length), '\0');
     std::memcpy(frame.data(), &length, sizeof(length));
     return frame + body;
@@ -112,7 +112,7 @@ TEST(Events, CorruptFramesAreRefused) {
   unknownKind[4] = 'X';
   std::string extraByte = EncodeEvent(Sample()[3]);
   extraByte.push_back('\0');
-  const std::uint32_t longer = static_cast<std::uint32_t>(extraByte.size() - 4);
+  const auto longer = static_cast<std::uint32_t>(extraByte.size() - 4);
   std::memcpy(extraByte.data(), &longer, sizeof(longer));
   std::string textTooLong = EncodeEvent(Sample()[1]);
   textTooLong[4 + 1 + 16 + 4] = '\x7f';  // the file name's length, now past the frame's end

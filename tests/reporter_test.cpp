@@ -76,7 +76,7 @@ TEST(Reporters, JsonGivesOneObjectPerEvent) {
   reporter->CaseFinished("TestB", {}, 0, at);
   reporter->RunFinished(false, 2, 1.5, at);
   reporter->Text("line one\nline two\n", at);
-  const std::string t = "{\"time\":\"1970-01-02T00:00:00.000000Z\",";
+  const std::string t = R"({"time":"1970-01-02T00:00:00.000000Z",)";
   EXPECT_EQ(
       text,
       t + "\"action\":\"shuffle\",\"seed\":-42}\n" + t +

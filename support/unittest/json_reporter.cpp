@@ -93,7 +93,7 @@ class JsonReporter final : public Reporter {
  private:
   // The object's start: its time and action, without the closing brace.
   static std::string Open(WallTime at, std::string_view action) {
-    return "{\"time\":\"" + Rfc3339(at) + "\",\"action\":\"" + std::string(action) + "\"";
+    return R"({"time":")" + Rfc3339(at) + R"(","action":")" + std::string(action) + '"';
   }
 
   void Emit(const std::string& line) {
