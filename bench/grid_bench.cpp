@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -42,9 +43,7 @@ std::vector<Descriptors> DistinctCells(std::int64_t size, std::int64_t count) {
     out.push_back(d);
   }
   prng::Generator rng(9);
-  rng.Shuffle(count, [&out](std::int64_t i, std::int64_t j) {
-    std::swap(out[static_cast<std::size_t>(i)], out[static_cast<std::size_t>(j)]);
-  });
+  rng.Shuffle(std::span(out));
   return out;
 }
 

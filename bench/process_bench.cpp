@@ -61,11 +61,23 @@ void RunRepeatedly(benchmark::State& state, const char* path,
 void BM_SelfCheckRun(benchmark::State& state) { RunRepeatedly(state, SELFCHECK_PATH, {}); }
 BENCHMARK(BM_SelfCheckRun)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// The whole run in the runner's own process: no child.
+void BM_SelfCheckInProcess(benchmark::State& state) {
+  RunRepeatedly(state, SELFCHECK_PATH, {"-isolate=false"});
+}
+BENCHMARK(BM_SelfCheckInProcess)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 // Where the time goes: start-up and exit only (the usage, no case and no child process)...
 void BM_SelfCheckStartOnly(benchmark::State& state) {
   RunRepeatedly(state, SELFCHECK_PATH, {"-h"});
 }
 BENCHMARK(BM_SelfCheckStartOnly)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// ... the same linked as a static PIE, which relocates itself at start ...
+void BM_SelfCheckStaticPieStartOnly(benchmark::State& state) {
+  RunRepeatedly(state, SELFCHECK_STATIC_PIE_PATH, {"-h"});
+}
+BENCHMARK(BM_SelfCheckStaticPieStartOnly)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // ... and one trivial case in its supervised child process.
 void BM_SelfCheckOneCase(benchmark::State& state) {
@@ -95,6 +107,12 @@ void BM_CasesInProcess(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CasesInProcess)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// What the standard streams' static initialisation costs: the empty program with <iostream>.
+void BM_IostreamProgram(benchmark::State& state) {
+  RunRepeatedly(state, IOSTREAM_PROGRAM_PATH, {});
+}
+BENCHMARK(BM_IostreamProgram)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_EmptyProgramBaseline(benchmark::State& state) {
   RunRepeatedly(state, EMPTY_PROGRAM_PATH, {});

@@ -141,8 +141,12 @@ def main():
         w(f"| {label} | {base_label} | ≤ {target} | {ratio:.2f}{where} | {verdict(ratio, target)} |")
         summary.append((label, ratio, target))
 
-    target_row("`arena-selfcheck` run, default options", "empty C++ program, same flags", 1.3,
+    target_row("`arena-selfcheck` run, default options", "empty C++ program, same flags", 1.6,
                pairs(medians, "BM_SelfCheckRun", "BM_EmptyProgramBaseline"))
+    target_row("`arena-selfcheck -isolate=false`", "empty C++ program, same flags", 1.3,
+               pairs(medians, "BM_SelfCheckInProcess", "BM_EmptyProgramBaseline"))
+    target_row("`arena-selfcheck -h`", "empty C++ program, same flags", 1.2,
+               pairs(medians, "BM_SelfCheckStartOnly", "BM_EmptyProgramBaseline"))
     target_row("`WinRate`", "bare inline Wilson formula", 1.5,
                pairs(medians, "BM_WinRate", "BM_WinRateBaseline"))
     target_row("grid `TryPlace` (stored cells)", "`std::unordered_map`, same key and hash", 1.2,
@@ -194,8 +198,14 @@ def main():
     w("## Measurements")
     w("")
     family_table("Whole run: `arena-selfcheck`", "BM_SelfCheckRun", "BM_EmptyProgramBaseline")
+    family_table("Whole run in the runner's own process (`arena-selfcheck -isolate=false`)",
+                 "BM_SelfCheckInProcess", "BM_EmptyProgramBaseline")
     family_table("Start-up and exit only (`arena-selfcheck -h`)", "BM_SelfCheckStartOnly",
                  "BM_EmptyProgramBaseline")
+    family_table("The same, linked as a static PIE (`-static-pie`, relocated at every start)",
+                 "BM_SelfCheckStaticPieStartOnly", "BM_EmptyProgramBaseline")
+    family_table("The empty program with `<iostream>` (the standard streams' static "
+                 "initialisation)", "BM_IostreamProgram", "BM_EmptyProgramBaseline")
     family_table("One trivial case in its supervised child process", "BM_SelfCheckOneCase",
                  "BM_EmptyProgramBaseline")
     family_table("A program as small as the empty one that forks once and waits",

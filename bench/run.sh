@@ -18,7 +18,7 @@ families=(
   'Grid|Map'
   'GateEvaluate'
   'SelectDiverse|SortPairs'
-  'SelfCheck|EmptyProgram|ForkOnce|CasesInProcess'
+  'SelfCheck|EmptyProgram|IostreamProgram|ForkOnce|CasesInProcess'
 )
 results=()
 for k in "${!families[@]}"; do

@@ -1,18 +1,22 @@
-// Feeds arbitrary argument lists to the runner's command-line parser: it must give a clean
-// one-line error or a valid configuration, and the patterns it accepts must match case
-// names without exhausting the stack or backtracking for ever.
+// Feeds arbitrary argument lists to the runner: the command-line parser must give a clean
+// one-line error or a valid configuration, the patterns it accepts must match case names
+// without exhausting the stack or backtracking for ever, and a run in this process over a
+// small case table must give a well-formed report (with -json, one valid JSON object a line)
+// whose verdict agrees with the exit status.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <regex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "fuzz_input.hpp"
+#include "json_reader.hpp"
 #include "unittest/options.hpp"
+#include "unittest/runner.hpp"
 
 namespace {
 
@@ -31,7 +35,75 @@ void CheckPattern(const std::optional<unittest::Pattern>& pattern) {
     return;
   }
   for (const std::string_view name : kNames) {
-    (void)std::regex_search(name.begin(), name.end(), pattern->Regex);
+    try {
+      (void)pattern->Matches(name);
+    } catch (const unittest::PatternMatchError&) {  // a clean refusal
+    }
+  }
+}
+
+// A small table: a case that passes, one that records text a report must escape, one that
+// throws.
+void TestPasses(unittest::CaseHandle&) {}
+void TestRecordsOddText(unittest::CaseHandle& t) {
+  t.Report("tab\t \" \\ \x01 \xff \xc3\xa9\nsecond line");
+}
+void TestThrows(unittest::CaseHandle&) { throw std::runtime_error("thrown \xfe"); }
+constexpr unittest::CaseEntry kCases[] = {
+    {"TestPasses", &TestPasses},
+    {"TestRecordsOddText", &TestRecordsOddText},
+    {"TestThrows", &TestThrows},
+};
+
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    lines.push_back(text.substr(0, end));
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return lines;
+}
+
+// Runs the table in this process with `args` and checks the report. Only for runs that
+// end by themselves: in this process, without a time limit, a few rounds at most.
+void CheckRun(const std::vector<std::string_view>& args, const unittest::Config& config) {
+  std::string out;
+  std::string err;
+  unittest::Runner runner(unittest::Tables{.Cases = kCases},
+                          unittest::Setup{unittest::Output(out), unittest::Output(err), "fuzz"});
+  const int status = runner.Run("fuzz", args);
+  Check(status == unittest::kExitPassed || status == unittest::kExitFailed ||
+            status == unittest::kExitUsageError,
+        "runner: an exit status of the runner's own");
+  if (status == unittest::kExitUsageError) {
+    Check(out.empty() && !err.empty(), "runner: a refusal goes to standard error only");
+    return;
+  }
+  Check(out.empty() || out.back() == '\n', "runner: the report ends with a whole line");
+  const std::vector<std::string_view> lines = Lines(out);
+  if (config.Report.Format == unittest::ReportFormat::kJson) {
+    std::string lastAction;
+    bool lastHasCase = false;
+    for (const std::string_view line : lines) {
+      const auto value = json_reader::Parse(line);
+      const json_reader::Object* object = value ? value->AsObject() : nullptr;
+      Check(object != nullptr, "json: each line is one valid JSON object");
+      const auto action = object->find("action");
+      Check(object->count("time") == 1 && action != object->end() && action->second.String(),
+            "json: each object has a time and an action");
+      lastAction = *action->second.String();
+      lastHasCase = object->count("case") == 1;
+    }
+    if (!config.List && !config.Help) {
+      Check(!lastHasCase && lastAction == (status == 0 ? "pass" : "fail"),
+            "json: the last object is the verdict, as the exit status says");
+    }
+    return;
+  }
+  if (!config.List && !config.Help) {
+    Check(!lines.empty() && lines.back() == (status == 0 ? "PASS" : "FAIL"),
+          "text: the last line is the verdict, as the exit status says");
   }
 }
 
@@ -62,5 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckPattern(config.Run);
   CheckPattern(config.Skip);
   CheckPattern(config.List);
+  // The run itself, where it stays in this process and ends by itself.
+  if (!config.Isolate && config.Timeout == std::chrono::nanoseconds::zero() && config.Count <= 3) {
+    CheckRun(args, config);
+  }
   return 0;
 }

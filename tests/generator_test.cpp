@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <map>
 #include <numeric>
+#include <span>
+#include <string>
 #include <vector>
 
 namespace prng {
@@ -113,9 +115,7 @@ TEST(Generator, PermutationsAndShufflesAreUniform) {
   for (int i = 0; i < 60000; ++i) {
     ++perms[g.Permutation(3)];
     std::array<int, 3> items{0, 1, 2};
-    g.Shuffle(3, [&items](std::int64_t a, std::int64_t b) {
-      std::swap(items[static_cast<std::size_t>(a)], items[static_cast<std::size_t>(b)]);
-    });
+    g.Shuffle(std::span(items));
     ++shuffles[items];
   }
   ASSERT_EQ(perms.size(), 6U);
@@ -126,6 +126,31 @@ TEST(Generator, PermutationsAndShufflesAreUniform) {
   for (const auto& [order, count] : shuffles) {
     EXPECT_NEAR(count, 10000, 500);
   }
+}
+
+// The shuffle of a span makes the same draws and the same swaps as the shuffle by swap
+// calls, for every length, and leaves the generator where that one does; seed 42 over 0..9
+// is pinned, so that a change of the draws shows.
+TEST(Generator, SpanShuffleMakesTheSameDrawsAsSwaps) {
+  for (std::size_t n = 0; n <= 40; ++n) {
+    std::vector<std::string> bySpan(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      bySpan[i] = std::to_string(i);
+    }
+    std::vector<std::string> bySwaps = bySpan;
+    Generator a(7 + n);
+    Generator b(7 + n);
+    a.Shuffle(std::span(bySpan));
+    b.Shuffle(static_cast<std::int64_t>(n), [&bySwaps](std::int64_t i, std::int64_t j) {
+      std::swap(bySwaps[static_cast<std::size_t>(i)], bySwaps[static_cast<std::size_t>(j)]);
+    });
+    EXPECT_EQ(bySpan, bySwaps) << n;
+    EXPECT_EQ(a.Next(), b.Next()) << n;
+  }
+  std::array<int, 10> items{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  Generator g(42);
+  g.Shuffle(std::span(items));
+  EXPECT_EQ(items, (std::array<int, 10>{7, 3, 8, 9, 5, 6, 4, 1, 0, 2}));
 }
 
 TEST(Generator, ShuffleOfNothingDrawsNothing) {

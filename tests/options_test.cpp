@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -31,7 +30,7 @@ Config Good(const std::vector<std::string_view>& args) {
 TEST(Options, Defaults) {
   const Config c = Good({});
   EXPECT_FALSE(c.Run || c.Skip || c.List);
-  EXPECT_EQ(c.Verbose, Verbosity::kPlain);
+  EXPECT_EQ(c.Report.Verbose, Verbosity::kPlain);
   EXPECT_EQ(c.Count, 1);
   EXPECT_FALSE(c.FailFast);
   EXPECT_EQ(c.ShuffleMode, Shuffle::kOff);
@@ -44,18 +43,18 @@ TEST(Options, EverySpellingOfAValue) {
            {"-run", "Gate"}, {"-run=Gate"}, {"--run", "Gate"}, {"--run=Gate"}}) {
     const Config c = Good(args);
     ASSERT_TRUE(c.Run) << args[0];
-    EXPECT_EQ(c.Run->Text, "Gate");
+    EXPECT_EQ(c.Run->Text(), "Gate");
   }
-  EXPECT_EQ(Good({"-run="}).Run->Text, "");  // an empty pattern matches every name
-  EXPECT_EQ(Good({"-run", "a=b"}).Run->Text, "a=b");
+  EXPECT_EQ(Good({"-run="}).Run->Text(), "");  // an empty pattern matches every name
+  EXPECT_EQ(Good({"-run", "a=b"}).Run->Text(), "a=b");
 }
 
 TEST(Options, AllOptions) {
   const Config c = Good({"-skip", "X$", "-list", ".", "-v", "-count", "3", "--failfast", "-shuffle",
                          "-17", "-timeout", "1h30m", "-h"});
-  EXPECT_EQ(c.Skip->Text, "X$");
-  EXPECT_EQ(c.List->Text, ".");
-  EXPECT_EQ(c.Verbose, Verbosity::kVerbose);
+  EXPECT_EQ(c.Skip->Text(), "X$");
+  EXPECT_EQ(c.List->Text(), ".");
+  EXPECT_EQ(c.Report.Verbose, Verbosity::kVerbose);
   EXPECT_EQ(c.Count, 3);
   EXPECT_TRUE(c.FailFast);
   EXPECT_EQ(c.ShuffleMode, Shuffle::kSeeded);
@@ -65,7 +64,7 @@ TEST(Options, AllOptions) {
   EXPECT_TRUE(Good({"-help"}).Help);
   EXPECT_EQ(Good({"-shuffle", "on"}).ShuffleMode, Shuffle::kOn);
   EXPECT_EQ(Good({"-shuffle=on", "-shuffle=off"}).ShuffleMode, Shuffle::kOff);
-  EXPECT_EQ(Good({"-v", "-v=false"}).Verbose, Verbosity::kPlain);
+  EXPECT_EQ(Good({"-v", "-v=false"}).Report.Verbose, Verbosity::kPlain);
   EXPECT_EQ(Good({"-failfast=1"}).FailFast, true);
   EXPECT_EQ(Good({"-count", "2", "--"}).Count, 2);
 }
@@ -147,7 +146,7 @@ TEST(Options, PathologicalPatternsFailCleanlyOrMatchQuickly) {
     }
     ASSERT_TRUE(std::holds_alternative<Config>(parsed)) << shown;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(std::regex_search(name.begin(), name.end(), std::get<Config>(parsed).Run->Regex));
+    EXPECT_FALSE(std::get<Config>(parsed).Run->Matches(name));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << shown;
   }
 }

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "report_text.hpp"
-#include "unittest/report.hpp"
+#include "unittest/reporter.hpp"
 
 namespace unittest {
 namespace {
@@ -45,11 +45,11 @@ struct Outcome {
 
 Outcome RunWith(std::span<const CaseEntry> cases, std::vector<std::string_view> args,
                 Tables extra = {}) {
-  std::ostringstream out, err;
+  std::string out, err;
   extra.Cases = cases;
-  Runner runner(extra, Setup{&out, &err, "mod/cmd/x"});
+  Runner runner(extra, Setup{Output(out), Output(err), "mod/cmd/x"});
   const int status = runner.Run("prog", args);
-  return {status, out.str(), err.str()};
+  return {status, out, err};
 }
 
 // The plain report of TestFails, times and lines made stable.

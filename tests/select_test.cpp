@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -112,9 +113,7 @@ TEST(SelectDiverse, SmallPoolDrawsPermutationRoundsThenShuffles) {
       }
     }
   }
-  reference.Shuffle(10, [&want](std::int64_t i, std::int64_t j) {
-    std::swap(want[static_cast<std::size_t>(i)], want[static_cast<std::size_t>(j)]);
-  });
+  reference.Shuffle(std::span(want));
   std::vector<std::string> got;
   for (const BotRecord& bot : picked) {
     got.push_back(bot.BotID);

@@ -48,9 +48,7 @@ std::uint64_t Generator::Below(std::uint64_t bound) {
 std::vector<std::int64_t> Generator::Permutation(std::int64_t k) {
   std::vector<std::int64_t> perm(k > 0 ? static_cast<std::size_t>(k) : 0);
   std::iota(perm.begin(), perm.end(), std::int64_t{0});
-  Shuffle(k, [&perm](std::int64_t i, std::int64_t j) {
-    std::swap(perm[static_cast<std::size_t>(i)], perm[static_cast<std::size_t>(j)]);
-  });
+  Shuffle(std::span(perm));
   return perm;
 }
 

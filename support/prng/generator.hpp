@@ -6,7 +6,10 @@
 // secrets.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
+#include <utility>
 #include <vector>
 
 namespace prng {
@@ -33,6 +36,16 @@ class Generator {
       const auto j = static_cast<std::int64_t>(Below(static_cast<std::uint64_t>(i) + 1));
       swap(i, j);
     }
+  }
+
+  // Shuffles `items` in place: the same draws and swaps as Shuffle(items.size(), swap) with a
+  // swap of items[i] and items[j]. Does nothing for fewer than two items.
+  template <class T, std::size_t Extent>
+  void Shuffle(std::span<T, Extent> items) {
+    Shuffle(static_cast<std::int64_t>(items.size()), [items](std::int64_t i, std::int64_t j) {
+      using std::swap;
+      swap(items[static_cast<std::size_t>(i)], items[static_cast<std::size_t>(j)]);
+    });
   }
 
  private:

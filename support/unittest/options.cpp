@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <limits>
+#include <utility>
 #include <vector>
 
 namespace unittest {
@@ -40,143 +40,12 @@ std::optional<bool> ParseBool(std::string_view text) {
   return std::nullopt;
 }
 
-// Limits that keep std::regex on a small stack and in polynomial time. libstdc++ compiles a
-// pattern by recursive descent, so its stack grows with the nesting of groups, and follows
-// the automaton's empty transitions recursively, so its stack grows with the automaton's
-// size, which a counted repetition multiplies. Case-name patterns stay far inside both.
-constexpr std::size_t kMaxGroupDepth = 32;
-constexpr std::size_t kMaxStates = 4096;
-constexpr std::size_t kMaxDigits = 9;         // of a count or a back-reference number
-constexpr std::size_t kCap = kMaxStates + 1;  // state counts saturate here, so they never wrap
-
-// Whether the automaton of the ECMAScript pattern `re` stays within the limits above. The
-// count is a bound, not a parse: it over-counts where the syntax is unclear (an escape, a
-// class and a group each count as at least one state, every quantifier adds the size of
-// what it repeats, {m,n} multiplies it by n + 1), and leaves the syntax itself to std::regex.
-bool WithinRegexLimits(std::string_view re) {
-  const auto add = [](std::size_t a, std::size_t b) { return std::min(a + b, kCap); };
-  const auto mul = [](std::size_t a, std::size_t b) {
-    return b != 0 && a > kCap / b ? kCap : std::min(a * b, kCap);
-  };
-  struct Group {
-    std::size_t states = 0;  // so far, in this group
-    std::size_t last = 0;    // of the last atom, which a quantifier repeats
-  };
-  std::vector<Group> open(1);
-  const auto atom = [&](std::size_t states) {
-    open.back().states = add(open.back().states, states);
-    open.back().last = states;
-  };
-  const auto repeat = [&](std::size_t copies) {
-    const std::size_t extra = add(mul(open.back().last, copies), 2);
-    open.back().states = add(open.back().states, extra);
-    open.back().last = extra;
-  };
-  // libstdc++ reads the number of a count or a back-reference into a long without checking
-  // for overflow, so a number longer than kMaxDigits is refused before it gets there.
-  bool numberTooLong = false;
-  const auto number = [&](std::size_t& i) {
-    std::size_t value = 0;
-    const std::size_t start = i;
-    while (i < re.size() && re[i] >= '0' && re[i] <= '9') {
-      value = add(mul(value, 10), static_cast<std::size_t>(re[i] - '0'));
-      ++i;
-    }
-    numberTooLong = numberTooLong || i - start > kMaxDigits;
-    return value;
-  };
-  for (std::size_t i = 0; i < re.size();) {
-    switch (re[i]) {
-      case '\\':  // an escape; \<digits> is a back-reference
-        if (++i < re.size() && re[i] >= '0' && re[i] <= '9') {
-          (void)number(i);
-        } else {
-          ++i;
-        }
-        atom(1);
-        break;
-      case '[':  // a class is one state, up to its first unescaped ']'
-        for (++i; i < re.size() && re[i] != ']'; i += re[i] == '\\' ? 2 : 1) {
-        }
-        ++i;
-        atom(1);
-        break;
-      case '(':
-        if (open.size() > kMaxGroupDepth) {
-          return false;
-        }
-        open.emplace_back();
-        i += i + 1 < re.size() && re[i + 1] == '?' ? 3 : 1;  // (?: (?= (?!
-        break;
-      case ')':
-        ++i;
-        if (open.size() > 1) {
-          const std::size_t inner = open.back().states;
-          open.pop_back();
-          atom(add(inner, 2));
-        } else {
-          atom(1);
-        }
-        break;
-      case '*':
-      case '+':
-      case '?':
-        ++i;
-        repeat(1);
-        break;
-      case '{': {
-        std::size_t j = i + 1;
-        std::size_t most = number(j);
-        if (j < re.size() && re[j] == ',') {
-          ++j;
-          most = std::max(most, number(j));
-        }
-        if (j < re.size() && re[j] == '}') {
-          i = j + 1;
-          repeat(add(most, 1));
-        } else {
-          ++i;
-          atom(1);
-        }
-        break;
-      }
-      default:  // a character, '.', an anchor or '|': one state
-        ++i;
-        atom(1);
-        break;
-    }
-  }
-  std::size_t states = 0;
-  for (const Group& group : open) {
-    states = add(states, group.states);
-  }
-  return states <= kMaxStates && !numberTooLong;
-}
-
 std::optional<std::string> SetPattern(std::optional<Pattern>& slot, std::string_view text) {
-  if (!WithinRegexLimits(text)) {
-    return "regular expression too complex (at most " + std::to_string(kMaxGroupDepth) +
-           " nested groups, about " + std::to_string(kMaxStates) +
-           " states once repetitions are expanded, and numbers of " + std::to_string(kMaxDigits) +
-           " digits)";
+  auto compiled = Pattern::Compile(text);
+  if (auto* error = std::get_if<std::string>(&compiled)) {
+    return std::move(*error);
   }
-  auto flags = std::regex::ECMAScript;
-#if defined(__GLIBCXX__)
-  // Matching in polynomial time: libstdc++'s breadth-first matcher instead of backtracking,
-  // which is exponential on patterns such as (a*)*b. It has no back-references, and refuses
-  // a pattern that uses one (a clean error).
-  flags |= std::regex_constants::__polynomial;
-#endif
-  try {
-    Pattern pattern{std::string(text), {}};
-    // Compiled from the string's own storage, not from `text`: libstdc++'s scanner reads the
-    // character after a final '(' without checking for the end, and a std::string always
-    // holds a NUL there.
-    pattern.Regex = std::regex(pattern.Text, flags);
-    slot = std::move(pattern);
-  } catch (const std::regex_error& e) {
-    return std::string("invalid regular expression: ") + e.what();
-  }
+  slot = std::move(std::get<Pattern>(compiled));
   return std::nullopt;
 }
 
@@ -189,7 +58,7 @@ std::optional<std::string> SetSwitch(bool& slot, std::string_view text) {
   return std::nullopt;
 }
 
-constexpr std::array<Option, 9> kOptions{{
+constexpr std::array<Option, 11> kOptions{{
     {"run", "", "RE", "run only the cases whose name matches RE (unanchored)",
      [](Config& c, std::string_view v) { return SetPattern(c.Run, v); }},
     {"skip", "", "RE", "do not run the cases whose name matches RE",
@@ -200,7 +69,14 @@ constexpr std::array<Option, 9> kOptions{{
      [](Config& c, std::string_view v) {
        bool on = false;
        auto error = SetSwitch(on, v);
-       c.Verbose = on ? Verbosity::kVerbose : Verbosity::kPlain;
+       c.Report.Verbose = on ? Verbosity::kVerbose : Verbosity::kPlain;
+       return error;
+     }},
+    {"json", "", "", "report as JSON objects, one a line, and nothing else on standard output",
+     [](Config& c, std::string_view v) {
+       bool on = false;
+       auto error = SetSwitch(on, v);
+       c.Report.Format = on ? ReportFormat::kJson : ReportFormat::kText;
        return error;
      }},
     {"count", "", "N", "run each selected case N times, N >= 1 (default 1)",
@@ -238,6 +114,10 @@ constexpr std::array<Option, 9> kOptions{{
        c.Timeout = *d;
        return std::nullopt;
      }},
+    {"isolate", "", "",
+     "run the cases in a supervised child (default); =false: in this process, where a "
+     "crash ends the run",
+     [](Config& c, std::string_view v) { return SetSwitch(c.Isolate, v); }},
     {"h", "help", "", "print this help and exit",
      [](Config& c, std::string_view v) { return SetSwitch(c.Help, v); }},
 }};
@@ -248,19 +128,6 @@ const Option* FindOption(std::string_view name) {
   });
   return it == kOptions.end() ? nullptr : &*it;
 }
-
-// The units of a duration, smallest first. A longer name comes before any name it starts
-// with, so that "ms" is not read as "m" followed by "s".
-struct Unit {
-  std::string_view Name;
-  std::int64_t Nanos;
-};
-constexpr std::array<Unit, 6> kUnits{{{"ns", 1},
-                                      {"us", 1'000},
-                                      {"ms", 1'000'000},
-                                      {"s", 1'000'000'000},
-                                      {"m", 60'000'000'000},
-                                      {"h", 3'600'000'000'000}}};
 
 // `text` in double quotes for an error line, so that the error stays one readable line: a
 // quote, a backslash and control characters are escaped (\", \\, \n, \t, \xHH), and a long
@@ -361,62 +228,6 @@ std::string Usage(std::string_view program, std::string_view componentPath) {
       "\nExit status: 0 when every case that ran passed, 1 when any failed, 2 for a usage "
       "error.\n";
   return out;
-}
-
-std::string FormatDuration(std::chrono::nanoseconds d) {
-  const std::int64_t count = d.count();
-  if (count == 0) {
-    return "0";
-  }
-  const auto unit = std::find_if(kUnits.rbegin(), kUnits.rend(),
-                                 [count](const Unit& u) { return count % u.Nanos == 0; });
-  return std::to_string(count / unit->Nanos) + std::string(unit->Name);  // 1ns divides all
-}
-
-std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
-  if (text == "0") {
-    return std::chrono::nanoseconds(0);
-  }
-  if (text.empty()) {
-    return std::nullopt;
-  }
-  __extension__ using Wide = __int128;  // exact products of int64 values
-  constexpr Wide kMax = std::numeric_limits<std::int64_t>::max();
-  Wide total = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t start = i;
-    Wide whole = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      whole = std::min<Wide>(whole * 10 + (text[i] - '0'), kMax + 1);
-      ++i;
-    }
-    Wide fraction = 0;
-    Wide scale = 1;
-    if (i < text.size() && text[i] == '.') {
-      ++i;
-      while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-        if (scale < 1'000'000'000'000'000'000) {  // digits past 10^-18 cannot matter
-          fraction = fraction * 10 + (text[i] - '0');
-          scale *= 10;
-        }
-        ++i;
-      }
-    }
-    const bool hasDigits = i > start && !(i == start + 1 && text[start] == '.');
-    const auto unit = std::find_if(kUnits.begin(), kUnits.end(), [&](const Unit& u) {
-      return text.substr(i, u.Name.size()) == u.Name;
-    });
-    if (!hasDigits || unit == kUnits.end()) {
-      return std::nullopt;
-    }
-    i += unit->Name.size();
-    total += whole * unit->Nanos + fraction * unit->Nanos / scale;
-    if (total > kMax) {
-      return std::nullopt;
-    }
-  }
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(total));
 }
 
 }  // namespace unittest

@@ -1,11 +1,15 @@
 #include "unittest/runner.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
-#include <iostream>
+#include <cstdint>
 #include <vector>
 
 #include "prng/generator.hpp"
-#include "unittest/report.hpp"
+#include "unittest/in_process.hpp"
+#include "unittest/reporter.hpp"
+#include "unittest/schedule.hpp"
 #include "unittest/supervisor.hpp"
 
 namespace unittest {
@@ -16,9 +20,7 @@ std::string& ComponentPathSlot() {
   return path;
 }
 
-bool Matches(const Pattern& pattern, std::string_view name) {
-  return std::regex_search(name.begin(), name.end(), pattern.Regex);
-}
+WallTime Now() { return std::chrono::system_clock::now(); }
 
 }  // namespace
 
@@ -33,7 +35,9 @@ bool RecordComponentPath(std::string_view path) {
 
 std::string_view RecordedComponentPath() { return ComponentPathSlot(); }
 
-Setup DefaultSetup() { return Setup{&std::cout, &std::cerr, std::string(RecordedComponentPath())}; }
+Setup DefaultSetup() {
+  return Setup{Output(STDOUT_FILENO), Output(STDERR_FILENO), std::string(RecordedComponentPath())};
+}
 
 Runner MainStart(Tables tables) { return {tables, DefaultSetup()}; }
 
@@ -47,67 +51,78 @@ int Runner::Run(int argc, const char* const* argv) {
 }
 
 int Runner::Run(std::string_view program, std::span<const std::string_view> args) {
-  std::ostream& err = *setup_.Err;
+  Output& err = setup_.Err;
+  const std::string name(program);
   auto parsed = ParseCommandLine(args);
   if (auto* error = std::get_if<UsageError>(&parsed)) {
-    err << program << ": " << error->Message << "\n" << Usage(program, setup_.ComponentPath);
+    err.Write(name + ": " + error->Message + "\n" + Usage(program, setup_.ComponentPath));
+    err.Flush();
     return kExitUsageError;
   }
   const Config& config = std::get<Config>(parsed);
+  const std::unique_ptr<Reporter> reporter = MakeReporter(config.Report, setup_.Out);
   if (config.Help) {
-    *setup_.Out << Usage(program, setup_.ComponentPath) << std::flush;
+    reporter->Text(Usage(program, setup_.ComponentPath), Now());
     return kExitPassed;
   }
   if (!tables_.Benchmarks.empty() || !tables_.FuzzTargets.empty() || !tables_.Examples.empty()) {
-    err << program
-        << ": this runner runs check cases only; benchmarks, fuzz targets and "
-           "examples are not supported\n";
+    err.Write(name +
+              ": this runner runs check cases only; benchmarks, fuzz targets and examples are "
+              "not supported\n");
+    err.Flush();
     return kExitUsageError;
   }
   try {
     if (config.List) {
+      std::string names;
       for (const CaseEntry& entry : tables_.Cases) {
-        if (Matches(*config.List, entry.Name)) {
-          *setup_.Out << entry.Name << '\n';
+        if (config.List->Matches(entry.Name)) {
+          names.append(entry.Name);
+          names.push_back('\n');
         }
       }
-      *setup_.Out << std::flush;
+      if (!names.empty()) {
+        reporter->Text(names, Now());
+      }
       return kExitPassed;
     }
-    return RunCases(config);
-  } catch (const std::regex_error& e) {
+    return RunCases(config, *reporter);
+  } catch (const PatternMatchError& e) {
     // A pattern that compiled can still fail on a name (too complex to match).
-    err << program << ": a case-name pattern could not be matched: " << e.what() << "\n";
+    err.Write(name + ": a case-name pattern could not be matched: " + e.what() + "\n");
+    err.Flush();
     return kExitUsageError;
   }
 }
 
-int Runner::RunCases(const Config& config) {
+int Runner::RunCases(const Config& config, Reporter& reporter) {
+  RunOptions options;
+  options.FailFast = config.FailFast;
+  options.Timeout = config.Timeout;
+  options.Live =
+      config.Report.Verbose == Verbosity::kVerbose || config.Report.Format == ReportFormat::kJson;
   std::vector<const CaseEntry*> selected;
   for (const CaseEntry& entry : tables_.Cases) {
-    if ((!config.Run || Matches(*config.Run, entry.Name)) &&
-        !(config.Skip && Matches(*config.Skip, entry.Name))) {
+    if ((!config.Run || config.Run->Matches(entry.Name)) &&
+        !(config.Skip && config.Skip->Matches(entry.Name))) {
       selected.push_back(&entry);
     }
   }
-  Reporter reporter(*setup_.Out, config.Verbose);
   if (config.ShuffleMode != Shuffle::kOff) {
-    const std::int64_t seed =
-        config.ShuffleMode == Shuffle::kSeeded
-            ? config.ShuffleSeed
-            : static_cast<std::int64_t>(
-                  std::chrono::system_clock::now().time_since_epoch().count());
-    reporter.ShuffleSeed(seed);
+    const std::int64_t seed = config.ShuffleMode == Shuffle::kSeeded
+                                  ? config.ShuffleSeed
+                                  : static_cast<std::int64_t>(Now().time_since_epoch().count());
+    reporter.ShuffleSeed(seed, Now());
     prng::Generator rng(static_cast<std::uint64_t>(seed));
-    rng.Shuffle(static_cast<std::int64_t>(selected.size()), [&](std::int64_t i, std::int64_t j) {
-      std::swap(selected[static_cast<std::size_t>(i)], selected[static_cast<std::size_t>(j)]);
-    });
+    rng.Shuffle(std::span(selected));
   }
-
+  const Schedule schedule{selected, config.Count};
   const RunTotals totals =
-      RunSupervised(Schedule{selected, config.Count},
-                    SuperviseOptions{config.FailFast, config.Timeout, config.Verbose}, reporter);
-  reporter.RunFinished(totals.Passed, totals.CasesRun);
+      config.Isolate ? RunSupervised(schedule, options, reporter)
+                     : RunInProcess(schedule, options, reporter, config.Report, setup_.Out.Fd());
+  reporter.RunFinished(totals.Passed, totals.CasesRun,
+                       std::chrono::duration<double>(MonoClock::now() - options.Start).count(),
+                       Now());
   return totals.Passed ? kExitPassed : kExitFailed;
 }
 

@@ -1,6 +1,7 @@
-// The unit-check runner: selects cases from a case table by the command line, runs them one
-// after another in a supervised child process (supervisor.hpp), each inside a try/catch, and
-// reports through a Reporter.
+// The unit-check runner: selects cases from a case table by the command line (options.hpp),
+// runs them one after another, in a supervised child process (supervisor.hpp) or in this
+// process (in_process.hpp), each inside a try/catch, and reports through a Reporter
+// (reporter.hpp).
 //
 //   namespace { const bool kRecorded = unittest::RecordComponentPath("module/path"); }
 //   int main(int argc, char** argv) {
@@ -9,8 +10,6 @@
 //   }
 #pragma once
 
-#include <cstdint>
-#include <iosfwd>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 
 #include "unittest/case.hpp"
 #include "unittest/options.hpp"
+#include "unittest/output.hpp"
 
 namespace unittest {
 
@@ -29,10 +29,10 @@ bool RecordComponentPath(std::string_view path);
 // The recorded component path, or empty.
 [[nodiscard]] std::string_view RecordedComponentPath();
 
-// Where a run writes and what it names. The streams are not owned.
+// Where a run writes and what it names.
 struct Setup {
-  std::ostream* Out;  // the report
-  std::ostream* Err;  // the runner's own errors and the usage after a usage error
+  Output Out;  // the report
+  Output Err;  // the runner's own errors and the usage after a usage error
   std::string ComponentPath;
 };
 
@@ -53,15 +53,16 @@ class Runner {
   // selected cases in table order (or shuffled, with -shuffle), `-count` times over, and
   // returns an exit status. A case that throws, dies of a signal or ends the process is
   // recorded as failed with a message that names the cause, and the run goes on; a case
-  // still running when the run passes -timeout fails by name, and the run stops. Forks:
-  // call it while the process runs a single thread.
+  // still running when the run passes -timeout fails by name, and the run stops. Isolated
+  // (the default) it forks: call it while the process runs a single thread. With
+  // -isolate=false a crash ends the process, and so does a time-out (exit status 1).
   [[nodiscard]] int Run(std::string_view program, std::span<const std::string_view> args);
 
   // Run with the program name and arguments of main.
   [[nodiscard]] int Run(int argc, const char* const* argv);
 
  private:
-  int RunCases(const Config& config);
+  int RunCases(const Config& config, Reporter& reporter);
 
   Tables tables_;
   Setup setup_;

@@ -1,58 +1,30 @@
 #include "unittest/supervisor.hpp"
 
-#include <cxxabi.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/prctl.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <exception>
-#include <iostream>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeinfo>
 
 #include "format/format.hpp"
-#include "unittest/options.hpp"
+#include "unittest/events.hpp"
 
 namespace unittest {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-std::string Demangle(const char* name) {
-  int status = 0;
-  const std::unique_ptr<char, decltype(&std::free)> demangled(
-      abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
-  return status == 0 && demangled ? std::string(demangled.get()) : std::string(name);
-}
-
-// Names the exception being handled: its type and, for a std::exception, what() says.
-std::string DescribeCurrentException() {
-  const std::type_info* type = abi::__cxa_current_exception_type();
-  std::string text = "case threw an exception of type ";
-  text += type != nullptr ? Demangle(type->name()) : std::string("unknown");
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    text += ": ";
-    text += e.what();
-  } catch (...) {  // NOLINT(bugprone-empty-catch): the type alone names it
-  }
-  return text;
-}
 
 // The signal's name and what it means, for the fatal signals a case may die of.
 std::string DescribeSignal(int signal) {
@@ -89,267 +61,38 @@ std::string DescribeEnd(int status) {
   return format::Format("ended the process with exit status %d", WEXITSTATUS(status));
 }
 
-// ---- The stream of events from the child to the parent.
-//
-// Each event is a frame: its length (4 bytes, native order), its tag, then the fields. Both
-// ends are the same program on the same machine, so no byte order or versioning is needed.
+std::int64_t Nanos(std::chrono::nanoseconds d) { return d.count(); }
 
-enum class Tag : char {
-  kStarted = 'S',   // the next case of the schedule started
-  kMessage = 'M',   // it recorded a message: line (int32), file, text (length-prefixed)
-  kFinished = 'F',  // it returned: elapsed seconds (double)
-  kDone = 'D',      // the child ran its part of the schedule and exits
-};
-
-template <class T>
-void Put(std::string& frame, const T& value) {
-  std::array<char, sizeof(T)> bytes{};
-  std::memcpy(bytes.data(), &value, sizeof(T));
-  frame.append(bytes.data(), bytes.size());
+WallTime WallOf(const Event& e) {
+  return WallTime(
+      std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(e.WallNanos)));
 }
 
-void PutText(std::string& frame, std::string_view text) {
-  Put(frame, static_cast<std::uint32_t>(text.size()));
-  frame.append(text);
+MonoClock::time_point MonoOf(const Event& e) {
+  return MonoClock::time_point(
+      std::chrono::duration_cast<MonoClock::duration>(std::chrono::nanoseconds(e.MonoNanos)));
 }
 
-// Reads the fields of a frame in order; a frame that runs short reads as zeros and empty
-// texts, and marks the reader bad.
-class FieldReader {
- public:
-  explicit FieldReader(std::string_view bytes) : bytes_(bytes) {}
+// An event of the child, stamped now.
+Event Stamped(EventKind kind) {
+  Event e;
+  e.Kind = kind;
+  e.WallNanos = Nanos(std::chrono::system_clock::now().time_since_epoch());
+  e.MonoNanos = Nanos(MonoClock::now().time_since_epoch());
+  return e;
+}
 
-  template <class T>
-  T Get() {
-    T value{};
-    if (bytes_.size() < sizeof(T)) {
-      ok_ = false;
-      bytes_ = {};
-      return value;
-    }
-    std::memcpy(&value, bytes_.data(), sizeof(T));
-    bytes_.remove_prefix(sizeof(T));
-    return value;
-  }
-
-  std::string GetText() {
-    const auto size = Get<std::uint32_t>();
-    if (bytes_.size() < size) {
-      ok_ = false;
-      bytes_ = {};
-      return {};
-    }
-    std::string text(bytes_.substr(0, size));
-    bytes_.remove_prefix(size);
-    return text;
-  }
-
-  [[nodiscard]] bool Ok() const { return ok_; }
-
- private:
-  std::string_view bytes_;
-  bool ok_ = true;
-};
-
-// The child's end: one write per event, so that an event is in the pipe before the case
-// goes on (and perhaps dies).
-class EventWriter {
- public:
-  explicit EventWriter(int fd) : fd_(fd) {}
-
-  void Started() { Send(Frame(Tag::kStarted)); }
-  void Recorded(const Message& message) {
-    std::string frame = Frame(Tag::kMessage);
-    Put(frame, static_cast<std::int32_t>(message.Line));
-    PutText(frame, message.File);
-    PutText(frame, message.Text);
-    Send(std::move(frame));
-  }
-  void Finished(double seconds) {
-    std::string frame = Frame(Tag::kFinished);
-    Put(frame, seconds);
-    Send(std::move(frame));
-  }
-  void Done() { Send(Frame(Tag::kDone)); }
-
- private:
-  static std::string Frame(Tag tag) {
-    std::string frame(sizeof(std::uint32_t), '\0');
-    frame.push_back(static_cast<char>(tag));
-    return frame;
-  }
-
-  void Send(std::string frame) const {
-    const auto length = static_cast<std::uint32_t>(frame.size() - sizeof(std::uint32_t));
-    std::memcpy(frame.data(), &length, sizeof(length));
-    std::string_view rest = frame;
-    while (!rest.empty()) {
-      const ssize_t n = write(fd_, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
-        _exit(1);  // the parent is gone: nobody is left to report to
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
-  int fd_;
-};
-
-// One event as the parent reads it.
-struct Event {
-  Tag Kind = Tag::kDone;
-  Message Recorded;    // kMessage
-  double Seconds = 0;  // kFinished
-};
-
-// How promptly the parent reads the child's events. Live (the verbose report): at once, so
-// that each line appears as the case records it. Batched (the plain report, which prints a
-// case only when it ends): when the child ends, and every kDrainTick meanwhile, which saves
-// a wake-up of the parent per event.
-enum class Reading { kLive, kBatched };
-constexpr std::chrono::milliseconds kDrainTick{50};
-
-// The parent's end: reads the pipe (non-blocking), waiting at most until a deadline.
-class EventReader {
- public:
-  enum class Wait { kEvent, kEnd, kTimedOut };
-
-  EventReader(int fd, Reading reading) : fd_(fd), reading_(reading) {}
-
-  // The next whole event; kEnd when the child closed the pipe (a partial frame at the end
-  // is dropped), kTimedOut when `deadline` passes first.
-  Wait Next(const std::optional<Clock::time_point>& deadline, Event& event) {
-    while (!Take(event)) {
-      if (ended_) {
-        return Wait::kEnd;
-      }
-      if (!Fill(deadline)) {
-        return Wait::kTimedOut;
-      }
-    }
-    return Wait::kEvent;
-  }
-
- private:
-  bool Take(Event& event) {
-    const std::string_view rest = std::string_view(buffer_).substr(taken_);
-    std::uint32_t length = 0;
-    if (rest.size() < sizeof(length)) {
-      return false;
-    }
-    std::memcpy(&length, rest.data(), sizeof(length));
-    if (rest.size() - sizeof(length) < length) {
-      return false;
-    }
-    FieldReader fields(rest.substr(sizeof(length), length));
-    event = Event{};
-    event.Kind = static_cast<Tag>(fields.Get<char>());
-    if (event.Kind == Tag::kMessage) {
-      event.Recorded.Line = fields.Get<std::int32_t>();
-      event.Recorded.File = fields.GetText();
-      event.Recorded.Text = fields.GetText();
-    } else if (event.Kind == Tag::kFinished) {
-      event.Seconds = fields.Get<double>();
-    }
-    taken_ += sizeof(length) + length;
-    return fields.Ok();
-  }
-
-  // Waits for the pipe (see Reading), then reads all it holds; false when the deadline
-  // passed first.
-  bool Fill(const std::optional<Clock::time_point>& deadline) {
-    for (;;) {
-      auto wait = reading_ == Reading::kLive ? std::chrono::milliseconds::max() : kDrainTick;
-      if (deadline) {
-        const auto left = *deadline - Clock::now();
-        if (left <= Clock::duration::zero()) {
-          return false;
-        }
-        // Rounded up, so that the wait never ends before the deadline.
-        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(left));
-      }
-      const int waitMs = wait == std::chrono::milliseconds::max()
-                             ? -1
-                             : static_cast<int>(std::min<std::int64_t>(wait.count(), INT_MAX));
-      // Batched, poll waits for no data: only for the end of the pipe (POLLHUP is reported
-      // whatever the mask) or the tick.
-      pollfd ready{fd_, static_cast<short>(reading_ == Reading::kLive ? POLLIN : 0), 0};
-      const int n = poll(&ready, 1, waitMs);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (!Drain() && n == 0 && reading_ == Reading::kLive) {
-        continue;  // nothing yet: the deadline is checked again above
-      }
-      return true;
-    }
-  }
-
-  // Reads what the pipe holds without blocking; true when it read anything or the end.
-  bool Drain() {
-    if (taken_ > 0) {
-      buffer_.erase(0, taken_);
-      taken_ = 0;
-    }
-    bool progress = false;
-    for (;;) {
-      std::array<char, 1 << 16> chunk{};
-      const ssize_t got = read(fd_, chunk.data(), chunk.size());
-      if (got < 0 && errno == EINTR) {
-        continue;
-      }
-      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-        ended_ = true;
-        return true;
-      }
-      if (got < 0) {
-        return progress;
-      }
-      buffer_.append(chunk.data(), static_cast<std::size_t>(got));
-      progress = true;
-    }
-  }
-
-  int fd_;
-  Reading reading_;
-  std::string buffer_;
-  std::size_t taken_ = 0;  // bytes of buffer_ already returned as events
-  bool ended_ = false;
-};
-
-// ---- The schedule.
-
-// A place in the schedule: the round and the case within it.
-struct Cursor {
-  std::int64_t Round = 0;
-  std::size_t Index = 0;
-
-  [[nodiscard]] bool AtEnd(const Schedule& s) const { return s.Cases.empty() || Round >= s.Rounds; }
-  [[nodiscard]] const CaseEntry& Entry(const Schedule& s) const { return *s.Cases[Index]; }
-  void Advance(const Schedule& s) {
-    if (++Index == s.Cases.size()) {
-      Index = 0;
-      ++Round;
-    }
-  }
-};
-
-// Runs one case inside a try/catch; a thrown exception becomes a recorded message.
-void RunCase(const CaseEntry& entry, CaseHandle& handle) {
-  try {
-    entry.Func(handle);
-  } catch (...) {
-    handle.Record(Message{"", 0, DescribeCurrentException()});
+// Sends `event`; a parent that is gone leaves nobody to report to, so the child ends.
+void Send(int fd, const Event& event) {
+  if (!WriteEvent(fd, event)) {
+    _exit(1);
   }
 }
 
 // The child: runs the schedule from `from` and streams what happens to `fd`. Never returns.
-[[noreturn]] void RunChild(const Schedule& schedule, Cursor from, bool failFast, Reading reading,
-                           int fd, pid_t parent) {
-  // A process group of its own, so that a timeout kills whatever the case started too.
+[[noreturn]] void RunChild(const Schedule& schedule, Cursor from, bool failFast, int fd,
+                           pid_t parent) {
+  // A process group of its own, so that whatever the case starts can be killed with it.
   setpgid(0, 0);
 #if defined(__linux__)
   // Die with the parent, so that a killed runner leaves no case running.
@@ -360,66 +103,115 @@ void RunCase(const CaseEntry& entry, CaseHandle& handle) {
 #else
   (void)parent;
 #endif
-  EventWriter events(fd);
   for (Cursor at = from; !at.AtEnd(schedule); at.Advance(schedule)) {
     const CaseEntry& entry = at.Entry(schedule);
-    if (reading == Reading::kLive) {
-      events.Started();  // batched, the parent infers the running case: the next one
-    }
-    CaseHandle handle(entry.Name, [&events](const Message& m) { events.Recorded(m); });
-    const auto start = Clock::now();
-    RunCase(entry, handle);
-    events.Finished(std::chrono::duration<double>(Clock::now() - start).count());
+    Event started = Stamped(EventKind::kStarted);
+    started.Round = at.Round;
+    started.Index = at.Index;
+    Send(fd, started);
+    CaseHandle handle(entry.Name, [fd](const Message& m) {
+      Event recorded = Stamped(EventKind::kRecorded);
+      recorded.Recorded = m;
+      Send(fd, recorded);
+    });
+    const auto start = MonoClock::now();
+    RunGuarded(entry, handle);
+    Event finished = Stamped(EventKind::kFinished);
+    finished.Seconds = std::chrono::duration<double>(MonoClock::now() - start).count();
+    Send(fd, finished);
     if (failFast && handle.Failed()) {
       break;
     }
   }
-  events.Done();
+  Send(fd, Stamped(EventKind::kDone));
   // _exit, not exit: the parent's buffers and destructors are not the child's to run.
   _exit(0);
 }
 
-int Reap(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+// Whether a child process has ended, from its exit status: a pidfd that becomes readable
+// when it ends (Linux 5.3 and later), or else a check every kChildTick. The check does not
+// reap the child, so that its process group stays valid until it is killed.
+constexpr std::chrono::milliseconds kChildTick{10};
+class ChildWatch {
+ public:
+  explicit ChildWatch(pid_t pid) : pid_(pid) {
+#if defined(SYS_pidfd_open)
+    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#endif
   }
-  return status;
-}
+  ChildWatch(const ChildWatch&) = delete;
+  ChildWatch& operator=(const ChildWatch&) = delete;
+  ~ChildWatch() {
+    if (pidfd_ >= 0) {
+      close(pidfd_);
+    }
+  }
 
-void FlushAll(Reporter& reporter) {
-  reporter.Flush();
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
-}
+  // The descriptor to poll for the child's end, or -1 (then poll at most kChildTick).
+  [[nodiscard]] int Fd() const { return pidfd_; }
+
+  // Whether the child has ended (it stays a zombie until it is reaped).
+  [[nodiscard]] bool Ended() const {
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+      if (errno != EINTR) {
+        return true;  // no such child: nothing is left to wait for
+      }
+    }
+    return info.si_pid == pid_;
+  }
+
+  // Kills the child's whole process group (whatever the case started), then reaps the
+  // child and returns its wait status. The child is killed too if it still runs. While the
+  // child is unreaped its id, and so its group's, cannot be reused.
+  [[nodiscard]] int KillGroupAndReap() const {
+    kill(-pid_, SIGKILL);
+    kill(pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+  }
+
+  // Waits for the child to end by itself, then kills its group and reaps it.
+  void AwaitEnd() const {
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    (void)KillGroupAndReap();
+  }
+
+ private:
+  pid_t pid_;
+  int pidfd_ = -1;
+};
+
+// How often the parent reads the child's events when the report shows each case only at its
+// end: every kDrainTick (and when the child ends), which saves a wake-up per event.
+constexpr std::chrono::milliseconds kDrainTick{50};
 
 // The parent's view of one run.
 class Supervisor {
  public:
-  Supervisor(const Schedule& schedule, const SuperviseOptions& options, Reporter& reporter)
-      : schedule_(schedule), options_(options), reporter_(reporter) {
-    const auto now = Clock::now();
-    // No deadline for a limit beyond the clock's range (or none asked for).
-    if (options.Timeout > std::chrono::nanoseconds::zero() &&
-        options.Timeout < Clock::time_point::max() - now) {
-      deadline_ = now + std::chrono::duration_cast<Clock::duration>(options.Timeout);
-    }
-  }
+  Supervisor(const Schedule& schedule, const RunOptions& options, Reporter& reporter)
+      : schedule_(schedule),
+        options_(options),
+        log_(schedule, options.FailFast, reporter),
+        deadline_(Deadline(options.Start, options.Timeout)) {}
 
   RunTotals Run() {
-    while (!stopped_ && !next_.AtEnd(schedule_)) {
+    while (!log_.Over()) {
       RunOneChild();
     }
-    return totals_;
+    return log_.Totals();
   }
 
  private:
   void RunOneChild() {
-    FlushAll(reporter_);
+    std::fflush(nullptr);
     std::array<int, 2> pipeFds{};
     if (pipe2(pipeFds.data(), O_CLOEXEC) != 0) {
-      FailUnstarted(
-          format::Format("could not start a process for the case: %s", std::strerror(errno)));
+      log_.Fail(format::Format("could not start a process for the case: %s", std::strerror(errno)));
       return;
     }
     const pid_t parent = getpid();
@@ -428,131 +220,165 @@ class Supervisor {
       const int error = errno;
       close(pipeFds[0]);
       close(pipeFds[1]);
-      FailUnstarted(
-          format::Format("could not start a process for the case: %s", std::strerror(error)));
+      log_.Fail(format::Format("could not start a process for the case: %s", std::strerror(error)));
       return;
     }
     if (pid == 0) {
       close(pipeFds[0]);
-      RunChild(schedule_, next_, options_.FailFast, reading_, pipeFds[1], parent);
+      RunChild(schedule_, log_.Next(), options_.FailFast, pipeFds[1], parent);
     }
     close(pipeFds[1]);
     setpgid(pid, pid);  // also here, so the group exists before any kill below
     fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
 #if defined(F_SETPIPE_SZ)
-    // Room for many events between two batched reads; the default size stays otherwise.
-    fcntl(pipeFds[0], F_SETPIPE_SZ, 1 << 20);
+    if (!options_.Live) {
+      // Room for many events between two batched reads; the default size stays otherwise.
+      fcntl(pipeFds[0], F_SETPIPE_SZ, 1 << 20);
+    }
 #endif
-    caseStart_ = Clock::now();
     Watch(pid, pipeFds[0]);
     close(pipeFds[0]);
   }
 
+  // What the events read so far amount to.
+  enum class Stream { kMore, kDone, kCorrupt };
+
   // Follows one child until it ends or the run times out.
   void Watch(pid_t pid, int fd) {
-    EventReader reader(fd, reading_);
+    const ChildWatch child(pid);
+    const Cursor first = log_.Next();
+    EventDecoder decoder;
+    bool pipeOpen = true;
+    for (;;) {
+      Stream stream = Apply(decoder);
+      const bool ended = stream == Stream::kMore && child.Ended();
+      if (ended && pipeOpen) {
+        // Everything the child wrote is in the pipe by now: read it before naming the cause.
+        pipeOpen = ReadAvailable(fd, decoder) == ReadStatus::kOpen;
+        stream = Apply(decoder);
+      }
+      if (stream == Stream::kDone) {  // the end of the schedule, or -failfast
+        child.AwaitEnd();
+        return;
+      }
+      if (stream == Stream::kCorrupt) {
+        (void)child.KillGroupAndReap();
+        FailIfAny("case's process sent events that cannot be read");
+        return;
+      }
+      if (ended) {
+        const std::string end = DescribeEnd(child.KillGroupAndReap());
+        // Between two cases, after some ran, nothing is lost: a new child goes on. A child
+        // that never started a case fails the next one, so that every child makes progress.
+        if (log_.Running() || log_.Next() == first) {
+          FailIfAny("case " + end);
+        }
+        return;
+      }
+      if (!WaitForChild(child, pipeOpen ? fd : -1)) {
+        (void)child.KillGroupAndReap();
+        if (!log_.Over()) {
+          log_.Fail(TimedOutMessage(log_.Next().Entry(schedule_).Name, options_.Timeout));
+        }
+        log_.Stop();
+        return;
+      }
+      pipeOpen = pipeOpen && ReadAvailable(fd, decoder) == ReadStatus::kOpen;
+    }
+  }
+
+  // Fails the running case (or the next) with `why`, unless the schedule is over.
+  void FailIfAny(std::string why) {
+    if (!log_.Over()) {
+      log_.Fail(std::move(why));
+    }
+  }
+
+  // Passes the whole events decoded so far on to the log. An event out of place (a start
+  // other than the next case's, a message or an end with no case running, the child's last
+  // event before the run is over) makes the stream corrupt.
+  Stream Apply(EventDecoder& decoder) {
     Event event;
     for (;;) {
-      switch (reader.Next(deadline_, event)) {
-        case EventReader::Wait::kEvent:
-          if (event.Kind == Tag::kDone) {  // the end of the schedule, or -failfast
-            Reap(pid);
-            return;
-          }
-          Apply(event);
+      switch (decoder.Next(event)) {
+        case EventDecoder::Result::kIncomplete:
+          return Stream::kMore;
+        case EventDecoder::Result::kCorrupt:
+          return Stream::kCorrupt;
+        case EventDecoder::Result::kEvent:
           break;
-        case EventReader::Wait::kEnd: {  // the child died inside the next case
-          const std::string end = DescribeEnd(Reap(pid));
-          EnsureRunning();
-          running_->Record(Message{"", 0, "case " + end});
-          FinishRunning(SecondsSinceStart());
-          return;
-        }
-        case EventReader::Wait::kTimedOut:
-          kill(-pid, SIGKILL);
-          kill(pid, SIGKILL);
-          Reap(pid);
-          EnsureRunning();
-          running_->Record(
-              Message{"", 0,
-                      format::Format("%s timed out: still running when the run passed -timeout %s",
-                                     running_->Name(), FormatDuration(options_.Timeout))});
-          FinishRunning(SecondsSinceStart());
-          stopped_ = true;
-          return;
+      }
+      switch (event.Kind) {
+        case EventKind::kStarted:
+          if (log_.Running() || log_.Over() || log_.Next() != Cursor{event.Round, event.Index}) {
+            return Stream::kCorrupt;
+          }
+          log_.Start(WallOf(event), MonoOf(event));
+          break;
+        case EventKind::kRecorded:
+          if (!log_.Running()) {
+            return Stream::kCorrupt;
+          }
+          log_.Record(std::move(event.Recorded), WallOf(event));
+          break;
+        case EventKind::kFinished:
+          if (!log_.Running()) {
+            return Stream::kCorrupt;
+          }
+          log_.Finish(event.Seconds, WallOf(event));
+          break;
+        case EventKind::kDone:
+          // The child stops only at the end of the schedule or after a failure with
+          // -failfast: either way the run is over. Anything else would start a new child at
+          // the same case for ever.
+          return log_.Running() || !log_.Over() ? Stream::kCorrupt : Stream::kDone;
+        default:
+          return Stream::kCorrupt;
       }
     }
   }
 
-  void Apply(const Event& event) {
-    switch (event.Kind) {
-      case Tag::kStarted:
-        caseStart_ = Clock::now();
-        EnsureRunning();
-        break;
-      case Tag::kMessage:
-        EnsureRunning();
-        running_->Record(event.Recorded);
-        break;
-      case Tag::kFinished:
-        EnsureRunning();
-        FinishRunning(event.Seconds);
-        break;
-      case Tag::kDone:
-        break;
+  // Waits until the child may have ended or sent something worth reading now: the pipe has
+  // data (live reading; `pipeFd` -1 once it is closed), the child ended, or the batch tick
+  // passed. False when the run's deadline passed first.
+  bool WaitForChild(const ChildWatch& child, int pipeFd) const {
+    for (;;) {
+      auto wait = options_.Live ? std::chrono::milliseconds::max() : kDrainTick;
+      if (child.Fd() < 0) {
+        wait = std::min(wait, std::chrono::milliseconds(kChildTick));
+      }
+      if (deadline_) {
+        const auto left = *deadline_ - MonoClock::now();
+        if (left <= MonoClock::duration::zero()) {
+          return false;
+        }
+        // Rounded up, so that the wait never ends before the deadline.
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(left));
+      }
+      const int waitMs = wait == std::chrono::milliseconds::max()
+                             ? -1
+                             : static_cast<int>(std::min<std::int64_t>(wait.count(), INT_MAX));
+      std::array<pollfd, 2> ready{{
+          {child.Fd(), POLLIN, 0},
+          {options_.Live ? pipeFd : -1, POLLIN, 0},
+      }};
+      const int n = poll(ready.data(), ready.size(), waitMs);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      return !(n == 0 && deadline_ && MonoClock::now() >= *deadline_);
     }
-  }
-
-  // The next case of the schedule is the running one: the child runs the cases in order, so
-  // the first event after a case's end (or the child's start) belongs to the next case.
-  void EnsureRunning() {
-    if (running_) {
-      return;
-    }
-    const CaseEntry& entry = next_.Entry(schedule_);
-    running_.emplace(entry.Name, [this](const Message& m) { reporter_.MessageRecorded(m); });
-    reporter_.CaseStarted(entry.Name);
-  }
-
-  void FinishRunning(double seconds) {
-    reporter_.CaseFinished(*running_, seconds);
-    ++totals_.CasesRun;
-    if (running_->Failed()) {
-      totals_.Passed = false;
-      stopped_ = stopped_ || options_.FailFast;
-    }
-    running_.reset();
-    next_.Advance(schedule_);
-    caseStart_ = Clock::now();  // where the next case starts, as near as the parent can tell
-  }
-
-  // Fails the next case, which never got to start, with `why`.
-  void FailUnstarted(const std::string& why) {
-    EnsureRunning();
-    running_->Record(Message{"", 0, why});
-    FinishRunning(0);
-  }
-
-  [[nodiscard]] double SecondsSinceStart() const {
-    return std::chrono::duration<double>(Clock::now() - caseStart_).count();
   }
 
   const Schedule& schedule_;
-  const SuperviseOptions& options_;
-  Reporter& reporter_;
-  Reading reading_ = options_.Verbose == Verbosity::kVerbose ? Reading::kLive : Reading::kBatched;
-  std::optional<Clock::time_point> deadline_;
-  Cursor next_;
-  std::optional<CaseHandle> running_;
-  Clock::time_point caseStart_;
-  RunTotals totals_;
-  bool stopped_ = false;
+  const RunOptions& options_;
+  RunLog log_;
+  std::optional<MonoClock::time_point> deadline_;
 };
 
 }  // namespace
 
-RunTotals RunSupervised(const Schedule& schedule, const SuperviseOptions& options,
-                        Reporter& reporter) {
+RunTotals RunSupervised(const Schedule& schedule, const RunOptions& options, Reporter& reporter) {
   return Supervisor(schedule, options, reporter).Run();
 }
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <numeric>
 #include <ostream>
+#include <span>
 #include <utility>
 
 namespace arena {
@@ -139,9 +140,7 @@ std::vector<BotRecord> selectDiverse(std::vector<BotRecord>& all, std::int64_t n
     std::vector<std::size_t> order(m);
     while (selected.size() < wanted) {
       std::iota(order.begin(), order.end(), std::size_t{0});
-      rng.Shuffle(static_cast<std::int64_t>(m), [&order](std::int64_t i, std::int64_t j) {
-        std::swap(order[static_cast<std::size_t>(i)], order[static_cast<std::size_t>(j)]);
-      });
+      rng.Shuffle(std::span(order));
       for (const std::size_t p : order) {
         selected.push_back(all[p]);
         if (selected.size() == wanted) {
@@ -150,10 +149,7 @@ std::vector<BotRecord> selectDiverse(std::vector<BotRecord>& all, std::int64_t n
       }
     }
   }
-  rng.Shuffle(
-      static_cast<std::int64_t>(selected.size()), [&selected](std::int64_t i, std::int64_t j) {
-        std::swap(selected[static_cast<std::size_t>(i)], selected[static_cast<std::size_t>(j)]);
-      });
+  rng.Shuffle(std::span(selected));
   return selected;
 }
 

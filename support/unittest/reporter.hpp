@@ -1,0 +1,93 @@
+// The runner's report, behind one small interface with three forms:
+//
+//   plain     a failed case gives "--- FAIL: <name> (<seconds>s)" and then its messages;
+//             a passing case gives no line.
+//   verbose   each case opens with "=== RUN   <name>", its messages appear as they are
+//             recorded, and it closes with "--- PASS: ..." or "--- FAIL: ...".
+//   JSON      one JSON object a line and nothing else (see MakeJsonReporter).
+//
+// In the text forms each message line reads "    <file>:<line>: <text>"; further lines of a
+// multi-line text are indented by eight spaces. The report ends with "PASS" or "FAIL". The
+// output is flushed at the end of every case (verbose: at every line), so a report cut short
+// keeps every finished case.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "unittest/case.hpp"
+#include "unittest/output.hpp"
+
+namespace unittest {
+
+enum class Verbosity { kPlain, kVerbose };
+enum class ReportFormat { kText, kJson };
+
+// How the report is written.
+struct ReportSettings {
+  Verbosity Verbose = Verbosity::kPlain;  // the text form only: JSON carries every event
+  ReportFormat Format = ReportFormat::kText;
+};
+
+using WallTime = std::chrono::system_clock::time_point;
+
+// Receives the events of one run, in order: perhaps ShuffleSeed, then for each case
+// CaseStarted, its MessageRecorded calls and CaseFinished, then RunFinished. `at` is when
+// the event happened. Not thread-safe.
+class Reporter {
+ public:
+  Reporter() = default;
+  Reporter(const Reporter&) = delete;
+  Reporter& operator=(const Reporter&) = delete;
+  virtual ~Reporter() = default;
+
+  // The seed of a shuffled run, before the first case.
+  virtual void ShuffleSeed(std::int64_t seed, WallTime at) = 0;
+  virtual void CaseStarted(std::string_view name, WallTime at) = 0;
+  virtual void MessageRecorded(std::string_view name, const Message& message, WallTime at) = 0;
+  // The case ended after `seconds` with `messages` (all it recorded, in order; failed when
+  // there is any).
+  virtual void CaseFinished(std::string_view name, std::span<const Message> messages,
+                            double seconds, WallTime at) = 0;
+  // The run ended after `seconds`; `casesRun` is how many cases started.
+  virtual void RunFinished(bool passed, std::int64_t casesRun, double seconds, WallTime at) = 0;
+  // A text of the runner's own in place of a run (the usage of -h, the names of -list).
+  virtual void Text(std::string_view text, WallTime at) = 0;
+};
+
+// The plain or verbose text report, written to `out` (not owned; must outlive it).
+[[nodiscard]] std::unique_ptr<Reporter> MakeTextReporter(Output& out, Verbosity verbosity);
+
+// The JSON report: each event one object on a line of its own, with "time" (RFC 3339, UTC,
+// fractional seconds) and "action":
+//   {"action":"shuffle","seed":N}               the seed, before the first case
+//   {"action":"run","case":NAME}                a case starts
+//   {"action":"output","case":NAME,"output":M}  a message: "<file>:<line>: <text>" or just
+//                                               the text of a message of the runner's own
+//   {"action":"pass"|"fail","case":NAME,"elapsed":S}   the case ends after S seconds
+//   {"action":"output","output":T}              a line of the runner's own, not of a case
+//   {"action":"pass"|"fail","elapsed":S}        the last object: the run's verdict
+[[nodiscard]] std::unique_ptr<Reporter> MakeJsonReporter(Output& out);
+
+// The reporter that `settings` ask for.
+[[nodiscard]] std::unique_ptr<Reporter> MakeReporter(const ReportSettings& settings, Output& out);
+
+// The lines of one message as the text report prints them, each ending in a newline.
+[[nodiscard]] std::string RenderMessage(const Message& message);
+
+// "<file>:<line>: <text>" (or the text alone for a message without a file), with a final
+// newline of the text dropped: what the text report prints after the indentation.
+[[nodiscard]] std::string MessageLine(const Message& message);
+
+// `text` as a JSON string, quotes included: '"', '\' and control characters escaped, and
+// each byte that is not part of well-formed UTF-8 replaced by U+FFFD.
+[[nodiscard]] std::string JsonString(std::string_view text);
+
+// `at` in RFC 3339, UTC, with microseconds: "2026-12-16T11:45:03.123456Z".
+[[nodiscard]] std::string Rfc3339(WallTime at);
+
+}  // namespace unittest

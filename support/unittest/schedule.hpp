@@ -1,0 +1,116 @@
+// What a run runs and how it keeps its account, shared by the supervised run
+// (supervisor.hpp) and the run in this process (in_process.hpp): the schedule of cases, the
+// running of one case, and the log that turns the events of the run into reporter calls.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "unittest/case.hpp"
+#include "unittest/reporter.hpp"
+
+namespace unittest {
+
+using MonoClock = std::chrono::steady_clock;
+
+// What to run: `Cases` in order, `Rounds` times over. Views; the entries must outlive the run.
+struct Schedule {
+  std::span<const CaseEntry* const> Cases;
+  std::int64_t Rounds = 1;
+};
+
+// A place in a schedule: the round and the case within it.
+struct Cursor {
+  std::int64_t Round = 0;
+  std::int64_t Index = 0;
+
+  [[nodiscard]] bool AtEnd(const Schedule& s) const { return s.Cases.empty() || Round >= s.Rounds; }
+  [[nodiscard]] const CaseEntry& Entry(const Schedule& s) const {
+    return *s.Cases[static_cast<std::size_t>(Index)];
+  }
+  void Advance(const Schedule& s) {
+    if (static_cast<std::size_t>(++Index) == s.Cases.size()) {
+      Index = 0;
+      ++Round;
+    }
+  }
+  friend bool operator==(const Cursor&, const Cursor&) = default;
+};
+
+// How to run it.
+struct RunOptions {
+  bool FailFast = false;                // stop after the first failed case
+  std::chrono::nanoseconds Timeout{0};  // limit of the whole run; 0 or below: none
+  // Whether the reporter shows each event as it happens (the verbose report) rather than
+  // each case as it ends: the supervised run then reads the child's events at once.
+  bool Live = false;
+  MonoClock::time_point Start = MonoClock::now();  // when the run started
+};
+
+// The tally of a run.
+struct RunTotals {
+  bool Passed = true;         // no case failed
+  std::int64_t CasesRun = 0;  // cases that started, whatever their end
+};
+
+// The end of a run's time limit on the steady clock, or none: for a limit of 0 or below, or
+// beyond the clock's range.
+[[nodiscard]] std::optional<MonoClock::time_point> Deadline(MonoClock::time_point start,
+                                                            std::chrono::nanoseconds timeout);
+
+// Runs one case inside a try/catch: a thrown exception becomes a recorded message that names
+// its type and, for a std::exception, what() says.
+void RunGuarded(const CaseEntry& entry, CaseHandle& handle);
+
+// The message a case gets when the run passes its time limit while it runs.
+[[nodiscard]] std::string TimedOutMessage(std::string_view name, std::chrono::nanoseconds limit);
+
+// The account of one run: which case runs, what it recorded, the totals; every change is
+// passed on to the reporter. Events must come in the schedule's order.
+class RunLog {
+ public:
+  // `schedule` and `reporter` must outlive the log.
+  RunLog(const Schedule& schedule, bool failFast, Reporter& reporter)
+      : schedule_(schedule), failFast_(failFast), reporter_(reporter) {}
+
+  // The next case of the schedule starts, at `wall` and `mono`.
+  void Start(WallTime wall, MonoClock::time_point mono);
+  // The running case recorded `message`.
+  void Record(Message message, WallTime wall);
+  // The running case ended after `seconds`.
+  void Finish(double seconds, WallTime wall);
+  // Records `why` as a message of the runner's own against the running case (or against the
+  // next one, which starts now, when none runs) and ends the case, failed, as of now.
+  void Fail(std::string why);
+
+  [[nodiscard]] bool Running() const { return running_; }
+  // What the running case recorded so far.
+  [[nodiscard]] std::span<const Message> Messages() const { return messages_; }
+  // When the running case started.
+  [[nodiscard]] MonoClock::time_point Started() const { return started_; }
+  // The case that runs, or the next to run.
+  [[nodiscard]] Cursor Next() const { return next_; }
+  // Whether the run is over: the schedule ran out, or -failfast stopped it.
+  [[nodiscard]] bool Over() const { return stopped_ || next_.AtEnd(schedule_); }
+  // Ends the run early (after a time-out).
+  void Stop() { stopped_ = true; }
+  [[nodiscard]] const RunTotals& Totals() const { return totals_; }
+
+ private:
+  const Schedule& schedule_;
+  bool failFast_;
+  Reporter& reporter_;
+  Cursor next_;
+  bool running_ = false;
+  bool stopped_ = false;
+  MonoClock::time_point started_;
+  std::vector<Message> messages_;  // of the running case
+  RunTotals totals_;
+};
+
+}  // namespace unittest
