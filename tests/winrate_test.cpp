@@ -174,6 +174,13 @@ TEST(ComputeFromResult, InconsistentRecordsGiveTheNeutralSummary) {
   constexpr std::int64_t k62 = std::int64_t{1} << 62;
   struct Case {
     std::int64_t wins, losses, draws;
+    [[nodiscard]] Result Record() const {
+      Result r;
+      r.Wins = wins;
+      r.Losses = losses;
+      r.Draws = draws;
+      return r;
+    }
   };
   for (const Case c : {
            Case{13, -3, 0},
@@ -187,11 +194,7 @@ TEST(ComputeFromResult, InconsistentRecordsGiveTheNeutralSummary) {
            Case{INT64_MAX, INT64_MAX, INT64_MAX},
        }) {
     SCOPED_TRACE(testing::Message() << c.wins << " " << c.losses << " " << c.draws);
-    Result r;
-    r.Wins = c.wins;
-    r.Losses = c.losses;
-    r.Draws = c.draws;
-    const WinRateResult w = ComputeFromResult(r);
+    const WinRateResult w = ComputeFromResult(c.Record());
     EXPECT_EQ(w.Wins, 0);
     EXPECT_EQ(w.Total, 0);
     EXPECT_EQ(w.Rate, 0.5);
@@ -201,11 +204,7 @@ TEST(ComputeFromResult, InconsistentRecordsGiveTheNeutralSummary) {
   for (const Case c : {Case{INT64_MAX - 2, 1, 1}, Case{k62, k62 - 1, 0}, Case{k62 - 1, 1, k62 - 1},
                        Case{0, 0, INT64_MAX}}) {
     SCOPED_TRACE(testing::Message() << c.wins << " " << c.losses << " " << c.draws);
-    Result r;
-    r.Wins = c.wins;
-    r.Losses = c.losses;
-    r.Draws = c.draws;
-    const WinRateResult w = ComputeFromResult(r);
+    const WinRateResult w = ComputeFromResult(c.Record());
     const WinRateResult want = WinRate(c.wins, INT64_MAX);
     EXPECT_EQ(w.Wins, c.wins);
     EXPECT_EQ(w.Total, INT64_MAX);
