@@ -182,7 +182,9 @@ std::variant<Config, UsageError> ParseCommandLine(std::span<const std::string_vi
     if (option == nullptr) {
       return UsageError{"unknown option " + Quoted(arg)};
     }
-    const std::string shown = "-" + std::string(option->Name);
+    // Appended, not "-" + std::string(...): g++ 12 at -O3 warns falsely (-Wrestrict) on that.
+    std::string shown = "-";
+    shown += option->Name;
     if (!value) {
       if (option->ArgName.empty()) {
         value = "true";
@@ -208,12 +210,15 @@ std::string Usage(std::string_view program, std::string_view componentPath) {
   std::vector<std::string> heads;
   std::size_t widest = 0;
   for (const Option& o : kOptions) {
-    std::string head = "  -" + std::string(o.Name);
+    std::string head = "  -";
+    head += o.Name;
     if (!o.Alias.empty()) {
-      head += ", -" + std::string(o.Alias);
+      head += ", -";
+      head += o.Alias;
     }
     if (!o.ArgName.empty()) {
-      head += " " + std::string(o.ArgName);
+      head += ' ';
+      head += o.ArgName;
     }
     widest = std::max(widest, head.size());
     heads.push_back(std::move(head));
