@@ -63,6 +63,29 @@ class Reader {
     return true;
   }
 
+  // The items of an object or an array after its opening bracket, up to `close`: none, or
+  // items read by `readItem` and separated by commas. Whether they were well formed.
+  template <typename ReadItem>
+  bool ReadItems(char close, ReadItem readItem) {
+    const std::string_view closing(&close, 1);
+    SkipSpace();
+    if (Literal(closing)) {
+      return true;
+    }
+    for (;;) {
+      if (!readItem()) {
+        return false;
+      }
+      SkipSpace();
+      if (Literal(closing)) {
+        return true;
+      }
+      if (!Literal(",")) {
+        return false;
+      }
+    }
+  }
+
   std::optional<Value> ReadValue(int depth) {
     SkipSpace();
     if (pos_ >= text_.size() || depth > 64) {
@@ -70,62 +93,38 @@ class Reader {
     }
     Value v;
     const char c = text_[pos_];
-    if (c == '{') {
-      ++pos_;
+    if (Literal("{")) {
       auto object = std::make_shared<Object>();
-      SkipSpace();
-      if (pos_ < text_.size() && text_[pos_] == '}') {
-        ++pos_;
-      } else {
-        for (;;) {
-          SkipSpace();
-          auto key = ReadString();
-          SkipSpace();
-          if (!key || pos_ >= text_.size() || text_[pos_++] != ':') {
-            return std::nullopt;
-          }
-          auto member = ReadValue(depth + 1);
-          if (!member || object->count(*key) != 0) {
-            return std::nullopt;  // duplicate keys are refused too
-          }
-          object->emplace(std::move(*key), std::move(*member));
-          SkipSpace();
-          if (pos_ < text_.size() && text_[pos_] == ',') {
-            ++pos_;
-            continue;
-          }
-          if (pos_ < text_.size() && text_[pos_] == '}') {
-            ++pos_;
-            break;
-          }
-          return std::nullopt;
+      const bool read = ReadItems('}', [&] {
+        SkipSpace();
+        auto key = ReadString();
+        SkipSpace();
+        if (!key || !Literal(":")) {
+          return false;
         }
+        auto member = ReadValue(depth + 1);
+        if (!member || object->count(*key) != 0) {
+          return false;  // duplicate keys are refused too
+        }
+        object->emplace(std::move(*key), std::move(*member));
+        return true;
+      });
+      if (!read) {
+        return std::nullopt;
       }
       v.Data = object;
-    } else if (c == '[') {
-      ++pos_;
+    } else if (Literal("[")) {
       auto array = std::make_shared<Array>();
-      SkipSpace();
-      if (pos_ < text_.size() && text_[pos_] == ']') {
-        ++pos_;
-      } else {
-        for (;;) {
-          auto element = ReadValue(depth + 1);
-          if (!element) {
-            return std::nullopt;
-          }
-          array->push_back(std::move(*element));
-          SkipSpace();
-          if (pos_ < text_.size() && text_[pos_] == ',') {
-            ++pos_;
-            continue;
-          }
-          if (pos_ < text_.size() && text_[pos_] == ']') {
-            ++pos_;
-            break;
-          }
-          return std::nullopt;
+      const bool read = ReadItems(']', [&] {
+        auto element = ReadValue(depth + 1);
+        if (!element) {
+          return false;
         }
+        array->push_back(std::move(*element));
+        return true;
+      });
+      if (!read) {
+        return std::nullopt;
       }
       v.Data = array;
     } else if (c == '"') {
