@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "unittest/output.hpp"
+
 namespace unittest {
 namespace {
 
@@ -97,21 +99,7 @@ std::string EncodeEvent(const Event& event) {
   return frame;
 }
 
-bool WriteEvent(int fd, const Event& event) {
-  const std::string frame = EncodeEvent(event);
-  std::string_view rest = frame;
-  while (!rest.empty()) {
-    const ssize_t n = write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool WriteEvent(int fd, const Event& event) { return WriteAll(fd, EncodeEvent(event)); }
 
 void EventDecoder::Append(std::string_view bytes) {
   if (taken_ > 0 && taken_ == buffer_.size()) {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "unittest/output.hpp"
 #include "unittest/runner.hpp"
 
 namespace unittest {
@@ -51,18 +51,8 @@ extern "C" void OnAlarm(int /*signal*/) {
     return;
   }
   const Snapshot* tail = alarm->Tail.load(std::memory_order_acquire);
-  const char* data = tail != nullptr ? tail->Data : nullptr;
-  std::size_t left = tail != nullptr ? tail->Size : 0;
-  while (left > 0) {
-    const ssize_t n = write(alarm->Fd, data, left);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      break;
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
+  if (tail != nullptr) {
+    (void)WriteAll(alarm->Fd, std::string_view(tail->Data, tail->Size));
   }
   _exit(kExitFailed);
 }

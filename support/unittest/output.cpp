@@ -6,6 +6,20 @@
 
 namespace unittest {
 
+bool WriteAll(int fd, std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    const ssize_t n = fd < 0 ? -1 : write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 Output::~Output() { Flush(); }
 
 void Output::Flush() {
@@ -14,17 +28,7 @@ void Output::Flush() {
     buffer_.clear();
     return;
   }
-  std::string_view rest = buffer_;
-  while (fd_ >= 0 && !rest.empty()) {
-    const ssize_t n = write(fd_, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      break;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)WriteAll(fd_, buffer_);  // a refused report has nowhere else to go
   buffer_.clear();
 }
 

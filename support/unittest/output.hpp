@@ -8,6 +8,11 @@
 
 namespace unittest {
 
+// Writes all of `bytes` to `fd` with write(2), retrying on EINTR and partial writes. Whether
+// everything was written (false once the descriptor refuses: closed, full, or -1). Safe to
+// call from a signal handler: it touches nothing but its arguments.
+bool WriteAll(int fd, std::string_view bytes) noexcept;
+
 class Output {
  public:
   // Writes to `fd`, which it does not own, with write(2) on Flush.
