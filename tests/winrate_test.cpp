@@ -6,8 +6,11 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <random>
+#include <span>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace arena {
 namespace {
@@ -82,11 +85,18 @@ TEST(WinRate, EndsEncloseTheRateAtTen) {
   }
 }
 
-// The interval's ends bit for bit over a broad sweep, against a table that an independent
-// transcription of the same steps wrote (winrate_golden.py beside this file).
-TEST(WinRate, EndsMatchTheGoldenTableBitForBit) {
+// One row of the golden table: a pair and the bits of its interval's ends.
+struct GoldenRow {
+  std::int64_t total, wins;
+  std::uint64_t lower, upper;
+};
+
+// The golden table, written by an independent transcription of the same steps
+// (winrate_golden.py beside this file), read to its end: its row count is checked against
+// the count in its header.
+std::vector<GoldenRow> ReadGoldenTable() {
   std::ifstream in(WINRATE_GOLDEN_PATH);
-  ASSERT_TRUE(in) << "cannot read " << WINRATE_GOLDEN_PATH;
+  EXPECT_TRUE(in) << "cannot read " << WINRATE_GOLDEN_PATH;
   std::string line;
   std::getline(in, line);  // the title
   std::getline(in, line);
@@ -94,26 +104,132 @@ TEST(WinRate, EndsMatchTheGoldenTableBitForBit) {
   std::string hash;
   std::string word;
   std::size_t want = 0;
-  ASSERT_TRUE(count >> hash >> word >> want && hash == "#" && word == "rows") << line;
-  std::size_t rows = 0;
+  EXPECT_TRUE(count >> hash >> word >> want && hash == "#" && word == "rows") << line;
+  std::vector<GoldenRow> rows;
+  for (GoldenRow row{}; in >> row.total >> row.wins;) {
+    in >> std::hex >> row.lower >> row.upper >> std::dec;
+    rows.push_back(row);
+  }
+  EXPECT_EQ(rows.size(), want) << "the table was not read to its end";
+  return rows;
+}
+
+// Checks the ends found for each row; reports the first few that differ.
+void ExpectGoldenEnds(const std::vector<GoldenRow>& rows, std::span<const double> lower,
+                      std::span<const double> upper) {
   std::size_t wrong = 0;
-  for (std::int64_t total = 0, wins = 0; in >> total >> wins;) {
-    std::uint64_t lower = 0;
-    std::uint64_t upper = 0;
-    in >> std::hex >> lower >> upper >> std::dec;
-    ++rows;
-    const WinRateResult r = WinRate(wins, total);
-    const auto gotLower = std::bit_cast<std::uint64_t>(r.Lower);
-    const auto gotUpper = std::bit_cast<std::uint64_t>(r.Upper);
-    if (gotLower != lower || gotUpper != upper) {
-      if (++wrong <= 10) {  // the first few are enough to see the pattern
-        ADD_FAILURE() << wins << "/" << total << std::hex << ": lower " << gotLower << " want "
-                      << lower << ", upper " << gotUpper << " want " << upper;
-      }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto gotLower = std::bit_cast<std::uint64_t>(lower[i]);
+    const auto gotUpper = std::bit_cast<std::uint64_t>(upper[i]);
+    if ((gotLower != rows[i].lower || gotUpper != rows[i].upper) && ++wrong <= 10) {
+      ADD_FAILURE() << rows[i].wins << "/" << rows[i].total << std::hex << ": lower " << gotLower
+                    << " want " << rows[i].lower << ", upper " << gotUpper << " want "
+                    << rows[i].upper;
     }
   }
-  EXPECT_EQ(rows, want) << "the table was not read to its end";
-  EXPECT_EQ(wrong, 0U) << "rows whose ends differ, of " << rows;
+  EXPECT_EQ(wrong, 0U) << "rows whose ends differ, of " << rows.size();
+}
+
+// The interval's ends bit for bit over a broad sweep, against the golden table.
+TEST(WinRate, EndsMatchTheGoldenTableBitForBit) {
+  const std::vector<GoldenRow> rows = ReadGoldenTable();
+  ASSERT_FALSE(rows.empty());
+  std::vector<double> lower;
+  std::vector<double> upper;
+  for (const GoldenRow& row : rows) {
+    const WinRateResult r = WinRate(row.wins, row.total);
+    lower.push_back(r.Lower);
+    upper.push_back(r.Upper);
+  }
+  ExpectGoldenEnds(rows, lower, upper);
+}
+
+// The same table through the batch, in one call (many blocks, and a last one cut short).
+TEST(WinRates, MatchTheGoldenTableBitForBit) {
+  const std::vector<GoldenRow> rows = ReadGoldenTable();
+  ASSERT_FALSE(rows.empty());
+  std::vector<std::int64_t> wins;
+  std::vector<std::int64_t> totals;
+  for (const GoldenRow& row : rows) {
+    wins.push_back(row.wins);
+    totals.push_back(row.total);
+  }
+  std::vector<double> rate(rows.size());
+  std::vector<double> lower(rows.size());
+  std::vector<double> upper(rows.size());
+  ASSERT_EQ(WinRates(wins, totals, rate, lower, upper), rows.size());
+  ExpectGoldenEnds(rows, lower, upper);
+}
+
+// Every element is WinRate's, bit for bit, for pairs from every part of the int64 range:
+// neutral ones (negative, zero and contradictory counts, the extremes) mixed with counted
+// ones in one array, so that the selects of one vector see both kinds.
+TEST(WinRates, EveryElementIsWinRateBitForBit) {
+  std::mt19937_64 gen(7);
+  const std::vector<std::int64_t> special = {
+      0, 1, -1, 2, 10, 19, INT64_MAX, INT64_MIN, INT64_MAX - 1, INT64_MIN + 1,
+      std::int64_t{1} << 53, (std::int64_t{1} << 53) + 1};
+  const auto draw = [&]() -> std::int64_t {
+    switch (gen() % 4) {
+      case 0:
+        return special[gen() % special.size()];
+      case 1:
+        return static_cast<std::int64_t>(gen() % 64);
+      case 2:
+        return static_cast<std::int64_t>(gen() >> (gen() % 64));
+      default:
+        return static_cast<std::int64_t>(gen());
+    }
+  };
+  constexpr std::size_t kCount = 20000;
+  std::vector<std::int64_t> wins(kCount);
+  std::vector<std::int64_t> totals(kCount);
+  for (std::size_t i = 0; i < kCount; ++i) {
+    totals[i] = draw();
+    // Often a consistent pair: wins a fraction of the total.
+    wins[i] = (gen() % 2 == 0 && totals[i] > 0)
+                  ? static_cast<std::int64_t>(gen() % static_cast<std::uint64_t>(totals[i]))
+                  : draw();
+  }
+  std::vector<double> rate(kCount);
+  std::vector<double> lower(kCount);
+  std::vector<double> upper(kCount);
+  ASSERT_EQ(WinRates(wins, totals, rate, lower, upper), kCount);
+  std::size_t wrong = 0;
+  std::size_t neutral = 0;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    const WinRateResult want = WinRate(wins[i], totals[i]);
+    neutral += want.Total == 0 ? 1 : 0;
+    const bool same = std::bit_cast<std::uint64_t>(rate[i]) ==
+                          std::bit_cast<std::uint64_t>(want.Rate) &&
+                      std::bit_cast<std::uint64_t>(lower[i]) ==
+                          std::bit_cast<std::uint64_t>(want.Lower) &&
+                      std::bit_cast<std::uint64_t>(upper[i]) ==
+                          std::bit_cast<std::uint64_t>(want.Upper);
+    if (!same && ++wrong <= 10) {
+      ADD_FAILURE() << wins[i] << "/" << totals[i] << std::hexfloat << ": got " << rate[i] << " "
+                    << lower[i] << " " << upper[i] << ", want " << want.Rate << " " << want.Lower
+                    << " " << want.Upper;
+    }
+  }
+  EXPECT_EQ(wrong, 0U);
+  // Both kinds were drawn in quantity.
+  EXPECT_GT(neutral, kCount / 10);
+  EXPECT_LT(neutral, kCount - kCount / 10);
+}
+
+// The count is the shortest length: nothing past it is read or written.
+TEST(WinRates, WritesTheShortestLengthOnly) {
+  const std::vector<std::int64_t> wins = {1, 2, 3, 4};
+  const std::vector<std::int64_t> totals = {2, 4, 6};
+  std::vector<double> rate(5, -7.0);
+  std::vector<double> lower(4, -7.0);
+  std::vector<double> upper(3, -7.0);
+  EXPECT_EQ(WinRates(wins, totals, rate, lower, upper), 3U);
+  EXPECT_EQ(rate, (std::vector<double>{0.5, 0.5, 0.5, -7.0, -7.0}));
+  EXPECT_EQ(lower[3], -7.0);
+  EXPECT_EQ(lower[0], WinRate(1, 2).Lower);
+  EXPECT_EQ(WinRates({}, totals, rate, lower, upper), 0U);
 }
 
 // A record that contradicts itself (wins below 0 or above a positive total) or counts no

@@ -2,9 +2,11 @@
 // won, with a 95% Wilson score interval around it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,17 @@ struct Result {
 // gate with a win-rate bound above 0 rejects it. Every other input keeps Wins = wins and
 // Total = total. Cost: a handful of double operations and one square root.
 [[nodiscard]] WinRateResult WinRate(std::int64_t wins, std::int64_t total);
+
+// The summaries of many series at once, as arrays: for every i below the returned count,
+// rate[i], lower[i] and upper[i] are bit for bit WinRate(wins[i], totals[i]).Rate, .Lower and
+// .Upper, neutral pairs included (0.5, 0 and 1). The count is the smallest of the five
+// lengths; elements past it are neither read nor written. The three outputs must not overlap
+// each other or the inputs. No allocation; one pass over memory in blocks that fit the L1
+// cache, vectorized by the compiler (the same operations as WinRate, so the same doubles).
+// Cost: about the cost of the divisions and square root of WinRate per element, spread over
+// the vector lanes.
+std::size_t WinRates(std::span<const std::int64_t> wins, std::span<const std::int64_t> totals,
+                     std::span<double> rate, std::span<double> lower, std::span<double> upper);
 
 // WinRate(r.Wins, r.Wins + r.Losses + r.Draws): matches counted in Errors are excluded. A
 // record that contradicts itself, with Wins, Losses or Draws below 0 or a sum beyond the
