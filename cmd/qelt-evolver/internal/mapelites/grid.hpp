@@ -99,6 +99,9 @@ class Grid {
     return it == cells.end() ? Cell{} : it->second;
   }
 
+  // The number of bins per dimension (1 or more). Constant time.
+  [[nodiscard]] std::int64_t Size() const noexcept { return size; }
+
   // The number of filled niches: 0 for a new grid, one more for each TryPlace that fills an
   // empty niche (a replacement keeps the count). Constant time.
   [[nodiscard]] std::int64_t Count() const noexcept {

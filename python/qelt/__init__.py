@@ -1,0 +1,52 @@
+"""The arena of the qelt trainer, from Python.
+
+Win rates with their 95% Wilson interval (``win_rate``, ``win_rates`` for whole arrays), the
+Nash value of an opponent set (``compute_nash``, ``fictitious_play_nash``), the MAP-Elites
+niche grid (``Grid``), the promotion gate (``GateConfig``, ``Gate``) and rating-spread
+opponent selection (``Bot``, ``Generator``, ``select_diverse``). Every function calls the C++
+library, so its doubles are the same bit for bit as a C++ caller's.
+"""
+
+from ._qelt import (
+    Bot,
+    Cell,
+    Gate,
+    GateConfig,
+    GateResult,
+    Generator,
+    Grid,
+    MatchOutcome,
+    Nash,
+    Placement,
+    Result,
+    WinRate,
+    compute_from_result,
+    compute_nash,
+    fictitious_play_nash,
+    select_diverse,
+    win_rate,
+    win_rates,
+)
+
+__version__ = "0.1.0"
+
+__all__ = [
+    "Bot",
+    "Cell",
+    "Gate",
+    "GateConfig",
+    "GateResult",
+    "Generator",
+    "Grid",
+    "MatchOutcome",
+    "Nash",
+    "Placement",
+    "Result",
+    "WinRate",
+    "compute_from_result",
+    "compute_nash",
+    "fictitious_play_nash",
+    "select_diverse",
+    "win_rate",
+    "win_rates",
+]

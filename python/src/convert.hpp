@@ -1,0 +1,58 @@
+// Conversion of Python arguments for the module's functions: strict, with errors that name
+// the argument. A count is an integer (int, a numpy integer, anything with __index__), never
+// a float, a string or a bool; a number is a float or an integer; an array argument is
+// anything numpy turns into an array of the right kind, copied only when its layout (order,
+// byte order, width) is not already the native contiguous one.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qelt_python {
+
+namespace py = pybind11;
+
+// A C-contiguous native array of int64 or float64.
+using Int64Array = py::array_t<std::int64_t, py::array::c_style>;
+using Float64Array = py::array_t<double, py::array::c_style>;
+
+// The value of `obj` as an int64. `what` names the argument in the errors, as
+// "win_rate(): wins". TypeError for anything that is not an integer (a float, a string, a
+// bool, None); OverflowError for an integer outside the int64 range.
+std::int64_t ToInt64(py::handle obj, const char* what);
+
+// The value of `obj` as a uint64, for seeds: TypeError as ToInt64, OverflowError outside
+// 0 ..< 2**64.
+std::uint64_t ToUInt64(py::handle obj, const char* what);
+
+// The value of `obj` as a double: a float, an integer (rounded to the nearest double) or an
+// object with __float__. TypeError for a string, a bool, None and other objects;
+// OverflowError for an integer beyond the doubles' range.
+double ToDouble(py::handle obj, const char* what);
+
+// `obj` as a C-contiguous native int64 array of any shape: integer arrays of any width and
+// byte order convert exactly; TypeError for a float, bool, string or object array (or
+// anything numpy cannot make an array of); OverflowError for a uint64 value above the int64
+// range. Copies only when `obj` is not already such an array.
+Int64Array ToInt64Array(py::handle obj, const char* what);
+
+// `obj` as a C-contiguous native float64 array of any shape: float and integer arrays
+// convert as numpy's astype(float64) does; TypeError for bool, complex, string or object
+// arrays. Copies only when `obj` is not already such an array.
+Float64Array ToFloat64Array(py::handle obj, const char* what);
+
+// ValueError unless `array` has `ndim` dimensions; `shape` names the expected shape in the
+// message, as "(N, 4)".
+void RequireDims(const py::array& array, py::ssize_t ndim, const char* what, const char* shape);
+
+// The shape of `array` as numpy prints it: "(3,)", "(2, 5)", "()".
+std::string ShapeText(const py::array& array);
+
+// A new float64 array that owns a copy of `values`, read-only.
+py::array_t<double> ReadOnlyCopy(const double* values, std::size_t count);
+
+}  // namespace qelt_python

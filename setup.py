@@ -1,0 +1,35 @@
+"""Builds the extension qelt._qelt from the bindings and the libraries' own sources.
+
+The sources come from cmake/library_sources.txt, the list the CMake build reads too, and the
+flags are the project's: C++20, -ffp-contract=off (no fused multiply-add, so the doubles are
+the same bit for bit as in the C++ build), no fast-math.
+"""
+
+from pathlib import Path
+
+from pybind11.setup_helpers import Pybind11Extension
+from setuptools import setup
+
+ROOT = Path(__file__).resolve().parent
+
+
+def library_sources():
+    lines = (ROOT / "cmake" / "library_sources.txt").read_text().splitlines()
+    sources = []
+    for line in lines:
+        if not line or line.startswith("#"):
+            continue
+        _library, path = line.split()
+        sources.append(path)
+    return sources
+
+
+extension = Pybind11Extension(
+    "qelt._qelt",
+    sources=["python/src/module.cpp", "python/src/convert.cpp", *library_sources()],
+    include_dirs=["cmd/qelt-evolver/internal", "support", "python/src"],
+    cxx_std=20,
+    extra_compile_args=["-ffp-contract=off", "-fno-math-errno", "-fopenmp-simd", "-O2"],
+)
+
+setup(ext_modules=[extension])
