@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <span>
@@ -427,8 +428,12 @@ void BindGrid(py::module_& m) {
              return "Cell(program_id=" + std::to_string(c.ProgramID) +
                     ", fitness=" + ReprFloat(c.Fitness) + ")";
            })
+      // The same elite: fitness compared by its bits, so that a NaN elite equals itself and
+      // archives that hold one compare equal.
       .def("__eq__", [](const Cell& a, const Cell& b) {
-        return a.ProgramID == b.ProgramID && a.Fitness == b.Fitness && a.Occupied == b.Occupied;
+        return a.ProgramID == b.ProgramID &&
+               std::bit_cast<std::uint64_t>(a.Fitness) == std::bit_cast<std::uint64_t>(b.Fitness) &&
+               a.Occupied == b.Occupied;
       });
 
   py::class_<Placement>(m, "Placement",
@@ -592,6 +597,10 @@ void BindGate(py::module_& m) {
 
   py::class_<Gate>(m, "Gate", kGateDoc)
       .def(py::init([](const arena::GateConfig& config, py::object grid) {
+             if (!py::isinstance<Grid>(grid)) {
+               throw py::type_error(std::string("Gate(): grid must be a Grid, not ") +
+                                    Py_TYPE(grid.ptr())->tp_name);
+             }
              Grid& g = grid.cast<Grid&>();
              return Gate{std::move(grid), config, arena::NewGate(config, g)};
            }),
