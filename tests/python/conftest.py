@@ -5,6 +5,11 @@ import pathlib
 import subprocess
 
 import pytest
+from hypothesis import settings
+
+# No example database: a run leaves nothing behind in the tree it runs from.
+settings.register_profile("qelt", database=None)
+settings.load_profile("qelt")
 
 HERE = pathlib.Path(__file__).resolve().parent
 GOLDEN_TABLE = HERE.parent / "winrate_golden.txt"
