@@ -271,16 +271,27 @@ void BindWinRate(py::module_& m) {
           throw py::value_error("win_rates(): wins has shape " + ShapeText(wins) +
                                 " but totals has shape " + ShapeText(totals));
         }
-        const std::vector<py::ssize_t> shape(wins.shape(), wins.shape() + wins.ndim());
-        py::array_t<double> rate(shape);
-        py::array_t<double> lower(shape);
-        py::array_t<double> upper(shape);
+        // The three results are the rows of one new array of shape (3, *shape): one
+        // allocation, whose pages the kernel maps in one run (three separate arrays of
+        // megabytes each were mapped and zeroed apart, and cost more than the interval).
+        std::vector<py::ssize_t> shape{3};
+        shape.insert(shape.end(), wins.shape(), wins.shape() + wins.ndim());
+        py::array_t<double> block(shape);
+        // block[i, ...] is a view of row i, a 0-d array for 0-d input (block[i] would be
+        // a scalar copy).
+        const auto row = [&block](int i) -> py::object {
+          return block[py::make_tuple(i, py::ellipsis())];
+        };
+        const py::object rate = row(0);
+        const py::object lower = row(1);
+        const py::object upper = row(2);
         const auto n = static_cast<std::size_t>(wins.size());
         const std::span<const std::int64_t> w(wins.data(), n);
         const std::span<const std::int64_t> t(totals.data(), n);
-        const std::span<double> r(rate.mutable_data(), n);
-        const std::span<double> lo(lower.mutable_data(), n);
-        const std::span<double> hi(upper.mutable_data(), n);
+        double* const out = block.mutable_data();
+        const std::span<double> r(out, n);
+        const std::span<double> lo(out + n, n);
+        const std::span<double> hi(out + 2 * n, n);
         {
           const py::gil_scoped_release release;
           arena::WinRates(w, t, r, lo, hi);

@@ -41,6 +41,15 @@ struct Interval {
   return {p, std::max(0.0, center - margin), std::min(1.0, center + margin)};
 }
 
+// The batch is compiled for the baseline and again for the wider vector units, and the
+// loader picks the widest the processor has (an ifunc). Every clone runs the same IEEE
+// operations, none of which depends on the vector width, so they all give the same doubles.
+#if defined(__x86_64__) && defined(__ELF__)
+#define QELT_VECTOR_CLONES [[gnu::target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")]]
+#else
+#define QELT_VECTOR_CLONES
+#endif
+
 }  // namespace
 
 WinRateResult WinRate(std::int64_t wins, std::int64_t total) {
@@ -51,7 +60,7 @@ WinRateResult WinRate(std::int64_t wins, std::int64_t total) {
   return WinRateResult{wins, total, iv.rate, iv.lower, iv.upper};
 }
 
-std::size_t WinRates(std::span<const std::int64_t> wins, std::span<const std::int64_t> totals,
+QELT_VECTOR_CLONES std::size_t WinRates(std::span<const std::int64_t> wins, std::span<const std::int64_t> totals,
                      std::span<double> rate, std::span<double> lower, std::span<double> upper) {
   const std::size_t count =
       std::min({wins.size(), totals.size(), rate.size(), lower.size(), upper.size()});
