@@ -105,9 +105,9 @@ Int64Array ToInt64Array(py::handle obj, const char* what) {
     using UInt64Array = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
     const auto unsignedArray = UInt64Array::ensure(array);
     const std::uint64_t* data = unsignedArray.data();
-    const auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    constexpr auto kLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     const auto* beyond = std::find_if(data, data + unsignedArray.size(),
-                                      [limit](std::uint64_t v) { return v > limit; });
+                                      [](std::uint64_t v) { return v > kLimit; });
     if (beyond != data + unsignedArray.size()) {
       ThrowRange(what, py::int_(*beyond), "int64");
     }

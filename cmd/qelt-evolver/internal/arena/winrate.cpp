@@ -83,6 +83,11 @@ QELT_VECTOR_CLONES std::size_t WinRates(std::span<const std::int64_t> wins, std:
     double* const __restrict outRate = rate.data() + base;
     double* const __restrict outLower = lower.data() + base;
     double* const __restrict outUpper = upper.data() + base;
+#if defined(__clang__)
+#pragma clang diagnostic push
+// Under the sanitizers' instrumentation the loop stays scalar: same results, no warning.
+#pragma clang diagnostic ignored "-Wpass-failed"
+#endif
 #pragma omp simd
     for (std::size_t j = 0; j < m; ++j) {
       const Interval iv = wilson(n[j], w[j]);
@@ -91,6 +96,9 @@ QELT_VECTOR_CLONES std::size_t WinRates(std::span<const std::int64_t> wins, std:
       outLower[j] = use ? iv.lower : kNeutral.Lower;
       outUpper[j] = use ? iv.upper : kNeutral.Upper;
     }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
   }
   return count;
 }

@@ -1,0 +1,210 @@
+"""The Python module against what a Python user would pick instead, side by side in one run.
+
+    PYTHONPATH=build/default/python /usr/bin/python3 bench/python_bench.py [--write docs/performance.md]
+
+Measures, interleaved round by round so that drift spreads evenly over the contenders:
+- win_rates on 10**6 pairs, statsmodels' proportion_confint(method="wilson") on the same
+  arrays, the same formula written in numpy, and the floor set by memory: one new array of
+  the result's size filled by copying the two inputs' bytes and writing the third row
+  (two int64 arrays read, three float64 arrays written);
+- the scalar win_rate against statsmodels' scalar call;
+- try_place_many of 10**6 candidates against a Python dict-of-tuples archive given the same
+  candidates as Python lists.
+Every figure is the median over the rounds, and each ratio divides two medians. With
+--write, the table replaces the section between its markers in the given Markdown file.
+"""
+
+import argparse
+import datetime
+import math
+import os
+import platform
+import statistics
+import sys
+import time
+
+import numpy as np
+
+import qelt
+
+try:
+    from statsmodels.stats.proportion import proportion_confint
+except ImportError:  # the comparison needs python3-statsmodels
+    proportion_confint = None
+
+BEGIN = "<!-- begin: python_bench.py -->"
+END = "<!-- end: python_bench.py -->"
+Z, Z2 = 1.96, 3.8416
+
+
+def numpy_wilson(wins, totals):
+    """The interval in numpy, with the same operations in the same order as the library."""
+    ok = (totals > 0) & (wins >= 0) & (wins <= totals)
+    n = totals.astype(np.float64)
+    p = wins.astype(np.float64) / n
+    d = Z2 / n + 1
+    center = (Z2 / (n + n) + p) / d
+    margin = Z * np.sqrt(Z2 / (n * (4 * n)) + ((1 - p) * p) / n) / d
+    return (
+        np.where(ok, p, 0.5),
+        np.where(ok, np.maximum(0.0, center - margin), 0.0),
+        np.where(ok, np.minimum(1.0, center + margin), 1.0),
+    )
+
+
+def memory_floor(wins, totals):
+    out = np.empty((3,) + wins.shape)
+    out[0] = wins.view(np.float64)
+    out[1] = totals.view(np.float64)
+    out[2].fill(0.0)
+    return out
+
+
+def dict_archive(size, ids, fitness, behaviours):
+    """A MAP-Elites archive as a Python user writes one: a dict from the tuple of bins to
+    (program, fitness), with the grid's binning of finite descriptors and NaN (capped
+    above, NaN in bin `size`)."""
+    archive = {}
+    placed = []
+    floor = math.floor
+    isnan = math.isnan
+    for pid, fit, b in zip(ids, fitness, behaviours):
+        key = tuple(size if isnan(v) else min(size - 1, floor(v * size)) for v in b)
+        elite = archive.get(key)
+        if elite is None or fit > elite[1]:
+            archive[key] = (pid, fit)
+            placed.append(True)
+        else:
+            placed.append(False)
+    return archive, placed
+
+
+def timed(fn, repeat=1):
+    start = time.perf_counter()
+    for _ in range(repeat):
+        fn()
+    return (time.perf_counter() - start) / repeat
+
+
+def run(rounds):
+    rng = np.random.default_rng(2026)
+    n = 10**6
+    totals = rng.integers(1, 1000, n)
+    wins = np.minimum(rng.binomial(totals, 0.55), totals).astype(np.int64)
+
+    contenders = {"win_rates": lambda: qelt.win_rates(wins, totals)}
+    contenders["numpy formula"] = lambda: numpy_wilson(wins, totals)
+    contenders["memory floor"] = lambda: memory_floor(wins, totals)
+    if proportion_confint is not None:
+        contenders["statsmodels"] = lambda: proportion_confint(wins, totals, method="wilson")
+    scalar = {"win_rate": lambda: qelt.win_rate(550, 1000)}
+    if proportion_confint is not None:
+        scalar["statsmodels scalar"] = lambda: proportion_confint(550, 1000, method="wilson")
+
+    size = 10
+    ids = np.arange(n, dtype=np.int64)
+    fitness = rng.random(n)
+    behaviours = rng.random((n, 4))
+    id_list, fitness_list, behaviour_list = ids.tolist(), fitness.tolist(), behaviours.tolist()
+    archives = {
+        "try_place_many": lambda: qelt.Grid(size).try_place_many(ids, fitness, behaviours),
+        "dict archive": lambda: dict_archive(size, id_list, fitness_list, behaviour_list),
+    }
+
+    times = {name: [] for name in [*contenders, *scalar, *archives]}
+    for r in range(rounds):
+        order = list(contenders.items()) + list(scalar.items())
+        if r % 2:
+            order.reverse()
+        for name, fn in order:
+            if name in scalar:
+                times[name].append(timed(fn, repeat=20000))
+            else:
+                times[name].append(timed(fn))
+        if r < max(3, rounds // 3):  # the archives take seconds: fewer rounds
+            for name, fn in archives.items():
+                times[name].append(timed(fn))
+    medians = {name: statistics.median(t) for name, t in times.items() if t}
+
+    # Agreement with the module's doubles, bit for bit.
+    ours = qelt.win_rates(wins, totals)
+    agree = {"numpy formula": all(np.array_equal(a.view(np.uint64), b.view(np.uint64)) for a, b in zip(ours, numpy_wilson(wins, totals)))}
+    if proportion_confint is not None:
+        lo, hi = proportion_confint(wins, totals, method="wilson")
+        agree["statsmodels"] = max(float(np.max(np.abs(lo - ours[1]))), float(np.max(np.abs(hi - ours[2]))))
+    grid = qelt.Grid(size)
+    placed = grid.try_place_many(ids, fitness, behaviours)
+    archive, dict_placed = dict_archive(size, id_list, fitness_list, behaviour_list)
+    same_archive = placed.tolist() == dict_placed and len(archive) == len(grid)
+    return n, medians, agree, same_archive, rounds
+
+
+def table(n, medians, agree, same_archive, rounds):
+    per = lambda name: medians[name] / n * 1e9  # noqa: E731
+    lines = [
+        BEGIN,
+        "## From Python (`bench/python_bench.py`)",
+        "",
+        "Written by `bench/python_bench.py --write docs/performance.md` on "
+        f"{datetime.datetime.now(datetime.timezone.utc).isoformat(timespec='seconds')}, "
+        f"Python {platform.python_version()}, numpy {np.__version__}, {os.cpu_count()} CPUs; "
+        f"medians of {rounds} interleaved rounds (the archives: of {max(3, rounds // 3)}).",
+        "",
+        "| operation | median | per element | ratio | target | |",
+        "|---|---|---|---|---|---|",
+    ]
+
+    def row(name, baseline, target, want_faster=True, note=""):
+        ratio = medians[baseline] / medians[name] if want_faster else medians[name] / medians[baseline]
+        meets = ratio >= target if want_faster else ratio <= target
+        bound = f"≥ {target:g}× faster" if want_faster else f"≤ {target:g}× the floor"
+        lines.append(
+            f"| {name} vs {baseline}{note} | {medians[name] * 1e3:.2f} ms vs {medians[baseline] * 1e3:.2f} ms "
+            f"| {per(name):.2f} vs {per(baseline):.2f} ns | {ratio:.2f} | {bound} | {'meets' if meets else '**misses**'} |"
+        )
+
+    if "statsmodels" in medians:
+        row("win_rates", "statsmodels", 3)
+    row("win_rates", "memory floor", 3, want_faster=False)
+    row("win_rates", "numpy formula", 1, note="")
+    if "statsmodels scalar" in medians:
+        lines.append(
+            f"| win_rate (scalar) vs statsmodels scalar | {medians['win_rate'] * 1e9:.0f} ns vs "
+            f"{medians['statsmodels scalar'] * 1e9:.0f} ns | | {medians['statsmodels scalar'] / medians['win_rate']:.1f} "
+            f"| under 1 µs | {'meets' if medians['win_rate'] < 1e-6 else '**misses**'} |"
+        )
+    row("try_place_many", "dict archive", 30)
+    lines += [
+        "",
+        f"The numpy formula gives the module's doubles bit for bit: {'yes' if agree['numpy formula'] else 'no'}. "
+        + (
+            f"statsmodels' interval differs from them by at most {agree['statsmodels']:.3g} (its operations are grouped otherwise). "
+            if "statsmodels" in agree
+            else ""
+        )
+        + f"The dict archive placed the same candidates as try_place_many: {'yes' if same_archive else 'no'}.",
+        END,
+    ]
+    return "\n".join(lines) + "\n"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=9)
+    parser.add_argument("--write", metavar="MARKDOWN", help="replace the section in this file")
+    args = parser.parse_args()
+    text = table(*run(args.rounds))
+    sys.stdout.write(text)
+    if args.write:
+        with open(args.write, encoding="utf-8") as f:
+            doc = f.read()
+        if BEGIN in doc and END in doc:
+            doc = doc[: doc.index(BEGIN)] + text + doc[doc.index(END) + len(END) + 1 :]
+        else:
+            doc = doc.rstrip("\n") + "\n\n" + text
+        with open(args.write, "w", encoding="utf-8") as f:
+            f.write(doc)
+
+
+if __name__ == "__main__":
+    main()
