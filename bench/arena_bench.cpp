@@ -56,6 +56,52 @@ void BM_WinRateBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_WinRateBaseline)->Apply(WinRateTotals);
 
+// Pairs for the batch: totals from 1 to 1000 with about half won, and one pair in 16 neutral
+// (no games, or more won than played), as a trainer's arrays hold them.
+struct Pairs {
+  std::vector<std::int64_t> wins, totals;
+  std::vector<double> rate, lower, upper;
+  explicit Pairs(std::size_t n) : wins(n), totals(n), rate(n), lower(n), upper(n) {
+    std::uint64_t x = 88172645463325252ULL;
+    for (std::size_t i = 0; i < n; ++i) {
+      x ^= x << 13U;
+      x ^= x >> 7U;
+      x ^= x << 17U;
+      totals[i] = static_cast<std::int64_t>(x % 1000) + (i % 16 == 0 ? -1000 : 1);
+      wins[i] = static_cast<std::int64_t>((x >> 20U) % 1001) / 2;
+    }
+  }
+};
+
+void BatchSizes(benchmark::internal::Benchmark* b) { b->Arg(1000)->Arg(1000000); }
+
+// WinRates over n pairs into arrays of the caller's.
+void BM_WinRates(benchmark::State& state) {
+  Pairs p(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(arena::WinRates(p.wins, p.totals, p.rate, p.lower, p.upper));
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_WinRates)->Apply(BatchSizes);
+
+// The baseline: a loop of WinRate over the same pairs, into the same arrays.
+void BM_WinRateLoop(benchmark::State& state) {
+  Pairs p(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < p.wins.size(); ++i) {
+      const arena::WinRateResult r = arena::WinRate(p.wins[i], p.totals[i]);
+      p.rate[i] = r.Rate;
+      p.lower[i] = r.Lower;
+      p.upper[i] = r.Upper;
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_WinRateLoop)->Apply(BatchSizes);
+
 void BM_ComputeNash(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const std::vector<double> rates = bench::UniformDoubles(n, 1);

@@ -213,6 +213,8 @@ def main():
     family_table("The 21 cases in one process, without the runner", "BM_CasesInProcess", None)
     family_table("`WinRate(wins, total)`, by total", "BM_WinRate", "BM_WinRateBaseline",
                  ("allocs_per_op",))
+    family_table("`WinRates` over n pairs, against a loop of `WinRate` over the same pairs",
+                 "BM_WinRates", "BM_WinRateLoop")
     family_table("`ComputeNash`, by number of rates", "BM_ComputeNash", None, ("allocs_per_op",))
     family_table("`FictitiousPlayNash`, by length/iterations (fitted against "
                  "iterations × (length − 1))", "BM_FictitiousPlayNash",
@@ -240,7 +242,20 @@ def main():
     if notes.exists():
         w(notes.read_text().rstrip())
         w("")
-    (docs / "performance.md").write_text("\n".join(out))
+    # Sections that other scripts write (bench/python_bench.py) stay as they were.
+    previous = docs / "performance.md"
+    if previous.exists():
+        text = previous.read_text()
+        start = 0
+        while (begin := text.find("<!-- begin: ", start)) != -1:
+            end_marker = text.find("<!-- end: ", begin)
+            if end_marker == -1:
+                break
+            end = text.index("-->", end_marker) + 3
+            w("")
+            w(text[begin:end])
+            start = end
+    (docs / "performance.md").write_text("\n".join(out) + "\n")
     for label, ratio, target in summary:
         print(f"{label}: {ratio:.2f} (target {target})")
 

@@ -166,9 +166,18 @@ TEST(WinRates, MatchTheGoldenTableBitForBit) {
 // ones in one array, so that the selects of one vector see both kinds.
 TEST(WinRates, EveryElementIsWinRateBitForBit) {
   std::mt19937_64 gen(7);
-  const std::vector<std::int64_t> special = {
-      0, 1, -1, 2, 10, 19, INT64_MAX, INT64_MIN, INT64_MAX - 1, INT64_MIN + 1,
-      std::int64_t{1} << 53, (std::int64_t{1} << 53) + 1};
+  const std::vector<std::int64_t> special = {0,
+                                             1,
+                                             -1,
+                                             2,
+                                             10,
+                                             19,
+                                             INT64_MAX,
+                                             INT64_MIN,
+                                             INT64_MAX - 1,
+                                             INT64_MIN + 1,
+                                             std::int64_t{1} << 53,
+                                             (std::int64_t{1} << 53) + 1};
   const auto draw = [&]() -> std::int64_t {
     switch (gen() % 4) {
       case 0:
@@ -200,12 +209,10 @@ TEST(WinRates, EveryElementIsWinRateBitForBit) {
   for (std::size_t i = 0; i < kCount; ++i) {
     const WinRateResult want = WinRate(wins[i], totals[i]);
     neutral += want.Total == 0 ? 1 : 0;
-    const bool same = std::bit_cast<std::uint64_t>(rate[i]) ==
-                          std::bit_cast<std::uint64_t>(want.Rate) &&
-                      std::bit_cast<std::uint64_t>(lower[i]) ==
-                          std::bit_cast<std::uint64_t>(want.Lower) &&
-                      std::bit_cast<std::uint64_t>(upper[i]) ==
-                          std::bit_cast<std::uint64_t>(want.Upper);
+    const bool same =
+        std::bit_cast<std::uint64_t>(rate[i]) == std::bit_cast<std::uint64_t>(want.Rate) &&
+        std::bit_cast<std::uint64_t>(lower[i]) == std::bit_cast<std::uint64_t>(want.Lower) &&
+        std::bit_cast<std::uint64_t>(upper[i]) == std::bit_cast<std::uint64_t>(want.Upper);
     if (!same && ++wrong <= 10) {
       ADD_FAILURE() << wins[i] << "/" << totals[i] << std::hexfloat << ": got " << rate[i] << " "
                     << lower[i] << " " << upper[i] << ", want " << want.Rate << " " << want.Lower

@@ -77,8 +77,8 @@ std::uint64_t ToUInt64(py::handle obj, const char* what) {
 double ToDouble(py::handle obj, const char* what) {
   PyObject* o = obj.ptr();
   const PyNumberMethods* number = Py_TYPE(o)->tp_as_number;
-  const bool numeric = PyFloat_Check(o) || PyIndex_Check(o) ||
-                       (number != nullptr && number->nb_float != nullptr);
+  const bool numeric =
+      PyFloat_Check(o) || PyIndex_Check(o) || (number != nullptr && number->nb_float != nullptr);
   if (PyBool_Check(o) || !numeric) {
     ThrowType(what, "a number", obj);
   }
@@ -106,8 +106,8 @@ Int64Array ToInt64Array(py::handle obj, const char* what) {
     const auto unsignedArray = UInt64Array::ensure(array);
     const std::uint64_t* data = unsignedArray.data();
     constexpr auto kLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    const auto* beyond = std::find_if(data, data + unsignedArray.size(),
-                                      [](std::uint64_t v) { return v > kLimit; });
+    const auto* beyond =
+        std::find_if(data, data + unsignedArray.size(), [](std::uint64_t v) { return v > kLimit; });
     if (beyond != data + unsignedArray.size()) {
       ThrowRange(what, py::int_(*beyond), "int64");
     }

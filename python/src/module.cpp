@@ -239,8 +239,7 @@ void BindWinRate(py::module_& m) {
                                    "The win-rate summary of a series: wins of total counted "
                                    "games, the rate and its 95% Wilson interval.")
       .def_readonly("wins", &arena::WinRateResult::Wins, "games won")
-      .def_readonly("total", &arena::WinRateResult::Total,
-                    "games counted: wins, losses and draws")
+      .def_readonly("total", &arena::WinRateResult::Total, "games counted: wins, losses and draws")
       .def_readonly("rate", &arena::WinRateResult::Rate, "wins / total; 0.5 when total is 0")
       .def_readonly("lower", &arena::WinRateResult::Lower,
                     "lower end of the 95% interval, never below 0")
@@ -248,8 +247,8 @@ void BindWinRate(py::module_& m) {
                     "upper end of the 95% interval, never above 1")
       .def("__repr__", &ReprWinRate)
       .def("__eq__", [](const arena::WinRateResult& a, const arena::WinRateResult& b) {
-        return a.Wins == b.Wins && a.Total == b.Total && a.Rate == b.Rate &&
-               a.Lower == b.Lower && a.Upper == b.Upper;
+        return a.Wins == b.Wins && a.Total == b.Total && a.Rate == b.Rate && a.Lower == b.Lower &&
+               a.Upper == b.Upper;
       });
 
   m.def(
@@ -309,9 +308,12 @@ void BindResult(py::module_& m) {
                        std::int64_t candidateSlot, std::int64_t winner,
                        std::vector<std::int64_t> scores, std::int64_t turns,
                        std::optional<std::string> err) {
-             return arena::MatchOutcome{std::move(opponentBotId), std::move(opponentName),
-                                        candidateSlot,           winner,
-                                        std::move(scores),       turns,
+             return arena::MatchOutcome{std::move(opponentBotId),
+                                        std::move(opponentName),
+                                        candidateSlot,
+                                        winner,
+                                        std::move(scores),
+                                        turns,
                                         std::move(err)};
            }),
            py::kw_only(), py::arg("opponent_bot_id") = "", py::arg("opponent_name") = "",
@@ -326,7 +328,8 @@ void BindResult(py::module_& m) {
       .def_readwrite("turns", &arena::MatchOutcome::Turns)
       .def_readwrite("err", &arena::MatchOutcome::Err)
       .def("__repr__", [](const arena::MatchOutcome& o) {
-        return "MatchOutcome(opponent_bot_id=" + py::repr(py::str(o.OpponentBotID)).cast<std::string>() +
+        return "MatchOutcome(opponent_bot_id=" +
+               py::repr(py::str(o.OpponentBotID)).cast<std::string>() +
                ", winner=" + std::to_string(o.Winner) + ", turns=" + std::to_string(o.Turns) + ")";
       });
 
@@ -389,9 +392,8 @@ void BindResult(py::module_& m) {
       });
 
   m.def(
-      "compute_from_result",
-      [](const arena::Result& r) { return arena::ComputeFromResult(r); }, py::arg("result"),
-      kComputeFromResultDoc);
+      "compute_from_result", [](const arena::Result& r) { return arena::ComputeFromResult(r); },
+      py::arg("result"), kComputeFromResultDoc);
 }
 
 void BindNash(py::module_& m) {
@@ -417,8 +419,7 @@ void BindNash(py::module_& m) {
   m.def(
       "fictitious_play_nash",
       [](py::handle winRates, py::handle iterations) {
-        const std::vector<double> rates =
-            ToDoubles(winRates, "fictitious_play_nash(): win_rates");
+        const std::vector<double> rates = ToDoubles(winRates, "fictitious_play_nash(): win_rates");
         const std::int64_t rounds = Iterations(iterations);
         arena::NashResult r;
         {
@@ -457,13 +458,9 @@ void BindGrid(py::module_& m) {
       .def("__repr__", &ReprPlacement)
       .def("__eq__", [](const Placement& a, const Placement& b) { return a == b; })
       .def("__hash__",
-           [](const Placement& p) {
-             return py::hash(py::make_tuple(p.X, p.Y, p.Z, p.W));
-           })
+           [](const Placement& p) { return py::hash(py::make_tuple(p.X, p.Y, p.Z, p.W)); })
       .def("__iter__",
-           [](const Placement& p) {
-             return py::iter(py::make_tuple(p.X, p.Y, p.Z, p.W));
-           })
+           [](const Placement& p) { return py::iter(py::make_tuple(p.X, p.Y, p.Z, p.W)); })
       .def("__len__", [](const Placement&) { return 4; })
       .def("__getitem__", [](const Placement& p, py::handle index) {
         return py::make_tuple(p.X, p.Y, p.Z, p.W)[index];
@@ -533,14 +530,14 @@ void BindGrid(py::module_& m) {
           "behavior_to_cell",
           [](const Grid& g, py::handle aggression, py::handle economy, py::handle exploration,
              py::handle formation) {
-            return KeyTuple(g.BehaviorToCell(
-                ToDouble(aggression, "behavior_to_cell(): aggression"),
-                ToDouble(economy, "behavior_to_cell(): economy"),
-                ToDouble(exploration, "behavior_to_cell(): exploration"),
-                ToDouble(formation, "behavior_to_cell(): formation")));
+            return KeyTuple(
+                g.BehaviorToCell(ToDouble(aggression, "behavior_to_cell(): aggression"),
+                                 ToDouble(economy, "behavior_to_cell(): economy"),
+                                 ToDouble(exploration, "behavior_to_cell(): exploration"),
+                                 ToDouble(formation, "behavior_to_cell(): formation")));
           },
-          py::arg("aggression"), py::arg("economy"), py::arg("exploration"),
-          py::arg("formation"), kBehaviorToCellDoc)
+          py::arg("aggression"), py::arg("economy"), py::arg("exploration"), py::arg("formation"),
+          kBehaviorToCellDoc)
       .def(
           "elites",
           [](const Grid& g) {
@@ -623,11 +620,11 @@ void BindGate(py::module_& m) {
           [](Gate& g, const arena::Result& result, py::handle id, py::handle fitness,
              py::handle behaviour) {
             const std::vector<double> b = ToDoubles(behaviour, "evaluate(): behaviour");
-            const arena::GateResult r = g.gate.Evaluate(
-                result, ToInt64(id, "evaluate(): program_id"),
-                ToDouble(fitness, "evaluate(): fitness"), b);
-            return GateResult{r.Promoted,        ToNash(r.Nash),    r.WinRate, r.MapElitesPlaced,
-                              r.MapElitesImproved, r.Placement, r.Reason};
+            const arena::GateResult r =
+                g.gate.Evaluate(result, ToInt64(id, "evaluate(): program_id"),
+                                ToDouble(fitness, "evaluate(): fitness"), b);
+            return GateResult{r.Promoted,          ToNash(r.Nash), r.WinRate, r.MapElitesPlaced,
+                              r.MapElitesImproved, r.Placement,    r.Reason};
           },
           py::arg("result"), py::arg("program_id"), py::arg("fitness"), py::arg("behaviour"),
           kEvaluateDoc)
@@ -645,8 +642,8 @@ void BindSelection(py::module_& m) {
              return arena::BotRecord{std::move(botId), std::move(name), std::move(endpointUrl),
                                      std::move(secret), ToDouble(ratingMu, "Bot(): rating_mu")};
            }),
-           py::arg("bot_id"), py::arg("name"), py::arg("endpoint_url") = "",
-           py::arg("secret") = "", py::arg("rating_mu") = 0.0)
+           py::arg("bot_id"), py::arg("name"), py::arg("endpoint_url") = "", py::arg("secret") = "",
+           py::arg("rating_mu") = 0.0)
       .def_readwrite("bot_id", &arena::BotRecord::BotID)
       .def_readwrite("name", &arena::BotRecord::Name)
       .def_readwrite("endpoint_url", &arena::BotRecord::EndpointURL)
@@ -696,9 +693,10 @@ void BindSelection(py::module_& m) {
         objects.reserve(pool.size());
         for (const py::handle item : pool) {
           if (!py::isinstance<arena::BotRecord>(item)) {
-            throw py::type_error("select_diverse(): pool must be a list of Bot, not a list "
-                                 "holding " +
-                                 std::string(Py_TYPE(item.ptr())->tp_name));
+            throw py::type_error(
+                "select_diverse(): pool must be a list of Bot, not a list "
+                "holding " +
+                std::string(Py_TYPE(item.ptr())->tp_name));
           }
           arena::BotRecord record = item.cast<arena::BotRecord>();
           record.BotID = std::to_string(records.size());

@@ -60,8 +60,10 @@ WinRateResult WinRate(std::int64_t wins, std::int64_t total) {
   return WinRateResult{wins, total, iv.rate, iv.lower, iv.upper};
 }
 
-QELT_VECTOR_CLONES std::size_t WinRates(std::span<const std::int64_t> wins, std::span<const std::int64_t> totals,
-                     std::span<double> rate, std::span<double> lower, std::span<double> upper) {
+QELT_VECTOR_CLONES std::size_t WinRates(std::span<const std::int64_t> wins,
+                                        std::span<const std::int64_t> totals,
+                                        std::span<double> rate, std::span<double> lower,
+                                        std::span<double> upper) {
   const std::size_t count =
       std::min({wins.size(), totals.size(), rate.size(), lower.size(), upper.size()});
   // Two passes per block. The first converts the counts and tests them, one element at a
