@@ -151,7 +151,7 @@ TEST(GridBytes, RefusesBadBytes) {
        "cell 1 repeats the niche [-1,0,9,10]"},
       {"niches out of order",
        with([](std::string& b) { Patch(b, kHeader, 6); }),  // [6,0,9,10] before [5,5,5,5]
-       "cell 1: niche [5,5,5,5] comes after the niche [6,0,9,10]"},
+       "cell 1: niche [5,5,5,5] follows the higher niche [6,0,9,10]"},
   };
   for (const Row& row : rows) {
     const ParseResult r = Parse(row.bytes);

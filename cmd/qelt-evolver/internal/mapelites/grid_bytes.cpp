@@ -133,7 +133,7 @@ ParseResult Parse(std::string_view bytes) {
     }
     if (i > 0 && key < previous) {
       return Fail("cell " + std::to_string(i) + ": niche " + KeyText(key) +
-                  " comes after the niche " + KeyText(previous) +
+                  " follows the higher niche " + KeyText(previous) +
                   "; the cells must ascend by their bins");
     }
     const Cell cell{GetI64(bytes, at + 32), std::bit_cast<double>(GetLittle(bytes, at + 40, 8)),
