@@ -73,7 +73,9 @@ Grid Merged(Grid into, const Grid& from) {
 void CheckMergedCells(const Grid& a, const Grid& b, const Grid& ab) {
   Check(ab.Count() >= a.Count() && ab.Count() >= b.Count() && ab.Count() <= a.Count() + b.Count(),
         "Merge: the niches of both grids, each once");
-  for (const auto& [key, cell] : ab.Elites()) {
+  for (const auto& entry : ab.Elites()) {
+    const mapelites::CellKey& key = entry.first;
+    const mapelites::Cell& cell = entry.second;  // clang 14 captures no structured binding
     const mapelites::Cell x = a.Get(key[0], key[1], key[2], key[3]);
     const mapelites::Cell y = b.Get(key[0], key[1], key[2], key[3]);
     Check(x.Occupied || y.Occupied, "Merge: no niche of its own");
