@@ -177,7 +177,8 @@ class Grid {
 // in ascending order of the bins (x, then y, z, w, as signed integers). Every integer is
 // little-endian on every platform. Equal grids (operator==) give equal bytes. 28 bytes plus
 // 48 per cell; the layout is in the README ("Byte form of a grid"). Cost: a sort of the
-// cells, O(n log n); one allocation of the result and one of the sort's index.
+// cells, O(n log n), over a copy of them (48 bytes a cell); two allocations: that copy and the
+// result.
 [[nodiscard]] std::string Serialize(const Grid& grid);
 
 // The result of Parse: the grid, or no grid and a one-line `error` naming what is wrong with

@@ -21,15 +21,13 @@ constexpr std::size_t kHeaderBytes = 8 + 4 + 8 + 8;
 // Four bins, the ProgramID, the fitness bits.
 constexpr std::size_t kCellBytes = 6 * 8;
 
-// Appends the low `bytes` bytes of `v`, least significant first, whatever the host's order.
-void PutLittle(std::string& out, std::uint64_t v, int bytes) {
+// Writes the low `bytes` bytes of `v` at `at`, least significant first, whatever the host's
+// order; the caller has sized `out`.
+void PutLittle(std::string& out, std::size_t at, std::uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) {
-    out.push_back(static_cast<char>(static_cast<unsigned char>(v >> (8 * i))));
+    out[at + static_cast<std::size_t>(i)] =
+        static_cast<char>(static_cast<unsigned char>(v >> (8 * i)));
   }
-}
-
-void PutI64(std::string& out, std::int64_t v) {
-  PutLittle(out, static_cast<std::uint64_t>(v), 8);  // two's complement, as the format says
 }
 
 // Reads `bytes` bytes at `at` as a little-endian unsigned integer; the caller has checked the
@@ -56,27 +54,35 @@ ParseResult Fail(std::string error) { return {std::nullopt, std::move(error)}; }
 }  // namespace
 
 std::string Serialize(const Grid& grid) {
-  using Entry = std::pair<const CellKey, Cell>;
-  std::vector<const Entry*> order;
-  order.reserve(static_cast<std::size_t>(grid.Count()));
-  for (const Entry& entry : grid.Elites()) {
-    order.push_back(&entry);
+  // The cells copied out of the map's nodes first, so that the sort runs over contiguous
+  // records rather than chasing a pointer per comparison.
+  struct Record {
+    CellKey key;
+    std::int64_t id;
+    std::uint64_t fitness;
+  };
+  std::vector<Record> records;
+  records.reserve(static_cast<std::size_t>(grid.Count()));
+  for (const auto& [key, cell] : grid.Elites()) {
+    records.push_back({key, cell.ProgramID, std::bit_cast<std::uint64_t>(cell.Fitness)});
   }
-  std::sort(order.begin(), order.end(),
-            [](const Entry* a, const Entry* b) { return a->first < b->first; });
+  std::sort(records.begin(), records.end(),
+            [](const Record& a, const Record& b) { return a.key < b.key; });
 
-  std::string out;
-  out.reserve(kHeaderBytes + kCellBytes * order.size());
-  out.append(kMagic);
-  PutLittle(out, kVersion, 4);
-  PutI64(out, grid.Size());
-  PutLittle(out, order.size(), 8);
-  for (const Entry* entry : order) {
-    for (const std::int64_t bin : entry->first) {
-      PutI64(out, bin);
+  std::string out(kHeaderBytes + kCellBytes * records.size(), '\0');
+  out.replace(0, kMagic.size(), kMagic);
+  PutLittle(out, 8, kVersion, 4);
+  PutLittle(out, 12, static_cast<std::uint64_t>(grid.Size()), 8);  // two's complement
+  PutLittle(out, 20, records.size(), 8);
+  std::size_t at = kHeaderBytes;
+  for (const Record& r : records) {
+    for (const std::int64_t bin : r.key) {
+      PutLittle(out, at, static_cast<std::uint64_t>(bin), 8);
+      at += 8;
     }
-    PutI64(out, entry->second.ProgramID);
-    PutLittle(out, std::bit_cast<std::uint64_t>(entry->second.Fitness), 8);
+    PutLittle(out, at, static_cast<std::uint64_t>(r.id), 8);
+    PutLittle(out, at + 8, r.fitness, 8);
+    at += 16;
   }
   return out;
 }
