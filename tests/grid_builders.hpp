@@ -17,6 +17,9 @@
 
 namespace mapelites::testing {
 
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
 // One elite to put in a grid: its niche, ProgramID and fitness.
 struct Elite {
   CellKey key;
@@ -28,7 +31,7 @@ struct Elite {
 // for bin `size`. Exact for the small bins the tests use.
 inline double Mid(std::int64_t bin, std::int64_t size) {
   if (bin == size) {
-    return std::numeric_limits<double>::quiet_NaN();
+    return kNaN;
   }
   return (static_cast<double>(bin) + 0.5) / static_cast<double>(size);
 }

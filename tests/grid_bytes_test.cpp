@@ -20,9 +20,9 @@ namespace {
 using testing::Describe;
 using testing::Elite;
 using testing::GridOf;
+using testing::kInf;
+using testing::kNaN;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 

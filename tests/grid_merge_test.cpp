@@ -19,9 +19,9 @@ namespace {
 using testing::Describe;
 using testing::Elite;
 using testing::GridOf;
+using testing::kInf;
+using testing::kNaN;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kOtherNaN = std::bit_cast<double>(std::uint64_t{0x7ff8000000000123});
 constexpr double kNegativeNaN = std::bit_cast<double>(std::uint64_t{0xfff8000000000000});
 

@@ -58,8 +58,9 @@ struct ParseResult;
 // A read-only view of a grid's filled niches, in no fixed order: each element binds as
 // `const auto& [key, cell]`, with `key` the niche's four bins (aggression, economy,
 // exploration, formation) and `cell` its elite. It refers to the grid's own storage and
-// copies nothing; it and its iterators are invalidated by the next TryPlace that places (a
-// refusal leaves them valid), and by the grid's destruction or assignment.
+// copies nothing; it and its iterators are invalidated by the next TryPlace that places or
+// Merge that changes the grid (a refusal leaves them valid), and by the grid's destruction or
+// assignment.
 class EliteRange {
  public:
   using const_iterator = std::unordered_map<CellKey, Cell, CellKeyHash>::const_iterator;
@@ -117,8 +118,9 @@ class Grid {
   }
 
   // The filled niches, each once, in no fixed order (see EliteRange: invalidated by the next
-  // TryPlace that places). Copies nothing and allocates nothing; iterating costs a step per
-  // niche. Not callable on a temporary grid, whose niches would be gone before the loop.
+  // TryPlace that places or Merge that changes the grid). Copies nothing and allocates nothing;
+  // iterating costs a step per niche. Not callable on a temporary grid, whose niches would be gone
+  // before the loop.
   [[nodiscard]] EliteRange Elites() const& noexcept { return {cells.begin(), cells.end()}; }
   EliteRange Elites() const&& = delete;
 
@@ -149,8 +151,8 @@ class Grid {
   // Grids of different sizes cannot be merged: returns kSizeMismatch and changes nothing.
   // Otherwise returns kMerged. `other` is only read and may be this grid. Cost: one lookup
   // per cell of `other`, and one insertion per niche new to this grid. Invalidates the
-  // ranges of Elites() when it inserts. A failed allocation (std::bad_alloc) leaves a valid
-  // grid in which each niche holds its old or its merged elite.
+  // ranges of Elites() when it changes the grid. A failed allocation (std::bad_alloc) leaves a
+  // valid grid in which each niche holds its old or its merged elite.
   [[nodiscard]] MergeStatus Merge(const Grid& other);
 
   // Whether two grids hold the same archive: the same size and the same filled niches, with
