@@ -19,7 +19,7 @@ constexpr std::uint32_t kVersion = 1;
 // Magic, version, size, cell count.
 constexpr std::size_t kHeaderBytes = 8 + 4 + 8 + 8;
 // Four bins, the ProgramID, the fitness bits.
-constexpr std::size_t kCellBytes = 6 * 8;
+constexpr std::size_t kCellBytes = std::size_t{6} * 8;
 
 // Writes the low `bytes` bytes of `v` at `at`, least significant first, whatever the host's
 // order; the caller has sized `out`.
