@@ -1,6 +1,7 @@
 // The niche grid's TryPlace and Get beside a plain std::unordered_map with the same key and
 // hash, on an empty grid and with 10^3 to 10^6 stored cells. Each stored-cell benchmark
-// reports the bytes the container holds per cell.
+// reports the bytes the container holds per cell. Then Merge of two grids of 10^3 to 10^6
+// cells (beside the same fold over plain maps), and Serialize and Parse of such a grid.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -261,5 +263,118 @@ void BM_MapTryPlaceEmptyBaseline(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MapTryPlaceEmptyBaseline);
+
+// Two grids of `count` cells each (size 1000) that share half their niches: `into` holds
+// cells 0..count-1 of DistinctCells, `from` cells count/2..3count/2-1. Of the shared niches,
+// every other one is fitter in `from` and replaces its elite; the rest tie and stay (the
+// lower ProgramID is `into`'s). The same cells in plain maps, and `into`'s byte form.
+struct MergePair {
+  mapelites::Grid into = mapelites::New(1);
+  mapelites::Grid from = mapelites::New(1);
+  Map intoMap;
+  Map fromMap;
+  std::string bytes;
+};
+
+MergePair& MergePairOf(std::int64_t count) {
+  static std::map<std::int64_t, std::unique_ptr<MergePair>> cache;
+  auto& slot = cache[count];
+  if (!slot) {
+    slot = std::make_unique<MergePair>();
+    MergePair& p = *slot;
+    constexpr std::int64_t kSize = 1000;
+    const std::vector<Descriptors> cells = DistinctCells(kSize, count + count / 2);
+    const auto fill = [&cells](mapelites::Grid& grid, Map& map, std::int64_t first,
+                               std::int64_t last) {
+      for (std::int64_t i = first; i < last; ++i) {
+        const auto& v = cells[static_cast<std::size_t>(i)].v;
+        const double fitness = first == 0 ? 1.0 : 1.0 + static_cast<double>(i % 2);
+        (void)grid.TryPlace(first + i, fitness, v[0], v[1], v[2], v[3]);
+        map.try_emplace(BareCell(cells[static_cast<std::size_t>(i)], kSize),
+                        Cell{first + i, fitness, true});
+      }
+    };
+    p.into = mapelites::New(kSize);
+    p.from = mapelites::New(kSize);
+    fill(p.into, p.intoMap, 0, count);
+    fill(p.from, p.fromMap, count / 2, count + count / 2);
+    p.bytes = mapelites::Serialize(p.into);
+  }
+  return *slot;
+}
+
+void MergeSizes(benchmark::internal::Benchmark* b) {
+  for (const std::int64_t count : {1000, 10000, 100000, 1000000}) {
+    b->Arg(count);
+  }
+  b->Complexity(benchmark::oN);
+}
+
+// Merge of `from` into a fresh copy of `into` (the copy untimed): one lookup per cell of
+// `from`, an insertion for each of the half that is new.
+void BM_GridMerge(benchmark::State& state) {
+  const MergePair& p = MergePairOf(state.range(0));
+  mapelites::Grid into = mapelites::New(1);
+  for (auto _ : state) {
+    state.PauseTiming();
+    into = p.into;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(into.Merge(p.from));
+  }
+  state.SetItemsProcessed(state.iterations() * p.from.Count());
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_GridMerge)->Apply(MergeSizes);
+
+// The same fold over plain maps, keeping the strictly fitter cell.
+void BM_MapMergeBaseline(benchmark::State& state) {
+  const MergePair& p = MergePairOf(state.range(0));
+  Map into;
+  for (auto _ : state) {
+    state.PauseTiming();
+    into = p.intoMap;
+    state.ResumeTiming();
+    for (const auto& [key, cell] : p.fromMap) {
+      const auto [it, inserted] = into.try_emplace(key, cell);
+      if (!inserted && cell.Fitness > it->second.Fitness) {
+        it->second = cell;
+      }
+    }
+    benchmark::DoNotOptimize(into.size());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(p.fromMap.size()));
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_MapMergeBaseline)->Apply(MergeSizes);
+
+// Serialize of a grid of `count` cells: the sort of its cells and the writing of the bytes.
+void BM_GridSerialize(benchmark::State& state) {
+  const MergePair& p = MergePairOf(state.range(0));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string out = mapelites::Serialize(p.into);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * p.into.Count());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+  state.counters["bytes_per_cell"] =
+      static_cast<double>(bytes) / static_cast<double>(p.into.Count());
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_GridSerialize)->Apply(MergeSizes);
+
+// Parse of those bytes, the freeing of the grid it builds included.
+void BM_GridParse(benchmark::State& state) {
+  const MergePair& p = MergePairOf(state.range(0));
+  for (auto _ : state) {
+    const mapelites::ParseResult r = mapelites::Parse(p.bytes);
+    benchmark::DoNotOptimize(r.grid->Count());
+  }
+  state.SetItemsProcessed(state.iterations() * p.into.Count());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(p.bytes.size()));
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_GridParse)->Apply(MergeSizes);
 
 }  // namespace

@@ -226,6 +226,10 @@ def main():
     family_table("Grid `TryPlace` into an empty grid (every call inserts)", "BM_GridTryPlaceEmpty",
                  "BM_MapTryPlaceEmptyBaseline")
     family_table("Grid `Get` on an empty grid", "BM_GridGetEmpty", "BM_MapGetEmptyBaseline")
+    family_table("Grid `Merge` of two grids of n cells sharing half their niches, by n",
+                 "BM_GridMerge", "BM_MapMergeBaseline")
+    family_table("Grid `Serialize`, by cells", "BM_GridSerialize", None, ("bytes_per_cell",))
+    family_table("Grid `Parse`, by cells", "BM_GridParse", None)
     family_table("`Gate::Evaluate`, by number of opponents", "BM_GateEvaluate", None,
                  ("allocs_per_op",))
     family_table("`selectDiverse`, pool larger than n (10 picks), by pool size",

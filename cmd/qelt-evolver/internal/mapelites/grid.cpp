@@ -1,6 +1,7 @@
 #include "mapelites/grid.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -54,6 +55,58 @@ std::pair<Placement, bool> Grid::TryPlace(std::int64_t id, double fitness, doubl
   }
   it->second = candidate;
   return {placement, true};
+}
+
+namespace {
+
+// Whether `challenger` beats `elite` in a merge: a strict total order on (fitness, ProgramID,
+// fitness bits), so that the better of two cells does not depend on which side it came from.
+bool MergeBeats(const Cell& challenger, const Cell& elite) {
+  const bool challengerNaN = std::isnan(challenger.Fitness);
+  const bool eliteNaN = std::isnan(elite.Fitness);
+  if (challengerNaN != eliteNaN) {
+    return eliteNaN;  // a number beats NaN; NaN never evicts a number
+  }
+  if (!challengerNaN && challenger.Fitness != elite.Fitness) {
+    return challenger.Fitness > elite.Fitness;
+  }
+  if (challenger.ProgramID != elite.ProgramID) {
+    return challenger.ProgramID < elite.ProgramID;
+  }
+  // Equal fitness and ProgramID: only +0 against -0, or NaNs of other bits, are left apart.
+  return std::bit_cast<std::uint64_t>(challenger.Fitness) <
+         std::bit_cast<std::uint64_t>(elite.Fitness);
+}
+
+}  // namespace
+
+MergeStatus Grid::Merge(const Grid& other) {
+  if (other.size != size) {
+    return MergeStatus::kSizeMismatch;
+  }
+  if (&other == this) {
+    return MergeStatus::kMerged;  // every cell already beats or is itself
+  }
+  for (const auto& [key, cell] : other.cells) {
+    const auto [it, inserted] = cells.try_emplace(key, cell);
+    if (!inserted && MergeBeats(cell, it->second)) {
+      it->second = cell;
+    }
+  }
+  return MergeStatus::kMerged;
+}
+
+bool operator==(const Grid& a, const Grid& b) {
+  if (a.size != b.size || a.cells.size() != b.cells.size()) {
+    return false;
+  }
+  return std::all_of(a.cells.begin(), a.cells.end(), [&b](const auto& entry) {
+    const auto it = b.cells.find(entry.first);
+    return it != b.cells.end() && it->second.ProgramID == entry.second.ProgramID &&
+           std::bit_cast<std::uint64_t>(it->second.Fitness) ==
+               std::bit_cast<std::uint64_t>(entry.second.Fitness) &&
+           it->second.Occupied == entry.second.Occupied;
+  });
 }
 
 }  // namespace mapelites

@@ -2,6 +2,10 @@
 // exploration, formation). Each descriptor is cut into `size` equal bins; the grid keeps,
 // for every cell reached so far, the single fittest program seen there (its elite).
 //
+// Grids travel and merge: Merge folds one grid's elites into another's (an island model
+// keeps a grid per worker and merges them), and Serialize / Parse give a grid a stable,
+// versioned byte form that equal grids share.
+//
 // Thread safety: none inside. A grid must not be used from two threads at once while one of
 // them may call TryPlace.
 #pragma once
@@ -9,6 +13,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -46,12 +53,14 @@ struct CellKeyHash {
 };
 
 class Grid;
+struct ParseResult;
 
 // A read-only view of a grid's filled niches, in no fixed order: each element binds as
 // `const auto& [key, cell]`, with `key` the niche's four bins (aggression, economy,
 // exploration, formation) and `cell` its elite. It refers to the grid's own storage and
-// copies nothing; it and its iterators are invalidated by the next TryPlace that places (a
-// refusal leaves them valid), and by the grid's destruction or assignment.
+// copies nothing; it and its iterators are invalidated by the next TryPlace that places or
+// Merge that changes the grid (a refusal leaves them valid), and by the grid's destruction or
+// assignment.
 class EliteRange {
  public:
   using const_iterator = std::unordered_map<CellKey, Cell, CellKeyHash>::const_iterator;
@@ -71,6 +80,9 @@ class EliteRange {
 // A new empty grid with `size` bins per dimension, owned by the caller. A `size` below 1 is
 // taken as 1 (every descriptor then falls in bin 0 or below). Touches no cell.
 [[nodiscard]] Grid New(std::int64_t size);
+
+// What Grid::Merge did: merged, or refused because the grids' sizes differ.
+enum class MergeStatus { kMerged, kSizeMismatch };
 
 class Grid {
  public:
@@ -99,9 +111,6 @@ class Grid {
     return it == cells.end() ? Cell{} : it->second;
   }
 
-  // The number of bins per dimension (1 or more). Constant time.
-  [[nodiscard]] std::int64_t Size() const noexcept { return size; }
-
   // The number of filled niches: 0 for a new grid, one more for each TryPlace that fills an
   // empty niche (a replacement keeps the count). Constant time.
   [[nodiscard]] std::int64_t Count() const noexcept {
@@ -109,19 +118,86 @@ class Grid {
   }
 
   // The filled niches, each once, in no fixed order (see EliteRange: invalidated by the next
-  // TryPlace that places). Copies nothing and allocates nothing; iterating costs a step per
-  // niche. Not callable on a temporary grid, whose niches would be gone before the loop.
+  // TryPlace that places or Merge that changes the grid). Copies nothing and allocates nothing;
+  // iterating costs a step per niche. Not callable on a temporary grid, whose niches would be gone
+  // before the loop.
   [[nodiscard]] EliteRange Elites() const& noexcept { return {cells.begin(), cells.end()}; }
   EliteRange Elites() const&& = delete;
+
+  // The bins per dimension, as New fixed it (1 or more). Constant time.
+  [[nodiscard]] std::int64_t Size() const noexcept { return size; }
+
+  // Folds `other`'s elites into this grid: every niche filled in either grid ends up holding
+  // the better of the two elites, by this order of cells, total on (fitness, ProgramID):
+  //   - a number beats NaN, so a NaN fitness never evicts an elite that has a number;
+  //   - between numbers, the higher fitness wins (-0 and +0 are equal fitness);
+  //   - on equal fitness (NaN and NaN included), the lower ProgramID wins;
+  //   - the same ProgramID with equal fitness (only +0 against -0, or NaNs of different
+  //     bits) keeps the fitness with the lower bit pattern, read as an unsigned integer.
+  // Because it keeps the larger of two cells under one total order, merging is commutative,
+  // associative and idempotent in the sense of operator==: any grouping and order of merges
+  // of the same grids gives the same grid, and Merge of a grid with itself (or an equal one)
+  // changes nothing.
+  //
+  // The law it keeps: split a stream of candidates into k parts in any way, place each part
+  // into its own grid with TryPlace (in any order), and merge the k grids in any grouping:
+  // the result equals the one grid that placing the whole stream with TryPlace gives,
+  // provided that within each niche no two candidates have equal fitness and none has a NaN
+  // fitness (a NaN candidate alone in its niche is fine). The proviso is TryPlace's, not
+  // Merge's: TryPlace keeps the first of equal candidates where Merge keeps the lower
+  // ProgramID, and a NaN elite refuses every later candidate under TryPlace, so a part whose
+  // niche opened with a NaN ignores its later numbers, which the single grid may have kept.
+  //
+  // Grids of different sizes cannot be merged: returns kSizeMismatch and changes nothing.
+  // Otherwise returns kMerged. `other` is only read and may be this grid. Cost: one lookup
+  // per cell of `other`, and one insertion per niche new to this grid. Invalidates the
+  // ranges of Elites() when it changes the grid. A failed allocation (std::bad_alloc) leaves a
+  // valid grid in which each niche holds its old or its merged elite.
+  [[nodiscard]] MergeStatus Merge(const Grid& other);
+
+  // Whether two grids hold the same archive: the same size and the same filled niches, with
+  // the same ProgramID and the same fitness in each. Fitness is compared by its bits, so a NaN
+  // elite equals a NaN elite of the same bits, and -0 differs from +0: equal grids have equal
+  // bytes (Serialize). Independent of the order the cells were placed in. Cost: one lookup
+  // per cell.
+  friend bool operator==(const Grid& a, const Grid& b);
 
  private:
   explicit Grid(std::int64_t size) : size(size) {}
   friend Grid New(std::int64_t size);
+  // Parse builds the grid it returns cell by cell, under its own checks.
+  friend ParseResult Parse(std::string_view bytes);
 
   [[nodiscard]] std::int64_t dimBin(double v) const;
 
   std::int64_t size;
   std::unordered_map<CellKey, Cell, CellKeyHash> cells;
 };
+
+// The byte form of `grid`: a header (magic "QELTGRID", format version 1, size, cell count),
+// then each filled niche as its four bins, its ProgramID and its fitness's IEEE 754 bits,
+// in ascending order of the bins (x, then y, z, w, as signed integers). Every integer is
+// little-endian on every platform. Equal grids (operator==) give equal bytes. 28 bytes plus
+// 48 per cell; the layout is in the README ("Byte form of a grid"). Cost: a sort of the
+// cells, O(n log n), over a copy of them (48 bytes a cell); two allocations: that copy and the
+// result.
+[[nodiscard]] std::string Serialize(const Grid& grid);
+
+// The result of Parse: the grid, or no grid and a one-line `error` naming what is wrong with
+// the bytes (`error` is empty exactly when `grid` is set).
+struct ParseResult {
+  std::optional<Grid> grid;
+  std::string error;
+};
+
+// Reads the byte form that Serialize writes. Any byte string gives either the grid or an
+// error: truncated, wrong magic, unknown version, a size below 1, a cell count that does not
+// match the bytes that follow, a bin above the grid's size (every bin BehaviorToCell gives
+// lies in INT64_MIN..size: negatives, 0..size-1, and size for NaN), a niche given twice, or
+// niches out of ascending order. So a byte string that parses is exactly Serialize of the
+// grid it gives. Every fitness bit pattern is accepted (NaNs keep their bits). The cell count
+// is checked against the remaining length before anything is reserved, so memory stays in
+// proportion to the input. Cost: linear in the input.
+[[nodiscard]] ParseResult Parse(std::string_view bytes);
 
 }  // namespace mapelites
