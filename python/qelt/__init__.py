@@ -3,7 +3,8 @@
 Win rates with their 95% Wilson interval (``win_rate``, ``win_rates`` for whole arrays), the
 Nash value of an opponent set (``compute_nash``, ``fictitious_play_nash``), the MAP-Elites
 niche grid (``Grid``), the promotion gate (``GateConfig``, ``Gate``) and rating-spread
-opponent selection (``Bot``, ``Generator``, ``select_diverse``). Every function calls the C++
+opponent selection (``Bot``, ``Generator``, ``select_diverse``). Grids merge, travel as bytes
+and pickle; ``qelt.islands`` runs the island model on a Dask cluster. Every function calls the C++
 library, so its doubles are the same bit for bit as a C++ caller's.
 """
 

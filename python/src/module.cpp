@@ -95,6 +95,21 @@ std::vector<std::pair<mapelites::CellKey, Cell>> SortedElites(const Grid& grid) 
   return elites;
 }
 
+// The grid of a byte form, or ValueError with Parse's reason.
+Grid FromBytes(const py::bytes& data) {
+  char* buffer = nullptr;
+  py::ssize_t length = 0;
+  if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &length) != 0) {
+    throw py::error_already_set();
+  }
+  mapelites::ParseResult parsed =
+      mapelites::Parse(std::string_view(buffer, static_cast<std::size_t>(length)));
+  if (!parsed.grid) {
+    throw py::value_error("Grid.from_bytes(): " + parsed.error);
+  }
+  return std::move(*parsed.grid);
+}
+
 std::vector<double> ToDoubles(py::handle obj, const char* what) {
   const Float64Array array = ToFloat64Array(obj, what);
   RequireDims(array, 1, what, "(N,)");
@@ -202,6 +217,29 @@ constexpr const char* kToArraysDoc = R"(to_arrays() -> tuple[ndarray, ndarray, n
 
 The archive as arrays, in the order of elites() (sorted by key): keys of shape (K, 4) int64,
 program ids of shape (K,) int64 and fitness of shape (K,) float64, K = len(grid).)";
+
+constexpr const char* kMergeDoc = R"(merge(other: Grid) -> None
+
+Folds `other`'s elites into this grid: every niche filled in either grid ends up holding the
+better of the two elites, by one total order of cells: a number beats NaN, between numbers the
+higher fitness wins, on equal fitness the lower program id wins. So merging is commutative,
+associative and idempotent: any grouping and order of merges of the same grids gives the same
+grid. Placing a stream of candidates into several grids and merging them gives the grid that
+placing the whole stream into one gives, provided no two candidates of one niche have equal
+fitness and none has a NaN fitness. `other` is only read and may be this grid. Raises
+ValueError, and changes nothing, when the sizes differ.)";
+
+constexpr const char* kToBytesDoc = R"(to_bytes() -> bytes
+
+The grid's stable byte form: a header (magic "QELTGRID", format version 1, size, cell count),
+then each filled niche as its four bins, program id and fitness bits, in ascending order of
+the bins, every integer little-endian. Equal grids give equal bytes; 28 bytes plus 48 a cell.)";
+
+constexpr const char* kFromBytesDoc = R"(from_bytes(data: bytes) -> Grid
+
+The grid of a byte form that to_bytes wrote. Raises ValueError naming what is wrong with any
+other bytes (truncated, wrong magic, unknown version, a count that does not match the bytes,
+a repeated niche, niches out of order, a bin outside the grid's range).)";
 
 constexpr const char* kGateDoc = R"(Gate(config: GateConfig, grid: Grid)
 
@@ -566,6 +604,41 @@ void BindGrid(py::module_& m) {
             return py::make_tuple(keys, ids, fitness);
           },
           kToArraysDoc)
+      .def(
+          "merge",
+          [](Grid& g, const Grid& other) {
+            if (g.Merge(other) == mapelites::MergeStatus::kSizeMismatch) {
+              throw py::value_error("merge(): the grids' sizes differ (" +
+                                    std::to_string(g.Size()) + " and " +
+                                    std::to_string(other.Size()) + "); nothing was merged");
+            }
+          },
+          py::arg("other"), kMergeDoc)
+      .def(
+          "to_bytes",
+          [](const Grid& g) {
+            const std::string bytes = mapelites::Serialize(g);
+            return py::bytes(bytes);
+          },
+          kToBytesDoc)
+      .def_static(
+          "from_bytes", [](py::bytes data) { return FromBytes(data); }, py::arg("data"),
+          kFromBytesDoc)
+      .def("__eq__", [](const Grid& a, const Grid& b) { return a == b; })
+      .def("__copy__", [](const Grid& g) { return Grid(g); })
+      .def(
+          "__deepcopy__", [](const Grid& g, py::handle /*memo*/) { return Grid(g); },
+          py::arg("memo"))
+      // Pickled as its byte form, so that a grid moves between processes (Dask, multiprocessing)
+      // as exactly the same archive.
+      .def(py::pickle(
+          [](const Grid& g) { return py::make_tuple(py::bytes(mapelites::Serialize(g))); },
+          [](const py::tuple& state) {
+            if (state.size() != 1 || !py::isinstance<py::bytes>(state[0])) {
+              throw py::value_error("Grid: cannot unpickle this state");
+            }
+            return FromBytes(state[0].cast<py::bytes>());
+          }))
       .def("__repr__", [](const Grid& g) {
         return "Grid(size=" + std::to_string(g.Size()) + ", niches=" + std::to_string(g.Count()) +
                ")";

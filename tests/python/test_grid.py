@@ -1,7 +1,9 @@
 """The niche grid from Python: placement, the archive read out, try_place_many against a
 loop of try_place, and the errors."""
 
+import copy
 import math
+import pickle
 
 import numpy as np
 import pytest
@@ -120,3 +122,73 @@ def test_scalar_errors_name_the_argument(call, error, words):
     with pytest.raises(error) as info:
         call(qelt.Grid(3))
     assert words in str(info.value)
+
+
+def filled(size, seed, n=200):
+    g = qelt.Grid(size)
+    g.try_place_many(*random_stream(np.random.default_rng(seed), n))
+    return g
+
+
+def test_merge_keeps_the_fitter_elite_and_refuses_other_sizes():
+    a, b = qelt.Grid(4), qelt.Grid(4)
+    a.try_place(1, 0.5, 0.1, 0.1, 0.1, 0.1)
+    b.try_place(2, 0.7, 0.1, 0.1, 0.1, 0.1)
+    b.try_place(3, 0.2, 0.9, 0.9, 0.9, 0.9)
+    a.try_place(4, 0.3, 0.6, 0.6, 0.6, 0.6)
+    a.merge(b)
+    assert [(k, c.program_id) for k, c in a.elites()] == [((0, 0, 0, 0), 2), ((2, 2, 2, 2), 4), ((3, 3, 3, 3), 3)]
+    before = a.to_bytes()
+    with pytest.raises(ValueError, match=r"sizes differ \(4 and 5\); nothing was merged"):
+        a.merge(qelt.Grid(5))
+    assert a.to_bytes() == before
+    x, y = filled(3, 1), filled(3, 2)
+    xy, yx = copy.copy(x), copy.copy(y)
+    xy.merge(y)
+    yx.merge(x)
+    assert xy == yx and xy != x
+    x.merge(x)
+    assert x == filled(3, 1)
+
+
+def test_bytes_and_pickle_round_trip_exactly():
+    for g in (qelt.Grid(1), filled(3, 5), filled(10, 6, 2000)):
+        data = g.to_bytes()
+        assert isinstance(data, bytes) and len(data) == 28 + 48 * len(g)
+        assert data[:8] == b"QELTGRID"
+        back = qelt.Grid.from_bytes(data)
+        assert back == g and back.to_bytes() == data and back.size == g.size
+        assert pickle.loads(pickle.dumps(g)) == g
+        assert copy.deepcopy(g) == g and copy.deepcopy(g) is not g
+    assert filled(3, 5) != filled(4, 5)
+
+
+@pytest.mark.parametrize(
+    "data, words",
+    [
+        (b"", "truncated"),
+        (b"QELTGRID", "truncated"),
+        (b"NOTAGRID" + bytes(20), "magic"),
+        (qelt.Grid(2).to_bytes()[:8] + b"\x02\x00\x00\x00" + qelt.Grid(2).to_bytes()[12:], "version"),
+        (qelt.Grid(2).to_bytes() + b"\x00", "trailing"),
+    ],
+)
+def test_from_bytes_names_what_is_wrong(data, words):
+    with pytest.raises(ValueError) as info:
+        qelt.Grid.from_bytes(data)
+    assert str(info.value).startswith("Grid.from_bytes(): ") and words in str(info.value)
+
+
+def test_from_bytes_of_damaged_bytes_is_an_error_or_the_same_bytes():
+    rng = np.random.default_rng(9)
+    good = filled(4, 3, 100).to_bytes()
+    for _ in range(300):
+        damaged = bytearray(good)
+        for at in rng.integers(0, len(damaged), rng.integers(1, 4)):
+            damaged[at] = int(rng.integers(0, 256))
+        cut = bytes(damaged[: int(rng.integers(0, len(damaged) + 1))] if rng.random() < 0.3 else damaged)
+        try:
+            g = qelt.Grid.from_bytes(cut)
+        except ValueError:
+            continue
+        assert g.to_bytes() == cut
