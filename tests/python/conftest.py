@@ -36,8 +36,10 @@ class Oracle:
     """The C++ library's own answers (tests/python/arena_oracle.cpp), one line a command."""
 
     def __init__(self, path):
+        # A preloaded sanitizer runtime is for the interpreter; the oracle links its own.
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
         self.process = subprocess.Popen(
-            [path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, encoding="utf-8"
+            [path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, encoding="utf-8", env=env
         )
 
     def ask(self, line):
