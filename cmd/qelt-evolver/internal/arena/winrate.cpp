@@ -35,8 +35,12 @@ struct Interval {
 // the caller.
 [[gnu::always_inline]] inline Interval wilson(double n, double w) {
   const double p = w / n;
-  const double d = z2 / n + 1;
-  const double center = (z2 / (n + n) + p) / d;
+  const double zn = z2 / n;
+  const double d = zn + 1;
+  // z2 / (n + n) is zn * 0.5 bit for bit: doubling n and halving a quotient are exact, and
+  // rounding commutes with them (every quotient here is far above the subnormals). One
+  // division less, in a formula whose cost is its divisions.
+  const double center = (zn * 0.5 + p) / d;
   const double margin = z * std::sqrt(z2 / (n * (4 * n)) + ((1 - p) * p) / n) / d;
   return {p, std::max(0.0, center - margin), std::min(1.0, center + margin)};
 }
