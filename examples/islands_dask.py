@@ -12,7 +12,7 @@ this package installed).
 import argparse
 import time
 
-from qelt.islands import IslandWork, run
+from qelt.islands import IslandWork, run, run_round
 
 
 def main():
@@ -36,6 +36,8 @@ def main():
                                dashboard_address=None)
         client = Client(cluster)
     try:
+        # A round first that is not counted: the workers import the package and numpy.
+        run_round(client, args.seed + 1, 0, args.islands, work)
         start = time.perf_counter()
         archive = run(client, args.seed, args.rounds, args.islands, work)
         distributed_s = time.perf_counter() - start
@@ -48,7 +50,8 @@ def main():
     serial_s = time.perf_counter() - start
     print(f"{args.rounds} rounds of {args.islands} islands x {args.candidates} candidates: "
           f"{len(archive)} niches filled")
-    print(f"on the cluster: {distributed_s:.2f} s; in this process: {serial_s:.2f} s")
+    print(f"on the cluster ({args.scheduler or f'{args.workers} local worker processes'}, after a "
+          f"warm-up round): {distributed_s:.2f} s; in this process: {serial_s:.2f} s")
     print("the same grid as in this process:", "yes" if archive == reference else "NO")
     if archive != reference:
         raise SystemExit(1)
