@@ -622,7 +622,7 @@ void BindGrid(py::module_& m) {
           },
           kToBytesDoc)
       .def_static(
-          "from_bytes", [](py::bytes data) { return FromBytes(data); }, py::arg("data"),
+          "from_bytes", [](const py::bytes& data) { return FromBytes(data); }, py::arg("data"),
           kFromBytesDoc)
       .def("__eq__", [](const Grid& a, const Grid& b) { return a == b; })
       .def("__copy__", [](const Grid& g) { return Grid(g); })
@@ -755,7 +755,7 @@ void BindSelection(py::module_& m) {
 
   m.def(
       "select_diverse",
-      [](py::list pool, py::handle n, prng::Generator& rng) {
+      [](const py::list& pool, py::handle n, prng::Generator& rng) {
         const std::int64_t count = ToInt64(n, "select_diverse(): n");
         // The records go in with their pool positions in place of their ids, so that the
         // order the selector sorts them into can be applied to the caller's list; the
@@ -771,7 +771,7 @@ void BindSelection(py::module_& m) {
                 "holding " +
                 std::string(Py_TYPE(item.ptr())->tp_name));
           }
-          arena::BotRecord record = item.cast<arena::BotRecord>();
+          auto record = item.cast<arena::BotRecord>();
           record.BotID = std::to_string(records.size());
           records.push_back(std::move(record));
           objects.push_back(py::reinterpret_borrow<py::object>(item));
