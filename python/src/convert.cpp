@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 namespace qelt_python {
 namespace {
@@ -32,18 +33,28 @@ py::object IndexOf(py::handle obj, const char* what) {
   throw py::error_already_set();
 }
 
-// `obj` as a numpy array (numpy.asarray), or TypeError naming `want`.
-py::array AsArray(py::handle obj, const char* what, const char* want) {
+// `obj` as a numpy array (numpy.asarray) whose dtype's kind is one of `kinds`, or TypeError
+// naming `want`.
+py::array ArrayOfKind(py::handle obj, const char* what, const char* want, std::string_view kinds) {
   py::array array = py::array::ensure(obj);
   if (!array) {
     ThrowType(what, want, obj);
   }
+  if (kinds.find(array.dtype().kind()) == std::string_view::npos) {
+    throw py::type_error(std::string(what) + " must be " + want + ", not an array of " +
+                         py::str(array.dtype()).cast<std::string>());
+  }
   return array;
 }
 
-[[noreturn]] void ThrowArrayKind(const char* what, const char* want, const py::array& array) {
-  throw py::type_error(std::string(what) + " must be " + want + ", not an array of " +
-                       py::str(array.dtype()).cast<std::string>());
+// `array` as a C-contiguous native array of T: itself when it is one, else a converted copy.
+template <class T>
+py::array_t<T, py::array::c_style> Native(const py::array& array) {
+  auto result = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(array);
+  if (!result) {
+    throw py::error_already_set();
+  }
+  return result;
 }
 
 }  // namespace
@@ -94,16 +105,10 @@ double ToDouble(py::handle obj, const char* what) {
 }
 
 Int64Array ToInt64Array(py::handle obj, const char* what) {
-  constexpr const char* kWant = "an array of integers";
-  py::array array = AsArray(obj, what, kWant);
-  const char kind = array.dtype().kind();
-  if (kind != 'i' && kind != 'u') {
-    ThrowArrayKind(what, kWant, array);
-  }
-  if (kind == 'u' && array.dtype().itemsize() == 8) {
+  const py::array array = ArrayOfKind(obj, what, "an array of integers", "iu");
+  if (array.dtype().kind() == 'u' && array.dtype().itemsize() == 8) {
     // Only uint64 holds values an int64 cannot: refuse them rather than wrap them around.
-    using UInt64Array = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
-    const auto unsignedArray = UInt64Array::ensure(array);
+    const auto unsignedArray = Native<std::uint64_t>(array);
     const std::uint64_t* data = unsignedArray.data();
     constexpr auto kLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     const auto* beyond =
@@ -112,25 +117,11 @@ Int64Array ToInt64Array(py::handle obj, const char* what) {
       ThrowRange(what, py::int_(*beyond), "int64");
     }
   }
-  auto result = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(array);
-  if (!result) {
-    throw py::error_already_set();
-  }
-  return result;
+  return Native<std::int64_t>(array);
 }
 
 Float64Array ToFloat64Array(py::handle obj, const char* what) {
-  constexpr const char* kWant = "an array of numbers";
-  py::array array = AsArray(obj, what, kWant);
-  const char kind = array.dtype().kind();
-  if (kind != 'f' && kind != 'i' && kind != 'u') {
-    ThrowArrayKind(what, kWant, array);
-  }
-  auto result = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(array);
-  if (!result) {
-    throw py::error_already_set();
-  }
-  return result;
+  return Native<double>(ArrayOfKind(obj, what, "an array of numbers", "fiu"));
 }
 
 std::string ShapeText(const py::array& array) {
