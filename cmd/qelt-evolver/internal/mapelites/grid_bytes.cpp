@@ -1,6 +1,7 @@
 // The byte form of a grid: Serialize and Parse (see grid.hpp and the README's table).
 #include <algorithm>
 #include <bit>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -44,9 +45,23 @@ std::int64_t GetI64(std::string_view in, std::size_t at) {
   return static_cast<std::int64_t>(GetLittle(in, at, 8));  // modular since C++20: no UB
 }
 
+void AppendPart(std::string& out, std::string_view text) { out.append(text); }
+template <std::integral Integer>
+void AppendPart(std::string& out, Integer value) {
+  out.append(std::to_string(value));
+}
+
+// The text of `parts`, strings and integers, appended in turn. (g++ 12 at -O3 warns falsely,
+// -Wrestrict, where a literal is prefixed to a std::string temporary.)
+template <class... Parts>
+std::string Cat(const Parts&... parts) {
+  std::string out;
+  (AppendPart(out, parts), ...);
+  return out;
+}
+
 std::string KeyText(const CellKey& key) {
-  return "[" + std::to_string(key[0]) + "," + std::to_string(key[1]) + "," +
-         std::to_string(key[2]) + "," + std::to_string(key[3]) + "]";
+  return Cat("[", key[0], ",", key[1], ",", key[2], ",", key[3], "]");
 }
 
 ParseResult Fail(std::string error) { return {std::nullopt, std::move(error)}; }
@@ -93,31 +108,28 @@ ParseResult Parse(std::string_view bytes) {
     return Fail("wrong magic: the bytes do not start with \"QELTGRID\"");
   }
   if (n < kHeaderBytes) {
-    return Fail("truncated: " + std::to_string(n) + " bytes, a grid's header takes " +
-                std::to_string(kHeaderBytes));
+    return Fail(Cat("truncated: ", n, " bytes, a grid's header takes ", kHeaderBytes));
   }
   const std::uint64_t version = GetLittle(bytes, 8, 4);
   if (version != kVersion) {
-    return Fail("unknown format version " + std::to_string(version) + " (this build reads " +
-                std::to_string(kVersion) + ")");
+    return Fail(Cat("unknown format version ", version, " (this build reads ", kVersion, ")"));
   }
   const std::int64_t size = GetI64(bytes, 12);
   if (size < 1) {
-    return Fail("grid size " + std::to_string(size) + " is below 1");
+    return Fail(Cat("grid size ", size, " is below 1"));
   }
   const std::uint64_t count = GetLittle(bytes, 20, 8);
   const std::size_t rest = n - kHeaderBytes;
   // Checked before anything is reserved: a forged count cannot ask for more memory than the
   // input's own length justifies.
   if (count > rest / kCellBytes) {
-    return Fail("truncated: the cell count " + std::to_string(count) + " needs " +
-                std::to_string(kCellBytes) + " bytes a cell, and " + std::to_string(rest) +
-                " bytes follow the header");
+    return Fail(Cat("truncated: the cell count ", count, " needs ", kCellBytes,
+                    " bytes a cell, and ", rest, " bytes follow the header"));
   }
   const auto cellCount = static_cast<std::size_t>(count);
   if (rest != cellCount * kCellBytes) {
-    return Fail("trailing bytes: " + std::to_string(rest - cellCount * kCellBytes) +
-                " after the last of " + std::to_string(count) + " cells");
+    return Fail(Cat("trailing bytes: ", rest - cellCount * kCellBytes, " after the last of ", count,
+                    " cells"));
   }
 
   Grid grid(size);
@@ -129,18 +141,16 @@ ParseResult Parse(std::string_view bytes) {
     for (std::size_t d = 0; d < key.size(); ++d) {
       key[d] = GetI64(bytes, at + 8 * d);
       if (key[d] > size) {
-        return Fail("cell " + std::to_string(i) + ": bin " + std::to_string(key[d]) +
-                    " of dimension " + std::to_string(d) + " lies above the grid's size " +
-                    std::to_string(size));
+        return Fail(Cat("cell ", i, ": bin ", key[d], " of dimension ", d,
+                        " lies above the grid's size ", size));
       }
     }
     if (i > 0 && key == previous) {
-      return Fail("cell " + std::to_string(i) + " repeats the niche " + KeyText(key));
+      return Fail(Cat("cell ", i, " repeats the niche ", KeyText(key)));
     }
     if (i > 0 && key < previous) {
-      return Fail("cell " + std::to_string(i) + ": niche " + KeyText(key) +
-                  " follows the higher niche " + KeyText(previous) +
-                  "; the cells must ascend by their bins");
+      return Fail(Cat("cell ", i, ": niche ", KeyText(key), " follows the higher niche ",
+                      KeyText(previous), "; the cells must ascend by their bins"));
     }
     const Cell cell{GetI64(bytes, at + 32), std::bit_cast<double>(GetLittle(bytes, at + 40, 8)),
                     true};
