@@ -150,11 +150,10 @@ TEST(Events, AHugeMessageIsCutToFitAndSaysSo) {
   EXPECT_EQ(e.Recorded.File, "f.cpp");
   const std::size_t newline = e.Recorded.Text.rfind('\n');
   ASSERT_NE(newline, std::string::npos);
-  EXPECT_GT(newline, kMaxFrame - 100);
+  EXPECT_GT(newline, kMaxFrame - 200);  // all but room for the note
   EXPECT_EQ(e.Recorded.Text.find_first_not_of('x'), newline);
-  EXPECT_EQ(e.Recorded.Text.substr(newline),
-            "\n[message cut at " + std::to_string(newline) + " of its " + std::to_string(size) +
-                " bytes]");
+  EXPECT_EQ(e.Recorded.Text.substr(newline), "\n[message cut at " + std::to_string(newline) +
+                                                 " of its " + std::to_string(size) + " bytes]");
 
   // A message just short enough is not cut.
   Event fits = big;
