@@ -96,8 +96,8 @@ int ExtraThreads(const CaseProcess& process, int before) {
 }  // namespace
 
 SharedMarks* MapSharedMarks() {
-  void* page = mmap(nullptr, sizeof(SharedMarks), PROT_READ | PROT_WRITE,
-                    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void* page =
+      mmap(nullptr, sizeof(SharedMarks), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   return page == MAP_FAILED ? nullptr : new (page) SharedMarks();
 }
 
@@ -177,8 +177,7 @@ std::string DescribeCurrentException() {
   return text;
 }
 
-Outcome RunOneCase(const CaseEntry& entry, std::int64_t seq, CaseProcess& process,
-                   CaseSink& sink) {
+Outcome RunOneCase(const CaseEntry& entry, std::int64_t seq, CaseProcess& process, CaseSink& sink) {
   const pid_t self = process.Pid();
   // Leaves a forked copy at once and silently; only the original speaks.
   const auto leaveIfCopy = [&process, self, seq] {
@@ -203,9 +202,7 @@ Outcome RunOneCase(const CaseEntry& entry, std::int64_t seq, CaseProcess& proces
   leaveIfCopy();
   process.Drain(sink);
 
-  Outcome outcome = threw ? Outcome::kThrew
-                    : handle.Failed() ? Outcome::kFailed
-                                      : Outcome::kPassed;
+  Outcome outcome = threw ? Outcome::kThrew : handle.Failed() ? Outcome::kFailed : Outcome::kPassed;
   if (forks.load(std::memory_order_relaxed) != forksBefore && AwaitCopies(process.Marks(), seq)) {
     sink.Recorded(Message{"", 0,
                           "case forked a process that returned from the case (the copy was "
@@ -213,9 +210,8 @@ Outcome RunOneCase(const CaseEntry& entry, std::int64_t seq, CaseProcess& proces
     outcome = Outcome::kForked;
   }
   if (const int extra = ExtraThreads(process, threadsBefore); extra > 0) {
-    sink.Recorded(Message{"", 0,
-                          format::Format("case left %d thread%s running", extra,
-                                         extra == 1 ? "" : "s")});
+    sink.Recorded(Message{
+        "", 0, format::Format("case left %d thread%s running", extra, extra == 1 ? "" : "s")});
     outcome = Outcome::kLeftThreads;
   }
   sink.Finished(outcome, seconds);

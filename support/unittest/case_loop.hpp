@@ -41,7 +41,7 @@ class CaseSink {
 struct SharedMarks {
   std::atomic<std::int64_t> CopyReturned{-1};  // the sequence number of a case that a forked
                                                // copy of the process returned from
-  std::atomic<int> StreamError{0};  // errno of a child's event write that failed
+  std::atomic<int> StreamError{0};             // errno of a child's event write that failed
 };
 static_assert(std::atomic<std::int64_t>::is_always_lock_free &&
               std::atomic<int>::is_always_lock_free);
@@ -89,8 +89,7 @@ class CaseProcess {
 // original's check ended (a case that forks waits up to kCopyGrace for its copies to
 // return or end). A case that returns with more threads than it started with fails
 // (kLeftThreads): its process must not run another case.
-Outcome RunOneCase(const CaseEntry& entry, std::int64_t seq, CaseProcess& process,
-                   CaseSink& sink);
+Outcome RunOneCase(const CaseEntry& entry, std::int64_t seq, CaseProcess& process, CaseSink& sink);
 
 // How long the check after a case that called fork(2) waits for the copies to return from
 // the case or end. Only such a case pays it, and only while a copy runs on.

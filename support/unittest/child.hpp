@@ -13,11 +13,11 @@ namespace unittest {
 // What a child is to do, and with what.
 struct ChildPlan {
   const Schedule* Plan = nullptr;
-  Cursor From;                // the first case it runs
-  bool FailFast = false;      // stop after the first failed case
-  int EventFd = -1;           // the pipe's write end to the runner
-  int CaptureFd = -1;         // the file its standard output and error go to
-  pid_t Parent = 0;           // the runner
+  Cursor From;            // the first case it runs
+  bool FailFast = false;  // stop after the first failed case
+  int EventFd = -1;       // the pipe's write end to the runner
+  int CaptureFd = -1;     // the file its standard output and error go to
+  pid_t Parent = 0;       // the runner
   SharedMarks* Marks = nullptr;
   const SignalScope* Signals = nullptr;  // to undo in the child
 };

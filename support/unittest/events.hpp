@@ -29,12 +29,12 @@ enum class EventKind : std::uint8_t {
 // One event. Every event carries the clocks at which it happened.
 struct Event {
   EventKind Kind = EventKind::kDone;
-  std::int64_t WallNanos = 0;  // system clock, since the epoch
-  std::int64_t MonoNanos = 0;  // steady clock (the same clock in every process)
-  std::int64_t Round = 0;      // kStarted
-  std::int64_t Index = 0;      // kStarted: the case's place in the round
-  Message Recorded;            // kRecorded; kOutput: Text only
-  double Seconds = 0;          // kFinished
+  std::int64_t WallNanos = 0;         // system clock, since the epoch
+  std::int64_t MonoNanos = 0;         // steady clock (the same clock in every process)
+  std::int64_t Round = 0;             // kStarted
+  std::int64_t Index = 0;             // kStarted: the case's place in the round
+  Message Recorded;                   // kRecorded; kOutput: Text only
+  double Seconds = 0;                 // kFinished
   Outcome Result = Outcome::kPassed;  // kFinished
 };
 

@@ -32,8 +32,8 @@ struct View {
 // (the timer signals it alone), so that a release store of InCase orders them.
 struct Alarm {
   int Fd = -1;
-  std::array<View, 3> Tail{};      // the report's end if the run times out now, in pieces
-  std::atomic<bool> InCase{false};  // the runner is inside a case's own code
+  std::array<View, 3> Tail{};        // the report's end if the run times out now, in pieces
+  std::atomic<bool> InCase{false};   // the runner is inside a case's own code
   std::atomic<bool> Pending{false};  // the time passed outside a case
 };
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<Alarm*>::is_always_lock_free);
@@ -206,10 +206,10 @@ class InProcessRun final : public CaseSink {
       log_.Fail(Outcome::kTimedOut,
                 TimedOutMessage(log_.Next().Entry(schedule_).Name, options_.Timeout));
     }
-    reporter_.RunFinished(RunResult{
-        false, log_.Totals().CasesRun,
-        std::chrono::duration<double>(MonoClock::now() - options_.Start).count(),
-        std::chrono::system_clock::now()});
+    reporter_.RunFinished(
+        RunResult{false, log_.Totals().CasesRun,
+                  std::chrono::duration<double>(MonoClock::now() - options_.Start).count(),
+                  std::chrono::system_clock::now()});
     _exit(kExitFailed);
   }
 

@@ -65,8 +65,8 @@ class JsonReporter final : public Reporter {
 
   // A message as the text report shows it; captured output byte for byte, newline kept.
   void EntryRecorded(std::string_view name, const Message& entry, WallTime at) override {
-    Emit(Open(at, "output") + ",\"case\":" + JsonString(name) + ",\"output\":" +
-         JsonString(entry.Captured ? entry.Text : MessageLine(entry)) + "}\n");
+    Emit(Open(at, "output") + ",\"case\":" + JsonString(name) +
+         ",\"output\":" + JsonString(entry.Captured ? entry.Text : MessageLine(entry)) + "}\n");
   }
 
   void CaseFinished(const CaseResult& result) override {

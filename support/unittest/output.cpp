@@ -75,8 +75,8 @@ bool Output::AwaitWritable(bool limited) {
 }
 
 bool Output::Send(std::string_view bytes) {
-  const bool limited = limits_.Deadline || limits_.WaitMask != nullptr ||
-                       limits_.Interrupted != nullptr;
+  const bool limited =
+      limits_.Deadline || limits_.WaitMask != nullptr || limits_.Interrupted != nullptr;
   while (!bytes.empty()) {
     if (limited && !AwaitWritable(true)) {
       return false;

@@ -9,9 +9,9 @@
 // In the text forms each message line reads "    <file>:<line>: <text>"; further lines of a
 // multi-line text are indented by eight spaces. What a case wrote to its standard output or
 // error comes with the case, line by line, indented by four spaces; in the plain form a
-// passing case that wrote something opens with its "--- PASS" line. The report ends with "PASS" or "FAIL". The
-// output is flushed at the end of every case (verbose: at every line), so a report cut short
-// keeps every finished case.
+// passing case that wrote something opens with its "--- PASS" line. The report ends with "PASS" or
+// "FAIL". The output is flushed at the end of every case (verbose: at every line), so a report cut
+// short keeps every finished case.
 #pragma once
 
 #include <chrono>

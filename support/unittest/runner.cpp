@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <optional>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "prng/generator.hpp"
@@ -129,9 +129,9 @@ int Runner::RunCases(const Config& config, Reporter& reporter, std::string_view 
       config.Isolate ? RunSupervised(schedule, options, reporter)
                      : RunInProcess(schedule, options, reporter, config.Report, setup_.Out.Fd());
   if (!setup_.Out.Failed()) {
-    reporter.RunFinished(RunResult{
-        totals.Passed, totals.CasesRun,
-        std::chrono::duration<double>(MonoClock::now() - options.Start).count(), Now()});
+    reporter.RunFinished(
+        RunResult{totals.Passed, totals.CasesRun,
+                  std::chrono::duration<double>(MonoClock::now() - options.Start).count(), Now()});
   }
   setup_.Out.Limit({});
   if (totals.Signal != 0) {

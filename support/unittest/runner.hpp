@@ -40,10 +40,10 @@ struct Setup {
 [[nodiscard]] Setup DefaultSetup();
 
 // Exit statuses of Run.
-inline constexpr int kExitPassed = 0;      // every case that ran passed (or -list, -h)
-inline constexpr int kExitFailed = 1;      // a case failed
-inline constexpr int kExitUsageError = 2;  // a bad command line, tables it cannot run, or a
-                                           // report that could not be written
+inline constexpr int kExitPassed = 0;        // every case that ran passed (or -list, -h)
+inline constexpr int kExitFailed = 1;        // a case failed
+inline constexpr int kExitUsageError = 2;    // a bad command line, tables it cannot run, or a
+                                             // report that could not be written
 inline constexpr int kExitSignalBase = 128;  // plus the signal that interrupted the run
 
 class Runner {

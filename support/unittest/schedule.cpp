@@ -68,8 +68,7 @@ void RunLog::Finish(Outcome outcome, double seconds, WallTime wall) {
       std::any_of(entries_.begin(), entries_.end(), [](const Message& m) { return !m.Captured; })) {
     outcome = Outcome::kFailed;
   }
-  reporter_.CaseFinished(
-      CaseResult{next_.Entry(schedule_).Name, outcome, entries_, seconds, wall});
+  reporter_.CaseFinished(CaseResult{next_.Entry(schedule_).Name, outcome, entries_, seconds, wall});
   ++totals_.CasesRun;
   if (outcome != Outcome::kPassed) {
     totals_.Passed = false;

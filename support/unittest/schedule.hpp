@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "unittest/case.hpp"
-#include "unittest/output.hpp"
 #include "unittest/case_loop.hpp"
+#include "unittest/output.hpp"
 #include "unittest/reporter.hpp"
 #include "unittest/signals.hpp"
 

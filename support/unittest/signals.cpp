@@ -93,8 +93,7 @@ std::string DescribeSignal(int signal) {
   }
 #if defined(SIGRTMIN)
   if (signal >= SIGRTMIN && signal <= SIGRTMAX) {
-    return format::Format("signal %s (real-time signal %d)", SignalName(signal),
-                          signal - SIGRTMIN);
+    return format::Format("signal %s (real-time signal %d)", SignalName(signal), signal - SIGRTMIN);
   }
 #endif
   return format::Format("signal %d (not a signal of this system)", signal);

@@ -202,9 +202,8 @@ class Supervisor {
       }
       const std::optional<std::chrono::milliseconds> tick =
           options_.Live ? std::nullopt : std::optional(kDrainTick);
-      const Wake wake =
-          WaitForChild(options_.Live && pipeOpen ? fds.Events : -1, tick, deadline_,
-                       signals_->WaitMask());
+      const Wake wake = WaitForChild(options_.Live && pipeOpen ? fds.Events : -1, tick, deadline_,
+                                     signals_->WaitMask());
       if (wake == Wake::kDeadline || wake == Wake::kInterrupted) {
         child.KillAll();
         pipeOpen = pipeOpen && ReadAvailable(fds.Events, decoder) == ReadStatus::kOpen;

@@ -20,7 +20,6 @@ using cli::Spawn;
 using report_text::StableTimes;
 using report_text::StartedCases;
 
-
 TEST(Fixture, FailuresCrashesAndAbortsAreReportedAndTheRunGoesOn) {
   const Child c = Spawn(FIXTURE_PATH, {"-v", "-skip", "Sleeps|Corrupts|Mis_"});
   EXPECT_EQ(c.status, 1);

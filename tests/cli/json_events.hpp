@@ -31,7 +31,8 @@ inline std::ostream& operator<<(std::ostream& os, const JsonEvent& e) {
 // (UTC, fractional seconds), "action" a string, "case" and "output" strings where present,
 // "elapsed" a number where present. Elapsed times are kept apart (in `elapsed`), so that the
 // events compare exactly; their presence stays in the event (0 or -1).
-inline std::vector<JsonEvent> JsonEvents(const std::string& out, std::vector<double>* elapsed = nullptr) {
+inline std::vector<JsonEvent> JsonEvents(const std::string& out,
+                                         std::vector<double>* elapsed = nullptr) {
   static const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+Z)");
   std::vector<JsonEvent> events;
   for (const std::string& line : Lines(out)) {

@@ -176,8 +176,8 @@ TEST(Misbehaving, AForkThatReturnsTwiceFailsItsCaseEveryTime) {
 // A case that leaves a thread running fails by it, and the cases after it (the next round's)
 // run in a new process: the thread's crash 50 ms later is nobody's.
 TEST(Misbehaving, AThreadLeftRunningFailsItsCaseNotTheNext) {
-  const Child c = Spawn(FIXTURE_PATH, {"-v", "-count", "10", "-run",
-                                       "First|Mis_LeavesCrashingThread|LastPasses"});
+  const Child c = Spawn(
+      FIXTURE_PATH, {"-v", "-count", "10", "-run", "First|Mis_LeavesCrashingThread|LastPasses"});
   EXPECT_EQ(c.status, 1);
   const std::string round = kFirst + kLast +
                             "=== RUN   TestMis_LeavesCrashingThread\n"
@@ -203,8 +203,8 @@ TEST(Misbehaving, AStopIsKnownAtOnceAndStandardInputIsEmpty) {
 // SIGINT, SIGTERM and SIGHUP: the running case fails as interrupted, the verdict follows,
 // the status is 128 + the signal, and nothing the case started is left.
 TEST(Misbehaving, ASignalToTheRunnerEndsTheRunWithAReport) {
-  for (const auto& [signal, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"},
-                                     std::pair{SIGHUP, "SIGHUP"}}) {
+  for (const auto& [signal, name] :
+       {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}, std::pair{SIGHUP, "SIGHUP"}}) {
     cli::SpawnOptions options;
     options.whileRunning = [signal = signal](pid_t pid, const auto& pids) {
       for (int wait = 0; wait < 500 && pids().size() < 3; ++wait) {

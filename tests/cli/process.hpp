@@ -32,7 +32,7 @@ struct Child {
   int status = -1;  // the exit status; -1 when it did not exit normally
   int signal = 0;   // the signal it died of, if it did
   std::string out, err;
-  std::vector<Recorded> pids;        // what the cases recorded, in order
+  std::vector<Recorded> pids;            // what the cases recorded, in order
   std::chrono::duration<double> took{};  // wall time from start to exit
 };
 
