@@ -198,10 +198,6 @@ class InProcessRun final : public CaseSink {
       return;
     }
     alarm_.InCase.store(false, std::memory_order_release);
-    if (options_.Report != nullptr) {
-      // The last lines may wait a moment for their reader.
-      options_.Report->Limit({MonoClock::now() + std::chrono::seconds(1), nullptr, nullptr});
-    }
     if (!log_.Over()) {
       log_.Fail(Outcome::kTimedOut,
                 TimedOutMessage(log_.Next().Entry(schedule_).Name, options_.Timeout));

@@ -39,13 +39,14 @@ void Output::Flush() {
   buffer_.clear();
 }
 
-bool Output::AwaitWritable(bool limited) {
+bool Output::AwaitWritable(bool limited, std::chrono::steady_clock::time_point progress) {
   for (;;) {
     int waitMs = -1;
     if (limits_.Interrupted != nullptr && limits_.Interrupted->load() != 0) {
       waitMs = 0;  // a run that is stopping waits for no reader
     } else if (limits_.Deadline) {
-      const auto left = *limits_.Deadline - std::chrono::steady_clock::now();
+      const auto until = std::max(*limits_.Deadline, progress + kWriteGrace);
+      const auto left = until - std::chrono::steady_clock::now();
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       waitMs = static_cast<int>(std::clamp<std::int64_t>(ms, 0, INT_MAX));
     }
@@ -77,8 +78,9 @@ bool Output::AwaitWritable(bool limited) {
 bool Output::Send(std::string_view bytes) {
   const bool limited =
       limits_.Deadline || limits_.WaitMask != nullptr || limits_.Interrupted != nullptr;
+  auto progress = std::chrono::steady_clock::now();  // when the reader last took bytes
   while (!bytes.empty()) {
-    if (limited && !AwaitWritable(true)) {
+    if (limited && !AwaitWritable(true, progress)) {
       return false;
     }
     // After a wait, at most what a pipe takes at once without blocking.
@@ -88,7 +90,7 @@ bool Output::Send(std::string_view bytes) {
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!limited && !AwaitWritable(false)) {
+      if (!limited && !AwaitWritable(false, progress)) {
         return false;
       }
       continue;
@@ -102,6 +104,7 @@ bool Output::Send(std::string_view bytes) {
       return false;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
+    progress = std::chrono::steady_clock::now();
   }
   return true;
 }

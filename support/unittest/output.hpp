@@ -20,7 +20,9 @@ bool WriteAll(int fd, std::string_view bytes) noexcept;
 
 // What may cut a report write short. Without any, a write waits as long as its reader does.
 struct WriteLimits {
-  // A write still waiting for its reader at this time fails.
+  // A write still waiting for its reader at this time fails, unless the reader took bytes
+  // within the last kWriteGrace (so that the line in progress is finished for a slow
+  // reader, and the report's last lines after a time-out get their chance).
   std::optional<std::chrono::steady_clock::time_point> Deadline;
   // The signal mask to wait with (ppoll), so that signals the runner keeps blocked can
   // interrupt a wait; null: the mask as it is.
@@ -28,6 +30,9 @@ struct WriteLimits {
   // Nonzero once the run is interrupted: a write then no longer waits for its reader.
   const std::atomic<int>* Interrupted = nullptr;
 };
+
+// See WriteLimits::Deadline.
+inline constexpr std::chrono::seconds kWriteGrace{1};
 
 class Output {
  public:
@@ -66,7 +71,7 @@ class Output {
   bool Send(std::string_view bytes);
   // Waits until the descriptor may take bytes; false (with error_ set) when a limit ends
   // the wait first.
-  bool AwaitWritable(bool limited);
+  bool AwaitWritable(bool limited, std::chrono::steady_clock::time_point progress);
 
   int fd_ = -1;
   std::string* text_ = nullptr;

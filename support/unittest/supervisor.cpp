@@ -41,10 +41,6 @@ WallTime Now() { return std::chrono::system_clock::now(); }
 // end: every kDrainTick (and when the child ends), which saves a wake-up per event.
 constexpr std::chrono::milliseconds kDrainTick{50};
 
-// How long the report's last lines may wait for their reader once the run has passed its
-// time limit.
-constexpr std::chrono::seconds kLastWordsGrace{1};
-
 // The descriptors of one child: the event pipe's read end and the capture file.
 struct ChildFds {
   int Events = -1;
@@ -94,11 +90,7 @@ class Supervisor {
     RunTotals totals = log_.Totals();
     totals.Signal = SignalScope::Interrupted().load();
     if (options_.Report != nullptr) {
-      std::optional<MonoClock::time_point> until = deadline_;
-      if (until && MonoClock::now() >= *until) {
-        until = MonoClock::now() + kLastWordsGrace;  // for the verdict after a time-out
-      }
-      options_.Report->Limit({until, nullptr, &SignalScope::Interrupted()});
+      options_.Report->Limit({deadline_, nullptr, &SignalScope::Interrupted()});
     }
     signals_ = nullptr;
     return totals;
@@ -207,15 +199,10 @@ class Supervisor {
       if (wake == Wake::kDeadline || wake == Wake::kInterrupted) {
         child.KillAll();
         pipeOpen = pipeOpen && ReadAvailable(fds.Events, decoder) == ReadStatus::kOpen;
-        if (Apply(decoder) == Stream::kMore) {
+        if (Apply(decoder, wake == Wake::kDeadline) == Stream::kMore) {
           TakeLeftOutput(fds.Capture);
         }
         if (wake == Wake::kDeadline) {
-          // The last lines may wait a moment for their reader.
-          if (options_.Report != nullptr) {
-            options_.Report->Limit({MonoClock::now() + kLastWordsGrace, signals_->WaitMask(),
-                                    &SignalScope::Interrupted()});
-          }
           if (!log_.Over()) {
             log_.Fail(Outcome::kTimedOut,
                       TimedOutMessage(log_.Next().Entry(schedule_).Name, options_.Timeout));
@@ -279,11 +266,15 @@ class Supervisor {
 
   // Passes the whole events decoded so far on to the log. An event out of place (a start
   // other than the next case's, a message or an end with no case running, the child's last
-  // event before the run is over) makes the stream corrupt.
-  Stream Apply(EventDecoder& decoder) {
+  // event before the run is over) makes the stream corrupt. It stops when the run's deadline
+  // passes (the wait that follows reports it); `late`, after the deadline, it passes on
+  // only what the child sent before it, for at most kWriteGrace.
+  Stream Apply(EventDecoder& decoder, bool late = false) {
     Event event;
     for (;;) {
-      if (WriteFailed()) {
+      if (WriteFailed() ||
+          (deadline_ &&
+           MonoClock::now() >= *deadline_ + (late ? kWriteGrace : MonoClock::duration{}))) {
         return Stream::kMore;
       }
       switch (decoder.Next(event)) {
@@ -293,6 +284,9 @@ class Supervisor {
           return Stream::kCorrupt;
         case EventDecoder::Result::kEvent:
           break;
+      }
+      if (late && MonoOf(event) > *deadline_) {
+        return Stream::kMore;
       }
       switch (event.Kind) {
         case EventKind::kStarted:

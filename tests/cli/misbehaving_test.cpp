@@ -326,3 +326,76 @@ TEST(Misbehaving, EveryEndIsNamedClearly) {
 }
 
 }  // namespace
+
+namespace {
+
+// A child whose last event comes between two cases before the schedule is over: the next
+// case fails by it (announced as starting, like any case that fails while none runs), and
+// the run is not a pass.
+TEST(Misbehaving, ALastEventBeforeTheEndFailsTheNextCase) {
+  const Child c =
+      Spawn(FIXTURE_PATH, {"-v", "-count", "2", "-run", "Mis_EndsItsStream|LastPasses"});
+  EXPECT_EQ(c.status, 1);
+  const std::string early =
+      "=== RUN   TestMis_EndsItsStreamEarly\n"
+      "--- PASS: TestMis_EndsItsStreamEarly (T)\n";
+  EXPECT_EQ(Stable(c.out), kLast + early +
+                               "=== RUN   TestLastPasses\n"
+                               "    case's process sent events that cannot be read\n"
+                               "--- FAIL: TestLastPasses (T)\n" +
+                               early + "FAIL\n");
+  const Child json =
+      Spawn(FIXTURE_PATH, {"-json", "-count", "2", "-run", "Mis_EndsItsStream|LastPasses"});
+  const std::vector<JsonEvent> events = JsonEvents(json.out);
+  ASSERT_EQ(events.size(), 10U);
+  EXPECT_EQ(events[4], RunEvent("TestLastPasses"));
+  EXPECT_EQ(events[5],
+            OutputEvent("TestLastPasses", "case's process sent events that cannot be read"));
+  EXPECT_EQ(events[6], cli::FailEvent("TestLastPasses"));
+  EXPECT_EQ(events.back(), (JsonEvent{"fail", "", "", 0, ""}));
+}
+
+// The time limit passing while the runner writes to a slow reader: every line of the report
+// is whole, no message is lost or doubled before the time-out, and the time-out is
+// reported as usual, soon after the limit.
+TEST(Misbehaving, TheTimeLimitPassingWhileTheReportIsWrittenEndsItWhole) {
+  static const std::regex line(
+      R"((=== RUN   TestMis_ManyMessages|    fixture_main\.cpp:\d+: message (\d+)|    TestMis_ManyMessages timed out: still running when the run passed -timeout 300ms|--- FAIL: TestMis_ManyMessages \(\d+\.\d\ds\)|FAIL))");
+  for (const char* isolate : {"-isolate=true", "-isolate=false"}) {
+    std::array<int, 2> report{};
+    ASSERT_EQ(pipe2(report.data(), O_CLOEXEC), 0);
+    std::string text;
+    cli::SpawnOptions options;
+    options.stdoutFd = report[1];
+    options.whileRunning = [&](pid_t, const auto&) {
+      close(report[1]);
+      std::array<char, 512> buffer{};
+      for (ssize_t got = 0; (got = read(report[0], buffer.data(), buffer.size())) > 0;) {
+        text.append(buffer.data(), static_cast<std::size_t>(got));
+        std::this_thread::sleep_for(1ms);
+      }
+    };
+    const Child c = Spawn(
+        FIXTURE_PATH, {isolate, "-v", "-timeout", "300ms", "-run", "Mis_ManyMessages"}, options);
+    close(report[0]);
+    EXPECT_EQ(c.status, 1) << isolate;
+    EXPECT_LT(c.took, 5s) << isolate;
+    const std::vector<std::string> lines = cli::Lines(text);
+    ASSERT_GE(lines.size(), 4U) << isolate;
+    long next = 0;
+    for (const std::string& l : lines) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(l, m, line)) << isolate << ": " << l;
+      if (m[2].matched) {
+        EXPECT_EQ(std::stol(m[2].str()), next++) << isolate;
+      }
+    }
+    EXPECT_EQ(
+        lines[lines.size() - 3],
+        "    TestMis_ManyMessages timed out: still running when the run passed -timeout 300ms")
+        << isolate;
+    EXPECT_EQ(lines.back(), "FAIL") << isolate;
+  }
+}
+
+}  // namespace
