@@ -27,8 +27,8 @@ TEST(Fixture, FailuresCrashesAndAbortsAreReportedAndTheRunGoesOn) {
             "=== RUN   TestFirstPasses\n"
             "--- PASS: TestFirstPasses (T)\n"
             "=== RUN   TestRecordsTwo\n"
-            "    fixture_main.cpp:62: got 1, want 2\n"
-            "    fixture_main.cpp:63: ratio 0.500\n"
+            "    fixture_main.cpp:63: got 1, want 2\n"
+            "    fixture_main.cpp:64: ratio 0.500\n"
             "--- FAIL: TestRecordsTwo (T)\n"
             "=== RUN   TestThrows\n"
             "    case threw an exception of type std::logic_error: broken invariant\n"
@@ -36,10 +36,10 @@ TEST(Fixture, FailuresCrashesAndAbortsAreReportedAndTheRunGoesOn) {
             "=== RUN   TestLastPasses\n"
             "--- PASS: TestLastPasses (T)\n"
             "=== RUN   TestRecordsOddText\n"
-            "    fixture_main.cpp:98: tab\t \" \\ \x01 \xff \xc3\xa9\n"
+            "    fixture_main.cpp:99: tab\t \" \\ \x01 \xff \xc3\xa9\n"
             "--- FAIL: TestRecordsOddText (T)\n"
             "=== RUN   TestDereferencesNull\n"
-            "    fixture_main.cpp:71: about to crash\n"
+            "    fixture_main.cpp:72: about to crash\n"
             "    case died of signal SIGSEGV (segmentation fault)\n"
             "--- FAIL: TestDereferencesNull (T)\n"
             "=== RUN   TestAborts\n"
@@ -57,7 +57,7 @@ TEST(Fixture, FailuresCrashesAndAbortsAreReportedAndTheRunGoesOn) {
   // The plain report: the crashed case's header, then its messages, once each.
   EXPECT_EQ(StableTimes(Spawn(FIXTURE_PATH, {"-run", "Null|After"}).out),
             "--- FAIL: TestDereferencesNull (T)\n"
-            "    fixture_main.cpp:71: about to crash\n"
+            "    fixture_main.cpp:72: about to crash\n"
             "    case died of signal SIGSEGV (segmentation fault)\n"
             "FAIL\n");
   EXPECT_EQ(Spawn(FIXTURE_PATH, {"-run", "Passes"}).status, 0);

@@ -45,8 +45,8 @@ TEST(Json, TheFixtureStreamReadsBackEventByEvent) {
       RunEvent("TestFirstPasses"),
       PassEvent("TestFirstPasses"),
       RunEvent("TestRecordsTwo"),
-      OutputEvent("TestRecordsTwo", "fixture_main.cpp:62: got 1, want 2"),
-      OutputEvent("TestRecordsTwo", "fixture_main.cpp:63: ratio 0.500"),
+      OutputEvent("TestRecordsTwo", "fixture_main.cpp:63: got 1, want 2"),
+      OutputEvent("TestRecordsTwo", "fixture_main.cpp:64: ratio 0.500"),
       FailEvent("TestRecordsTwo"),
       RunEvent("TestThrows"),
       OutputEvent("TestThrows",
@@ -57,10 +57,10 @@ TEST(Json, TheFixtureStreamReadsBackEventByEvent) {
       RunEvent("TestRecordsOddText"),
       // The byte that is not UTF-8 reads back as U+FFFD; everything else as it was.
       OutputEvent("TestRecordsOddText",
-                  "fixture_main.cpp:98: tab\t \" \\ \x01 \xef\xbf\xbd \xc3\xa9"),
+                  "fixture_main.cpp:99: tab\t \" \\ \x01 \xef\xbf\xbd \xc3\xa9"),
       FailEvent("TestRecordsOddText"),
       RunEvent("TestDereferencesNull"),
-      OutputEvent("TestDereferencesNull", "fixture_main.cpp:71: about to crash"),
+      OutputEvent("TestDereferencesNull", "fixture_main.cpp:72: about to crash"),
       OutputEvent("TestDereferencesNull", "case died of signal SIGSEGV (segmentation fault)"),
       FailEvent("TestDereferencesNull"),
       RunEvent("TestAborts"),
@@ -99,8 +99,8 @@ TEST(Json, WorksWithTheOtherOptions) {
       JsonEvents(failFast.out),
       (std::vector<JsonEvent>{RunEvent("TestFirstPasses"), PassEvent("TestFirstPasses"),
                               RunEvent("TestRecordsTwo"),
-                              OutputEvent("TestRecordsTwo", "fixture_main.cpp:62: got 1, want 2"),
-                              OutputEvent("TestRecordsTwo", "fixture_main.cpp:63: ratio 0.500"),
+                              OutputEvent("TestRecordsTwo", "fixture_main.cpp:63: got 1, want 2"),
+                              OutputEvent("TestRecordsTwo", "fixture_main.cpp:64: ratio 0.500"),
                               FailEvent("TestRecordsTwo"), JsonEvent{"fail", "", "", 0, ""}}));
 
   const Child none = Spawn(FIXTURE_PATH, {"-json", "-run", "^$"});
