@@ -79,15 +79,17 @@ bool AwaitCopies(const SharedMarks* marks, std::int64_t seq) {
   }
 }
 
-// The threads beyond `before`, checked again for a moment: a joined thread may still be
-// counted until the kernel has released it.
+// The threads beyond `before`, checked again for up to 2 ms: a joined thread may still be
+// counted until the kernel has released it (microseconds). Not longer: a thread left
+// running must be reported before it can do harm.
 int ExtraThreads(const CaseProcess& process, int before) {
   if (before < 0) {
     return 0;
   }
+  const auto until = Clock::now() + std::chrono::milliseconds(2);
   int extra = process.Threads() - before;
-  for (int retry = 0; extra > 0 && retry < 50; ++retry) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  while (extra > 0 && Clock::now() < until) {
+    std::this_thread::yield();
     extra = process.Threads() - before;
   }
   return extra > 0 ? extra : 0;
