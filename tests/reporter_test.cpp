@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "json_reader.hpp"
+#include "testing/json_reader.hpp"
 
 namespace unittest {
 namespace {

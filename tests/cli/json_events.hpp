@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli/process.hpp"
-#include "json_reader.hpp"
+#include "testing/json_reader.hpp"
 
 namespace cli {
 
