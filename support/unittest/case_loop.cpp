@@ -116,6 +116,7 @@ CaseProcess::CaseProcess(SharedMarks* marks, int captureFd)
   // The process's own task folder, by number: /proc/self would follow a forked copy.
   taskFd_ = open(format::Format("/proc/%d/task", static_cast<int>(pid_)).c_str(),
                  O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  threadsBefore_ = Threads();
 }
 
 CaseProcess::~CaseProcess() {
@@ -191,7 +192,7 @@ Outcome RunOneCase(const CaseEntry& entry, std::int64_t seq, CaseProcess& proces
     }
   };
   sink.Started();
-  const int threadsBefore = process.Threads();
+  const int threadsBefore = process.ThreadsBefore();
   const std::uint64_t forksBefore = forks.load(std::memory_order_relaxed);
   CaseHandle handle(entry.Name, [&](const Message& m) {
     leaveIfCopy();
@@ -212,6 +213,7 @@ Outcome RunOneCase(const CaseEntry& entry, std::int64_t seq, CaseProcess& proces
     outcome = Outcome::kForked;
   }
   if (const int extra = ExtraThreads(process, threadsBefore); extra > 0) {
+    process.SetThreadsBefore(threadsBefore + extra);
     sink.Recorded(Message{
         "", 0, format::Format("case left %d thread%s running", extra, extra == 1 ? "" : "s")});
     outcome = Outcome::kLeftThreads;

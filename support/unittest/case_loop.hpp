@@ -66,6 +66,11 @@ class CaseProcess {
 
   // The process's threads now, or -1 when it cannot tell. One fstat(2).
   [[nodiscard]] int Threads() const;
+  // The threads a case may leave: those of the process when it was opened, or as the last
+  // case left them (in this process a case that left threads fails once, not every case
+  // after it).
+  [[nodiscard]] int ThreadsBefore() const { return threadsBefore_; }
+  void SetThreadsBefore(int threads) { threadsBefore_ = threads; }
   // Flushes the C standard streams and passes what the case wrote since the last call on to
   // `sink` (nothing without capture). One fstat(2) when nothing was written.
   void Drain(CaseSink& sink);
@@ -78,6 +83,7 @@ class CaseProcess {
   int captureFd_;
   std::int64_t captured_ = 0;  // bytes of the capture file already passed on
   int taskFd_ = -1;            // /proc/<pid>/task, whose link count follows the threads
+  int threadsBefore_ = -1;
   pid_t pid_;
 };
 
