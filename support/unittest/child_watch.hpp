@@ -4,10 +4,10 @@
 // its parent dies: after each child, every process left is killed and reaped.
 #pragma once
 
-#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <csignal>
 #include <optional>
 #include <string>
 

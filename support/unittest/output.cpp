@@ -1,6 +1,5 @@
 #include "unittest/output.hpp"
 
-#include <limits.h>
 #include <poll.h>
 #include <unistd.h>
 

@@ -3,10 +3,9 @@
 // their static initialisation nor their locale.
 #pragma once
 
-#include <signal.h>
-
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,9 +1,8 @@
 // Signals as the runner names them and handles them.
 #pragma once
 
-#include <signal.h>
-
 #include <atomic>
+#include <csignal>
 #include <string>
 
 namespace unittest {

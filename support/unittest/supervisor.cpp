@@ -198,7 +198,9 @@ class Supervisor {
                                      signals_->WaitMask());
       if (wake == Wake::kDeadline || wake == Wake::kInterrupted) {
         child.KillAll();
-        pipeOpen = pipeOpen && ReadAvailable(fds.Events, decoder) == ReadStatus::kOpen;
+        if (pipeOpen) {
+          (void)ReadAvailable(fds.Events, decoder);
+        }
         if (Apply(decoder, wake == Wake::kDeadline) == Stream::kMore) {
           TakeLeftOutput(fds.Capture);
         }
