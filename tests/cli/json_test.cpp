@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "case_table.hpp"
 #include "cli/json_events.hpp"
 #include "cli/process.hpp"
 #include "report_text.hpp"
@@ -28,12 +27,6 @@ using cli::JsonEvents;
 using cli::OutputEvent;
 using cli::PassEvent;
 using cli::RunEvent;
-
-Child SelfCheck(const std::vector<std::string>& args) { return Spawn(SELFCHECK_PATH, args); }
-
-#define QELT_CASE_NAME(name) #name,
-const std::vector<std::string> kTable{QELT_ARENA_CASES(QELT_CASE_NAME)};
-#undef QELT_CASE_NAME
 
 // The fixture's stream, crashes and odd characters included, as one object a line.
 TEST(Json, TheFixtureStreamReadsBackEventByEvent) {
@@ -131,19 +124,6 @@ TEST(Json, WorksWithTheOtherOptions) {
                             "TestSleepsPastTimeout timed out: still running when the run passed "
                             "-timeout 200ms"),
                 FailEvent("TestSleepsPastTimeout"), JsonEvent{"fail", "", "", 0, ""}}));
-}
-
-TEST(Json, TheSelfCheckStreamHasEveryCase) {
-  const Child c = SelfCheck({"-json"});
-  EXPECT_EQ(c.status, 0);
-  std::vector<JsonEvent> want;
-  for (const std::string& name : kTable) {
-    want.push_back(RunEvent(name));
-    want.push_back(PassEvent(name));
-  }
-  want.push_back({"pass", "", "", 0, ""});
-  EXPECT_EQ(JsonEvents(c.out), want);
-  EXPECT_EQ(c.err, "");
 }
 
 }  // namespace

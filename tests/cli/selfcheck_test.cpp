@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "case_table.hpp"
+#include "cli/json_events.hpp"
 #include "cli/process.hpp"
 #include "report_text.hpp"
 
@@ -141,6 +142,20 @@ TEST(SelfCheck, HelpExitsZero) {
     EXPECT_EQ(c.status, 0) << flag;
     EXPECT_NE(c.out.find("qelt-evolver/cmd/qelt-evolver/internal/arena"), std::string::npos);
   }
+}
+
+// The -json stream of a passing run: every case of the table, in order, and the verdict.
+TEST(SelfCheck, TheJsonStreamHasEveryCase) {
+  const Child c = SelfCheck({"-json"});
+  EXPECT_EQ(c.status, 0);
+  std::vector<cli::JsonEvent> want;
+  for (const std::string& name : kTable) {
+    want.push_back(cli::RunEvent(name));
+    want.push_back(cli::PassEvent(name));
+  }
+  want.push_back({"pass", "", "", 0, ""});
+  EXPECT_EQ(cli::JsonEvents(c.out), want);
+  EXPECT_EQ(c.err, "");
 }
 
 }  // namespace
