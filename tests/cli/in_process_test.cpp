@@ -13,15 +13,11 @@
 #include "cli/process.hpp"
 #include "report_text.hpp"
 
+namespace cli {
 namespace {
 
-using cli::Child;
-using cli::Lines;
-using cli::Spawn;
 using report_text::StableTimes;
 using report_text::StartedCases;
-
-using cli::JsonEvents;
 
 TEST(InProcess, ReportsAsTheSupervisedRunDoes) {
   for (const char* verbose : {"-v=false", "-v"}) {
@@ -98,3 +94,4 @@ TEST(InProcess, ACrashEndsTheRun) {
 }
 
 }  // namespace
+}  // namespace cli

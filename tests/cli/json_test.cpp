@@ -13,20 +13,11 @@
 #include "cli/process.hpp"
 #include "report_text.hpp"
 
+namespace cli {
 namespace {
 
-using cli::Child;
-using cli::Lines;
-using cli::Spawn;
 using report_text::StableTimes;
 using report_text::StartedCases;
-
-using cli::FailEvent;
-using cli::JsonEvent;
-using cli::JsonEvents;
-using cli::OutputEvent;
-using cli::PassEvent;
-using cli::RunEvent;
 
 // The fixture's stream, crashes and odd characters included, as one object a line.
 TEST(Json, TheFixtureStreamReadsBackEventByEvent) {
@@ -127,3 +118,4 @@ TEST(Json, WorksWithTheOtherOptions) {
 }
 
 }  // namespace
+}  // namespace cli

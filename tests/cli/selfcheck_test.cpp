@@ -14,11 +14,9 @@
 #include "cli/process.hpp"
 #include "report_text.hpp"
 
+namespace cli {
 namespace {
 
-using cli::Child;
-using cli::Lines;
-using cli::Spawn;
 using report_text::StableTimes;
 using report_text::StartedCases;
 
@@ -159,3 +157,4 @@ TEST(SelfCheck, TheJsonStreamHasEveryCase) {
 }
 
 }  // namespace
+}  // namespace cli
