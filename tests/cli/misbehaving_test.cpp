@@ -270,11 +270,40 @@ TEST(Misbehaving, AReportThatCannotBeWrittenIsAnError) {
         << isolate;
   }
 
-  // A case that sets its standard output non-blocking changes nothing of the report.
+  // A case that sets its standard output non-blocking changes nothing of the report: in
+  // the child it sets its capture file so; in this process the runner's own output, a pipe
+  // here, whose full moments the runner then waits out.
   const Child nonBlocking = Spawn(FIXTURE_PATH, {"-run", "Mis_NonBlocking|LastPasses"});
   EXPECT_EQ(nonBlocking.status, 0);
   EXPECT_EQ(cli::Lines(nonBlocking.out).size(), 1026U);  // the case's line, its 1024, PASS
   EXPECT_EQ(cli::Lines(nonBlocking.out).back(), "PASS");
+  std::array<int, 2> slow{};
+  ASSERT_EQ(pipe2(slow.data(), O_CLOEXEC), 0);
+  std::string text;
+  cli::SpawnOptions reader;
+  reader.stdoutFd = slow[1];
+  reader.whileRunning = [&](pid_t, const auto&) {
+    close(slow[1]);
+    std::array<char, 4096> buffer{};
+    for (ssize_t got = 0; (got = read(slow[0], buffer.data(), buffer.size())) > 0;) {
+      text.append(buffer.data(), static_cast<std::size_t>(got));
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  const Child here = Spawn(FIXTURE_PATH,
+                           {"-isolate=false", "-v", "-run", "Mis_NonBlocking|Mis_Joins"}, reader);
+  close(slow[0]);
+  EXPECT_EQ(here.status, 0);
+  EXPECT_EQ(here.err, "");
+  // What the case's own writes lost to the full pipe is the case's; the report is whole.
+  const std::string end =
+      "--- PASS: TestMis_NonBlockingOutput (T)\n"
+      "=== RUN   TestMis_JoinsAThread\n"
+      "--- PASS: TestMis_JoinsAThread (T)\n"
+      "PASS\n";
+  const std::string stable = StableTimes(text);
+  ASSERT_GE(stable.size(), end.size());
+  EXPECT_EQ(stable.substr(stable.size() - end.size()), end);
 }
 
 // -isolate=false: 100,000 messages cost time in proportion (not its square), and a case's
