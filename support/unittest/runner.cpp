@@ -65,7 +65,7 @@ int Runner::Run(std::string_view program, std::span<const std::string_view> args
   const std::unique_ptr<Reporter> reporter = MakeReporter(config.Report, setup_.Out);
   if (config.Help) {
     reporter->Text(Usage(program, setup_.ComponentPath), Now());
-    return kExitPassed;
+    return WriteStatus(kExitPassed, program);
   }
   if (!tables_.Benchmarks.empty() || !tables_.FuzzTargets.empty() || !tables_.Examples.empty()) {
     err.Write(name +
@@ -86,7 +86,7 @@ int Runner::Run(std::string_view program, std::span<const std::string_view> args
       if (!names.empty()) {
         reporter->Text(names, Now());
       }
-      return kExitPassed;
+      return WriteStatus(kExitPassed, program);
     }
     return RunCases(config, *reporter, program);
   } catch (const PatternMatchError& e) {
@@ -137,13 +137,17 @@ int Runner::RunCases(const Config& config, Reporter& reporter, std::string_view 
   if (totals.Signal != 0) {
     return kExitSignalBase + totals.Signal;
   }
-  if (setup_.Out.Failed()) {
-    // The report did not reach its reader: the run's verdict must not read as a pass.
-    setup_.Err.Write(std::string(program) + ": writing the report: " + setup_.Out.Error() + "\n");
-    setup_.Err.Flush();
-    return kExitUsageError;
+  return WriteStatus(totals.Passed ? kExitPassed : kExitFailed, program);
+}
+
+int Runner::WriteStatus(int status, std::string_view program) {
+  if (!setup_.Out.Failed()) {
+    return status;
   }
-  return totals.Passed ? kExitPassed : kExitFailed;
+  // The report did not reach its reader: the run's verdict must not read as a pass.
+  setup_.Err.Write(std::string(program) + ": writing the report: " + setup_.Out.Error() + "\n");
+  setup_.Err.Flush();
+  return kExitUsageError;
 }
 
 }  // namespace unittest

@@ -71,6 +71,9 @@ class Runner {
 
  private:
   int RunCases(const Config& config, Reporter& reporter, std::string_view program);
+  // `status`, or kExitUsageError (with the error on the error output) when the report could
+  // not be written.
+  int WriteStatus(int status, std::string_view program);
 
   Tables tables_;
   Setup setup_;

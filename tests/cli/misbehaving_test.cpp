@@ -233,10 +233,17 @@ TEST(Misbehaving, ASignalToTheRunnerEndsTheRunWithAReport) {
 TEST(Misbehaving, AReportThatCannotBeWrittenIsAnError) {
   const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
-  for (const char* form : {"-v=false", "-v", "-json"}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"-run", "Passes"},
+                                             {"-v", "-run", "Passes"},
+                                             {"-json", "-run", "Passes"},
+                                             {"-isolate=false", "-run", "Passes"},
+                                             {"-list", "."},
+                                             {"-h"}}) {
+    const std::string form = args[0];
     cli::SpawnOptions options;
     options.stdoutFd = full;
-    const Child c = Spawn(FIXTURE_PATH, {form, "-run", "Passes"}, options);
+    const Child c = Spawn(FIXTURE_PATH, args, options);
     EXPECT_EQ(c.status, 2) << form;
     EXPECT_EQ(c.err, "runner-fixture: writing the report: No space left on device\n") << form;
   }
@@ -290,8 +297,8 @@ TEST(Misbehaving, AReportThatCannotBeWrittenIsAnError) {
       std::this_thread::sleep_for(1ms);
     }
   };
-  const Child here = Spawn(FIXTURE_PATH,
-                           {"-isolate=false", "-v", "-run", "Mis_NonBlocking|Mis_Joins"}, reader);
+  const Child here =
+      Spawn(FIXTURE_PATH, {"-isolate=false", "-v", "-run", "Mis_NonBlocking|Mis_Joins"}, reader);
   close(slow[0]);
   EXPECT_EQ(here.status, 0);
   EXPECT_EQ(here.err, "");
