@@ -132,7 +132,8 @@ constexpr std::array<Option, 11> kOptions{{
      }},
     {"isolate", "", "",
      "run the cases in a supervised child that captures their output (default); =false: in "
-     "this process, where a crash ends the run and the cases write straight to the terminal",
+     "this process, where a crash ends the run and what a case writes goes straight to the "
+     "runner's standard output and error",
      [](Config& c, std::string_view v) { return SetSwitch(c.Isolate, v); }},
     {"h", "help", "", "print this help and exit",
      [](Config& c, std::string_view v) { return SetSwitch(c.Help, v); }},
