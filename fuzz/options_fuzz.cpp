@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fuzz_input.hpp"
-#include "json_reader.hpp"
+#include "testing/json_reader.hpp"
 #include "unittest/options.hpp"
 #include "unittest/runner.hpp"
 

@@ -134,11 +134,13 @@ TEST(Events, CorruptFramesAreRefused) {
   }
 }
 
-// A message too long for a frame is cut to fit, and its frame still reads back.
-TEST(Events, AHugeMessageIsCutToFit) {
+// A message too long for a frame is cut to fit and says so, and its frame still reads back;
+// a frame whose length is exactly the limit decodes, one byte more does not.
+TEST(Events, AHugeMessageIsCutToFitAndSaysSo) {
   Event big;
   big.Kind = EventKind::kRecorded;
-  big.Recorded = Message{"f.cpp", 1, std::string(kMaxFrame + 100, 'x')};
+  const std::size_t size = kMaxFrame + 100;
+  big.Recorded = Message{"f.cpp", 1, std::string(size, 'x')};
   const std::string frame = EncodeEvent(big);
   EXPECT_LE(frame.size(), kMaxFrame + 4);
   EventDecoder decoder;
@@ -146,8 +148,31 @@ TEST(Events, AHugeMessageIsCutToFit) {
   Event e;
   ASSERT_EQ(decoder.Next(e), EventDecoder::Result::kEvent);
   EXPECT_EQ(e.Recorded.File, "f.cpp");
-  EXPECT_EQ(e.Recorded.Text, std::string(e.Recorded.Text.size(), 'x'));
-  EXPECT_GT(e.Recorded.Text.size(), kMaxFrame - 100);
+  const std::size_t newline = e.Recorded.Text.rfind('\n');
+  ASSERT_NE(newline, std::string::npos);
+  EXPECT_GT(newline, kMaxFrame - 200);  // all but room for the note
+  EXPECT_EQ(e.Recorded.Text.find_first_not_of('x'), newline);
+  EXPECT_EQ(e.Recorded.Text.substr(newline), "\n[message cut at " + std::to_string(newline) +
+                                                 " of its " + std::to_string(size) + " bytes]");
+
+  // A message just short enough is not cut.
+  Event fits = big;
+  fits.Recorded.Text.resize(kMaxFrame - 29 - fits.Recorded.File.size());
+  const std::string whole = EncodeEvent(fits);
+  std::uint32_t length = 0;
+  std::memcpy(&length, whole.data(), sizeof(length));
+  EXPECT_EQ(length, kMaxFrame);  // exactly the limit
+  EventDecoder exact;
+  exact.Append(whole);
+  ASSERT_EQ(exact.Next(e), EventDecoder::Result::kEvent);
+  EXPECT_EQ(e.Recorded.Text.size(), fits.Recorded.Text.size());
+  EXPECT_EQ(e.Recorded.Text.find('['), std::string::npos);
+  std::string over = whole + "y";
+  length += 1;
+  std::memcpy(over.data(), &length, sizeof(length));
+  EventDecoder tooLong;
+  tooLong.Append(over);
+  EXPECT_EQ(tooLong.Next(e), EventDecoder::Result::kCorrupt);
 }
 
 // Through a real pipe: what WriteEvent sends, ReadAvailable reads, and the end of the

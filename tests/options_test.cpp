@@ -91,8 +91,14 @@ TEST(Options, ErrorsNameTheProblem) {
       {{"-count", "x"}, "invalid value \"x\" for option -count: want a whole number from 1 up"},
       {{"-count", "3x"}, "invalid value \"3x\" for option -count: want a whole number from 1 up"},
       {{"-count", "99999999999999999999"},
-       "invalid value \"99999999999999999999\" for option -count: want a whole number from 1 "
+       "invalid value \"99999999999999999999\" for option -count: too large (at most "
+       "9223372036854775807)"},
+      {{"-count", "-99999999999999999999"},
+       "invalid value \"-99999999999999999999\" for option -count: want a whole number from 1 "
        "up"},
+      {{"-shuffle", "99999999999999999999"},
+       "invalid value \"99999999999999999999\" for option -shuffle: out of range (from "
+       "-9223372036854775808 to 9223372036854775807)"},
       {{"-v=maybe"}, "invalid value \"maybe\" for option -v: want true or false"},
       {{"-shuffle", "sometimes"},
        "invalid value \"sometimes\" for option -shuffle: want off, on or a whole number"},

@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <string>
 #include <string_view>
 
-#include "json_reader.hpp"
+#include "testing/json_reader.hpp"
 
 namespace unittest {
 namespace {
@@ -70,11 +71,14 @@ TEST(Reporters, JsonGivesOneObjectPerEvent) {
   reporter->ShuffleSeed(-42, at);
   reporter->CaseStarted("TestA", at);
   const Message m{"x.cpp", 9, "bad \"q\"\n"};
-  reporter->MessageRecorded("TestA", m, at);
-  reporter->CaseFinished("TestA", std::span<const Message>(&m, 1), 0.25, at);
+  reporter->EntryRecorded("TestA", m, at);
+  const Message wrote{"", 0, "half \"line\"\n", true};
+  reporter->EntryRecorded("TestA", wrote, at);
+  const std::array entries{m, wrote};
+  reporter->CaseFinished(CaseResult{"TestA", Outcome::kFailed, entries, 0.25, at});
   reporter->CaseStarted("TestB", at);
-  reporter->CaseFinished("TestB", {}, 0, at);
-  reporter->RunFinished(false, 2, 1.5, at);
+  reporter->CaseFinished(CaseResult{"TestB", Outcome::kPassed, {}, 0, at});
+  reporter->RunFinished(RunResult{false, 2, 1.5, at});
   reporter->Text("line one\nline two\n", at);
   const std::string t = R"({"time":"1970-01-02T00:00:00.000000Z",)";
   EXPECT_EQ(
@@ -82,6 +86,8 @@ TEST(Reporters, JsonGivesOneObjectPerEvent) {
       t + "\"action\":\"shuffle\",\"seed\":-42}\n" + t +
           "\"action\":\"run\",\"case\":\"TestA\"}\n" + t +
           "\"action\":\"output\",\"case\":\"TestA\",\"output\":\"x.cpp:9: bad \\\"q\\\"\"}\n" + t +
+          // Captured output as written, its newline kept.
+          "\"action\":\"output\",\"case\":\"TestA\",\"output\":\"half \\\"line\\\"\\n\"}\n" + t +
           "\"action\":\"fail\",\"case\":\"TestA\",\"elapsed\":0.250000}\n" + t +
           "\"action\":\"run\",\"case\":\"TestB\"}\n" + t +
           "\"action\":\"pass\",\"case\":\"TestB\",\"elapsed\":0.000000}\n" + t +

@@ -206,14 +206,12 @@ TEST(Runner, CasesThatEndTheProcessAreFailedByCause) {
             "--- FAIL: TestTerminated (T)\n"
             "    case died of signal SIGTERM (terminated)\n"
             "--- FAIL: TestUserSignal (T)\n"
-            "    case died of signal " +
-                std::to_string(SIGUSR1) +
-                "\n"
-                "--- FAIL: TestExitsThree (T)\n"
-                "    case ended the process with exit status 3\n"
-                "--- FAIL: TestExitsZero (T)\n"
-                "    case ended the process with exit status 0\n"
-                "FAIL\n");
+            "    case died of signal SIGUSR1 (user-defined signal 1)\n"
+            "--- FAIL: TestExitsThree (T)\n"
+            "    case ended the process with exit status 3\n"
+            "--- FAIL: TestExitsZero (T)\n"
+            "    case ended the process with exit status 0\n"
+            "FAIL\n");
 }
 
 // The run stops at its time limit: the running case fails by name, later ones never start.

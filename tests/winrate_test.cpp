@@ -309,6 +309,7 @@ TEST(ComputeFromResult, InconsistentRecordsGiveTheNeutralSummary) {
            Case{13, -3, 0},
            Case{3, -1, 5},  // the sum alone looks consistent
            Case{5, 0, -1},
+           Case{3, 5, -1},  // only the draws are wrong, and the sum still exceeds the wins
            Case{-1, 4, 4},
            Case{INT64_MIN, 0, 0},
            Case{k62, k62, k62},

@@ -3,9 +3,11 @@
 namespace unittest {
 
 void CaseHandle::Record(Message message) {
-  messages_.push_back(std::move(message));
+  ++recorded_;
   if (listener_) {
-    listener_(messages_.back());
+    listener_(message);
+  } else {
+    messages_.push_back(std::move(message));
   }
 }
 

@@ -17,11 +17,15 @@
 namespace unittest {
 
 // One recorded message. `File` is the base name of the source file of the report call and
-// `Line` its line; both are empty/0 for a message the runner records itself.
+// `Line` its line; both are empty/0 for a message the runner records itself. With
+// `Captured`, the entry is not a message but bytes the case wrote to its standard output or
+// error (one line, its newline kept, or the last part of a line): the runner keeps them with
+// the case's messages, in the order written.
 struct Message {
   std::string File;
   int Line = 0;
   std::string Text;
+  bool Captured = false;
 };
 
 // The last component of a '/'-separated path: "a/b/c.cpp" -> "c.cpp". A view into `path`.
@@ -49,11 +53,13 @@ class LocatedFormat {
 };
 
 // The handle a running case records failures through. Recording never stops the case: it
-// marks the case failed and returns. Owned by the runner; valid for one run of one case.
+// marks the case failed and returns. With a listener, each message goes to it as it is
+// recorded and the handle keeps none (the runner keeps the account); without one, the
+// handle keeps them (Messages). Owned by the runner; valid for one run of one case.
 // Not thread-safe.
 class CaseHandle {
  public:
-  // Called with each message as it is recorded (the verbose report prints it at once).
+  // Called with each message as it is recorded.
   using Listener = std::function<void(const Message&)>;
 
   explicit CaseHandle(std::string_view name, Listener listener = {})
@@ -77,14 +83,15 @@ class CaseHandle {
   void Record(Message message);
 
   [[nodiscard]] std::string_view Name() const { return name_; }
-  [[nodiscard]] bool Failed() const { return !messages_.empty(); }
-  // The messages in the order recorded.
+  [[nodiscard]] bool Failed() const { return recorded_ > 0; }
+  // The messages in the order recorded; empty for a handle with a listener.
   [[nodiscard]] std::span<const Message> Messages() const { return messages_; }
 
  private:
   std::string_view name_;
   Listener listener_;
   std::vector<Message> messages_;
+  std::size_t recorded_ = 0;
 };
 
 // A case function: builds its inputs, checks the results, records each deviation.

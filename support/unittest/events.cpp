@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "format/format.hpp"
 #include "unittest/output.hpp"
 
 namespace unittest {
@@ -77,18 +78,32 @@ std::string EncodeEvent(const Event& event) {
       Put(frame, event.Index);
       break;
     case EventKind::kRecorded: {
-      // Room for everything but the texts, then the file name and the text, each cut to fit.
-      constexpr std::size_t kFixed = kLengthSize + 1 + 16 + 4 + 2 * kLengthSize;
+      // Room for everything but the texts, then the file name and the text, each cut to fit;
+      // a cut text ends with a note of the cut (a file name is short enough in practice).
+      constexpr std::size_t kFixed = 1 + 16 + 4 + 2 * kLengthSize;
+      constexpr std::size_t kNoteRoom = 80;
       const std::string_view file =
-          std::string_view(event.Recorded.File).substr(0, kMaxFrame - kFixed);
-      const std::string_view text =
-          std::string_view(event.Recorded.Text).substr(0, kMaxFrame - kFixed - file.size());
+          std::string_view(event.Recorded.File).substr(0, kMaxFrame - kFixed - kNoteRoom);
+      const std::size_t room = kMaxFrame - kFixed - file.size();
       Put(frame, static_cast<std::int32_t>(event.Recorded.Line));
       PutText(frame, file);
-      PutText(frame, text);
+      if (event.Recorded.Text.size() <= room) {
+        PutText(frame, event.Recorded.Text);
+      } else {
+        const std::size_t kept = room - kNoteRoom;
+        std::string text = event.Recorded.Text.substr(0, kept);
+        text += format::Format("\n[message cut at %d of its %d bytes]", kept,
+                               event.Recorded.Text.size());
+        PutText(frame, text);
+      }
       break;
     }
+    case EventKind::kOutput:
+      // The sender keeps each chunk far below the frame's limit.
+      PutText(frame, std::string_view(event.Recorded.Text).substr(0, kMaxFrame - 64));
+      break;
     case EventKind::kFinished:
+      Put(frame, static_cast<std::uint8_t>(event.Result));
       Put(frame, event.Seconds);
       break;
     case EventKind::kDone:
@@ -145,9 +160,17 @@ EventDecoder::Result EventDecoder::Next(Event& event) {
       next.Recorded.File = fields.GetText();
       next.Recorded.Text = fields.GetText();
       break;
-    case EventKind::kFinished:
-      next.Seconds = fields.Get<double>();
+    case EventKind::kOutput:
+      next.Recorded.Text = fields.GetText();
+      next.Recorded.Captured = true;
       break;
+    case EventKind::kFinished: {
+      const auto result = fields.Get<std::uint8_t>();
+      next.Result = static_cast<Outcome>(result);
+      next.Seconds = fields.Get<double>();
+      known = result <= static_cast<std::uint8_t>(Outcome::kInterrupted);
+      break;
+    }
     case EventKind::kDone:
       break;
     default:

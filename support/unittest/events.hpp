@@ -12,29 +12,35 @@
 #include <string_view>
 
 #include "unittest/case.hpp"
+#include "unittest/reporter.hpp"
 
 namespace unittest {
 
 enum class EventKind : std::uint8_t {
   kStarted = 'S',   // a case started: Round and Index name it in the schedule
   kRecorded = 'M',  // the running case recorded Recorded
-  kFinished = 'F',  // the running case returned after Seconds
+  kOutput = 'O',    // the running case wrote Recorded.Text to its standard output or error
+  kFinished = 'F',  // the running case returned after Seconds, with Result (a pass, a
+                    // failure, a throw; or a forked copy or threads left, after which the
+                    // process ends and a new one runs the cases after it)
   kDone = 'D',      // the process ran its part of the schedule and exits
 };
 
 // One event. Every event carries the clocks at which it happened.
 struct Event {
   EventKind Kind = EventKind::kDone;
-  std::int64_t WallNanos = 0;  // system clock, since the epoch
-  std::int64_t MonoNanos = 0;  // steady clock (the same clock in every process)
-  std::int64_t Round = 0;      // kStarted
-  std::int64_t Index = 0;      // kStarted: the case's place in the round
-  Message Recorded;            // kRecorded
-  double Seconds = 0;          // kFinished
+  std::int64_t WallNanos = 0;         // system clock, since the epoch
+  std::int64_t MonoNanos = 0;         // steady clock (the same clock in every process)
+  std::int64_t Round = 0;             // kStarted
+  std::int64_t Index = 0;             // kStarted: the case's place in the round
+  Message Recorded;                   // kRecorded; kOutput: Text only
+  double Seconds = 0;                 // kFinished
+  Outcome Result = Outcome::kPassed;  // kFinished
 };
 
 // Frames longer than this are refused by the decoder; the encoder cuts the texts of a
-// message so that its frame fits.
+// message so that its frame fits, and ends a cut text with a note that says so and at how
+// many bytes it was cut.
 inline constexpr std::size_t kMaxFrame = std::size_t{1} << 24;
 
 // The frame of `event`, length included.

@@ -1,6 +1,5 @@
 #include "unittest/in_process.hpp"
 
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,40 +7,41 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "unittest/case_loop.hpp"
 #include "unittest/output.hpp"
 #include "unittest/runner.hpp"
 
 namespace unittest {
 namespace {
 
-// A text the signal handler may write: a plain view, read only after an acquire load of
-// the pointer that publishes it.
-struct Snapshot {
+// A text the signal handler may write: a plain view.
+struct View {
   const char* Data = nullptr;
   std::size_t Size = 0;
 };
 
-// What the signal handler shares with the runner. Only lock-free atomics and the snapshot
-// they publish, so that the handler's every access is signal-safe.
+// What the signal handler shares with the runner. The views are written only while InCase
+// is false, and read by the handler only when it is true; the handler runs on this thread
+// (the timer signals it alone), so that a release store of InCase orders them.
 struct Alarm {
   int Fd = -1;
-  std::atomic<const Snapshot*> Tail{nullptr};  // the report's end if the run times out now
-  std::atomic<bool> InCase{false};             // the runner is inside a case's own code
-  std::atomic<bool> Pending{false};            // the time passed outside a case
+  std::array<View, 3> Tail{};        // the report's end if the run times out now, in pieces
+  std::atomic<bool> InCase{false};   // the runner is inside a case's own code
+  std::atomic<bool> Pending{false};  // the time passed outside a case
 };
-static_assert(std::atomic<const Snapshot*>::is_always_lock_free &&
-              std::atomic<bool>::is_always_lock_free && std::atomic<Alarm*>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<Alarm*>::is_always_lock_free);
 
 // The one armed alarm of the process, for the handler: a signal handler can reach nothing
 // but static storage. Set only while RunInProcess runs.
 std::atomic<Alarm*> armed{nullptr};
 
-extern "C" void OnAlarm(int /*signal*/) {
+extern "C" void OnTimer(int /*signal*/) {
   Alarm* alarm = armed.load(std::memory_order_acquire);
   if (alarm == nullptr) {
     return;
@@ -50,47 +50,62 @@ extern "C" void OnAlarm(int /*signal*/) {
     alarm->Pending.store(true, std::memory_order_release);
     return;
   }
-  const Snapshot* tail = alarm->Tail.load(std::memory_order_acquire);
-  if (tail != nullptr) {
-    (void)WriteAll(alarm->Fd, std::string_view(tail->Data, tail->Size));
+  for (const View& piece : alarm->Tail) {
+    (void)WriteAll(alarm->Fd, std::string_view(piece.Data, piece.Size));
   }
   _exit(kExitFailed);
 }
 
-// Arms SIGALRM for `deadline` and disarms it (restoring what was there) when it goes.
+// Arms a timer for `deadline` that signals this thread, and disarms it (restoring what was
+// there) when it goes.
 class AlarmClock {
  public:
   AlarmClock(Alarm& alarm, MonoClock::time_point deadline) {
     armed.store(&alarm, std::memory_order_release);
     struct sigaction action {};
-    action.sa_handler = OnAlarm;
+    action.sa_handler = OnTimer;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGALRM, &action, &previous_);
-    // At least 1us: a zero interval would disarm the timer instead of firing at once.
+    sigaction(TimerSignal(), &action, &previous_);
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = TimerSignal();
+#if defined(sigev_notify_thread_id)
+    event.sigev_notify_thread_id = gettid();
+#else
+    event._sigev_un._tid = gettid();  // glibc before 2.35 names the field only so
+#endif
+    if (timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0) {
+      return;
+    }
+    created_ = true;
+    // At least 1us: a zero time would disarm the timer instead of firing at once.
     const auto left =
-        std::max(std::chrono::duration_cast<std::chrono::microseconds>(deadline - MonoClock::now()),
-                 std::chrono::microseconds(1));
-    itimerval timer{};
-    timer.it_value.tv_sec = static_cast<time_t>(left.count() / 1'000'000);
-    timer.it_value.tv_usec = static_cast<suseconds_t>(left.count() % 1'000'000);
-    setitimer(ITIMER_REAL, &timer, nullptr);
+        std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - MonoClock::now()),
+                 std::chrono::nanoseconds(1000));
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
+    when.it_value.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
+    timer_settime(timer_, 0, &when, nullptr);
   }
   AlarmClock(const AlarmClock&) = delete;
   AlarmClock& operator=(const AlarmClock&) = delete;
   ~AlarmClock() {
-    const itimerval off{};
-    setitimer(ITIMER_REAL, &off, nullptr);
-    sigaction(SIGALRM, &previous_, nullptr);
+    if (created_) {
+      timer_delete(timer_);
+    }
+    sigaction(TimerSignal(), &previous_, nullptr);
     armed.store(nullptr, std::memory_order_release);
   }
 
  private:
+  timer_t timer_{};
+  bool created_ = false;
   struct sigaction previous_ {};
 };
 
 // The run in this process.
-class InProcessRun {
+class InProcessRun final : public CaseSink {
  public:
   InProcessRun(const Schedule& schedule, const RunOptions& options, Reporter& reporter,
                const ReportSettings& settings, int fd)
@@ -100,41 +115,66 @@ class InProcessRun {
         log_(schedule, options.FailFast, reporter),
         deadline_(Deadline(options.Start, options.Timeout)),
         scratch_(scratchText_),
-        tailReporter_(MakeReporter(settings, scratch_)) {
+        tailReporter_(MakeReporter(settings, scratch_)),
+        marks_(MapSharedMarks()),
+        process_(marks_, -1) {
     alarm_.Fd = fd;
   }
+  InProcessRun(const InProcessRun&) = delete;
+  InProcessRun& operator=(const InProcessRun&) = delete;
+  ~InProcessRun() override { UnmapSharedMarks(marks_); }
 
   RunTotals Run() {
     std::optional<AlarmClock> clock;
     if (deadline_) {
       clock.emplace(alarm_, *deadline_);
+      if (options_.Report != nullptr) {
+        options_.Report->Limit({deadline_, nullptr, nullptr});
+      }
     }
-    while (!log_.Over()) {
+    std::int64_t seq = 0;
+    while (!log_.Over() && !WriteFailed()) {
       CheckTime();
-      log_.Start(std::chrono::system_clock::now(), MonoClock::now());
-      const CaseEntry& entry = log_.Next().Entry(schedule_);
-      CaseHandle handle(entry.Name, [this](const Message& m) {
-        LeaveCase();
-        log_.Record(m, std::chrono::system_clock::now());
-        EnterCase();
-      });
-      EnterCase();
-      const auto start = MonoClock::now();
-      RunGuarded(entry, handle);
-      const double seconds = std::chrono::duration<double>(MonoClock::now() - start).count();
-      LeaveCase();
-      log_.Finish(seconds, std::chrono::system_clock::now());
+      (void)RunOneCase(log_.Next().Entry(schedule_), seq++, process_, *this);
     }
+    CheckTime();
     return log_.Totals();
   }
 
+  // The case sink: the events of the case go to the log at once.
+  void Started() override {
+    log_.Start(std::chrono::system_clock::now(), MonoClock::now());
+    if (deadline_) {
+      StartTail();
+    }
+    EnterCase();
+  }
+  void Recorded(const Message& message) override {
+    LeaveCase();
+    log_.Record(message, std::chrono::system_clock::now());
+    if (deadline_ && batched_) {
+      body_ += RenderMessage(message);
+    }
+    EnterCase();
+  }
+  void Wrote(std::string_view /*bytes*/) override {}  // nothing is captured here
+  void Finished(Outcome outcome, double seconds) override {
+    LeaveCase();
+    log_.Finish(outcome, seconds, std::chrono::system_clock::now());
+  }
+
  private:
+  [[nodiscard]] bool WriteFailed() const {
+    return options_.Report != nullptr && options_.Report->Failed();
+  }
+
   // Publishes the tail for the running case, then lets the handler use it.
   void EnterCase() {
     if (!deadline_) {
       return;
     }
-    RenderTail();
+    alarm_.Tail = {View{prefix_.data(), prefix_.size()}, View{body_.data(), body_.size()},
+                   View{suffix_.data(), suffix_.size()}};
     alarm_.InCase.store(true, std::memory_order_release);
     CheckTime();
   }
@@ -149,43 +189,55 @@ class InProcessRun {
     CheckTime();
   }
 
-  // Reports the time-out in the ordinary way when the deadline has passed.
+  // Reports the time-out in the ordinary way when the deadline has passed. Not after a
+  // failed report write: that ends the run as an error once the case returns.
   void CheckTime() {
-    if (!deadline_ ||
+    if (!deadline_ || WriteFailed() ||
         (!alarm_.Pending.load(std::memory_order_acquire) && MonoClock::now() < *deadline_)) {
       return;
     }
     alarm_.InCase.store(false, std::memory_order_release);
     if (!log_.Over()) {
-      log_.Fail(TimedOutMessage(log_.Next().Entry(schedule_).Name, options_.Timeout));
+      log_.Fail(Outcome::kTimedOut,
+                TimedOutMessage(log_.Next().Entry(schedule_).Name, options_.Timeout));
     }
-    reporter_.RunFinished(false, log_.Totals().CasesRun,
-                          std::chrono::duration<double>(MonoClock::now() - options_.Start).count(),
-                          std::chrono::system_clock::now());
+    reporter_.RunFinished(
+        RunResult{false, log_.Totals().CasesRun,
+                  std::chrono::duration<double>(MonoClock::now() - options_.Start).count(),
+                  std::chrono::system_clock::now()});
     _exit(kExitFailed);
   }
 
-  // Renders what the report would end with if the running case timed out at the deadline,
-  // into the snapshot the handler does not read, and publishes it.
-  void RenderTail() {
+  // Renders, at a case's start, what the report would end with if the case timed out at
+  // the deadline: for a batched report the case's line (its messages follow, each appended
+  // as it is recorded), then the time-out's message and the verdict; for a live one, whose
+  // messages are out already, the time-out's message, the case's end and the verdict.
+  void StartTail() {
     const std::string_view name = log_.Next().Entry(schedule_).Name;
     const Message timedOut{"", 0, TimedOutMessage(name, options_.Timeout)};
-    std::vector<Message> messages(log_.Messages().begin(), log_.Messages().end());
-    messages.push_back(timedOut);
     const WallTime at =
         std::chrono::system_clock::now() +
         std::chrono::duration_cast<WallTime::duration>(*deadline_ - MonoClock::now());
+    const double caseSeconds = std::chrono::duration<double>(*deadline_ - log_.Started()).count();
+    const RunResult verdict{false, log_.Totals().CasesRun + 1,
+                            std::chrono::duration<double>(*deadline_ - options_.Start).count(), at};
+    batched_ = tailReporter_->Wants() == Delivery::kBatched;
+    prefix_.clear();
+    body_.clear();
     scratchText_.clear();
-    tailReporter_->MessageRecorded(name, timedOut, at);
-    tailReporter_->CaseFinished(
-        name, messages, std::chrono::duration<double>(*deadline_ - log_.Started()).count(), at);
-    tailReporter_->RunFinished(false, log_.Totals().CasesRun + 1,
-                               std::chrono::duration<double>(*deadline_ - options_.Start).count(),
-                               at);
-    const std::size_t spare = alarm_.Tail.load(std::memory_order_relaxed) == &snapshots_[0] ? 1 : 0;
-    texts_[spare].swap(scratchText_);
-    snapshots_[spare] = Snapshot{texts_[spare].data(), texts_[spare].size()};
-    alarm_.Tail.store(&snapshots_[spare], std::memory_order_release);
+    if (batched_) {
+      prefix_ = CaseLine(name, true, caseSeconds);
+      suffix_ = RenderMessage(timedOut);
+      tailReporter_->RunFinished(verdict);
+      scratch_.Flush();
+      suffix_ += scratchText_;
+      return;
+    }
+    tailReporter_->EntryRecorded(name, timedOut, at);
+    tailReporter_->CaseFinished(CaseResult{name, Outcome::kTimedOut, {}, caseSeconds, at});
+    tailReporter_->RunFinished(verdict);
+    scratch_.Flush();
+    suffix_.swap(scratchText_);
   }
 
   const Schedule& schedule_;
@@ -194,15 +246,18 @@ class InProcessRun {
   RunLog log_;
   std::optional<MonoClock::time_point> deadline_;
   Alarm alarm_;
-  // Two snapshots: the runner renders into the one the handler does not read.
-  std::array<std::string, 2> texts_;
-  std::array<Snapshot, 2> snapshots_;
+  std::string prefix_, body_, suffix_;  // the tail, in the pieces the handler writes
+  bool batched_ = false;
   std::string scratchText_;
   Output scratch_;
   std::unique_ptr<Reporter> tailReporter_;
+  SharedMarks* marks_;  // before process_, which uses it
+  CaseProcess process_;
 };
 
 }  // namespace
+
+int TimerSignal() { return SIGRTMAX - 1; }
 
 RunTotals RunInProcess(const Schedule& schedule, const RunOptions& options, Reporter& reporter,
                        const ReportSettings& settings, int fd) {

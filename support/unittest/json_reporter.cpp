@@ -53,6 +53,8 @@ class JsonReporter final : public Reporter {
  public:
   explicit JsonReporter(Output& out) : out_(out) {}
 
+  [[nodiscard]] Delivery Wants() const override { return Delivery::kLive; }
+
   void ShuffleSeed(std::int64_t seed, WallTime at) override {
     Emit(Open(at, "shuffle") + format::Format(",\"seed\":%d}\n", seed));
   }
@@ -61,22 +63,23 @@ class JsonReporter final : public Reporter {
     Emit(Open(at, "run") + ",\"case\":" + JsonString(name) + "}\n");
   }
 
-  void MessageRecorded(std::string_view name, const Message& message, WallTime at) override {
+  // A message as the text report shows it; captured output byte for byte, newline kept.
+  void EntryRecorded(std::string_view name, const Message& entry, WallTime at) override {
     Emit(Open(at, "output") + ",\"case\":" + JsonString(name) +
-         ",\"output\":" + JsonString(MessageLine(message)) + "}\n");
+         ",\"output\":" + JsonString(entry.Captured ? entry.Text : MessageLine(entry)) + "}\n");
   }
 
-  void CaseFinished(std::string_view name, std::span<const Message> messages, double seconds,
-                    WallTime at) override {
-    Emit(Open(at, messages.empty() ? "pass" : "fail") + ",\"case\":" + JsonString(name) +
-         format::Format(",\"elapsed\":%.6f}\n", seconds));
+  void CaseFinished(const CaseResult& result) override {
+    Emit(Open(result.At, result.Failed() ? "fail" : "pass") + ",\"case\":" +
+         JsonString(result.Name) + format::Format(",\"elapsed\":%.6f}\n", result.Seconds));
   }
 
-  void RunFinished(bool passed, std::int64_t casesRun, double seconds, WallTime at) override {
-    if (casesRun == 0) {
-      Text("warning: no cases to run", at);
+  void RunFinished(const RunResult& result) override {
+    if (result.CasesRun == 0) {
+      Text("warning: no cases to run", result.At);
     }
-    Emit(Open(at, passed ? "pass" : "fail") + format::Format(",\"elapsed\":%.6f}\n", seconds));
+    Emit(Open(result.At, result.Passed ? "pass" : "fail") +
+         format::Format(",\"elapsed\":%.6f}\n", result.Seconds));
   }
 
   // One object per line of `text`.

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <utility>
 #include <vector>
+
+#include "format/format.hpp"
 
 namespace unittest {
 namespace {
@@ -28,6 +31,14 @@ std::optional<std::int64_t> ParseInt(std::string_view text) {
     return std::nullopt;
   }
   return value;
+}
+
+// Whether `text` is a well-formed whole number (an optional '-', then digits) beyond the
+// int64 range.
+bool IsTooLarge(std::string_view text) {
+  std::int64_t value = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc::result_out_of_range && ptr == text.data() + text.size();
 }
 
 std::optional<bool> ParseBool(std::string_view text) {
@@ -79,8 +90,11 @@ constexpr std::array<Option, 11> kOptions{{
        c.Report.Format = on ? ReportFormat::kJson : ReportFormat::kText;
        return error;
      }},
-    {"count", "", "N", "run each selected case N times, N >= 1 (default 1)",
+    {"count", "", "N", "run the whole selection N times over, N >= 1 (default 1)",
      [](Config& c, std::string_view v) -> std::optional<std::string> {
+       if (IsTooLarge(v) && v.front() != '-') {
+         return format::Format("too large (at most %d)", INT64_MAX);
+       }
        const auto n = ParseInt(v);
        if (!n || *n < 1) {
          return "want a whole number from 1 up";
@@ -100,6 +114,8 @@ constexpr std::array<Option, 11> kOptions{{
        } else if (const auto seed = ParseInt(v)) {
          c.ShuffleMode = Shuffle::kSeeded;
          c.ShuffleSeed = *seed;
+       } else if (IsTooLarge(v)) {
+         return format::Format("out of range (from %d to %d)", INT64_MIN, INT64_MAX);
        } else {
          return "want off, on or a whole number";
        }
@@ -115,8 +131,9 @@ constexpr std::array<Option, 11> kOptions{{
        return std::nullopt;
      }},
     {"isolate", "", "",
-     "run the cases in a supervised child (default); =false: in this process, where a "
-     "crash ends the run",
+     "run the cases in a supervised child that captures their output (default); =false: in "
+     "this process, where a crash ends the run and what a case writes goes straight to the "
+     "runner's standard output and error",
      [](Config& c, std::string_view v) { return SetSwitch(c.Isolate, v); }},
     {"h", "help", "", "print this help and exit",
      [](Config& c, std::string_view v) { return SetSwitch(c.Help, v); }},
@@ -231,7 +248,8 @@ std::string Usage(std::string_view program, std::string_view componentPath) {
   }
   out +=
       "\nExit status: 0 when every case that ran passed, 1 when any failed, 2 for a usage "
-      "error.\n";
+      "error or a report that could not be written, 128+N when signal N (SIGINT, SIGTERM, "
+      "SIGHUP) stopped the run.\n";
   return out;
 }
 

@@ -1,8 +1,12 @@
 #include "unittest/output.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 
 namespace unittest {
 
@@ -28,8 +32,80 @@ void Output::Flush() {
     buffer_.clear();
     return;
   }
-  (void)WriteAll(fd_, buffer_);  // a refused report has nowhere else to go
+  if (!Failed() && !buffer_.empty()) {
+    (void)Send(buffer_);
+  }
   buffer_.clear();
+}
+
+bool Output::AwaitWritable(bool limited, std::chrono::steady_clock::time_point progress) {
+  for (;;) {
+    int waitMs = -1;
+    if (limits_.Interrupted != nullptr && limits_.Interrupted->load() != 0) {
+      waitMs = 0;  // a run that is stopping waits for no reader
+    } else if (limits_.Deadline) {
+      const auto until = std::max(*limits_.Deadline, progress + kWriteGrace);
+      const auto left = until - std::chrono::steady_clock::now();
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      waitMs = static_cast<int>(std::clamp<std::int64_t>(ms, 0, INT_MAX));
+    }
+    pollfd ready{fd_, POLLOUT, 0};
+    int n = 0;
+    if (limited && limits_.WaitMask != nullptr) {
+      timespec wait{waitMs / 1000, static_cast<long>(waitMs % 1000) * 1'000'000L};
+      n = ppoll(&ready, 1, waitMs < 0 ? nullptr : &wait, limits_.WaitMask);
+    } else {
+      n = poll(&ready, 1, waitMs);
+    }
+    if (n > 0) {
+      return true;  // writable, or an error that the write will name
+    }
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      error_ = std::strerror(errno);
+    } else if (limits_.Interrupted != nullptr && limits_.Interrupted->load() != 0) {
+      error_ = "the reader took nothing before the run was interrupted";
+    } else {
+      error_ = "the reader took nothing before the run passed its time limit";
+    }
+    return false;
+  }
+}
+
+bool Output::Send(std::string_view bytes) {
+  const bool limited =
+      limits_.Deadline || limits_.WaitMask != nullptr || limits_.Interrupted != nullptr;
+  auto progress = std::chrono::steady_clock::now();  // when the reader last took bytes
+  while (!bytes.empty()) {
+    if (limited && !AwaitWritable(true, progress)) {
+      return false;
+    }
+    // After a wait, at most what a pipe takes at once without blocking.
+    const std::size_t size = limited ? std::min<std::size_t>(bytes.size(), PIPE_BUF) : bytes.size();
+    const ssize_t n = write(fd_, bytes.data(), size);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!limited && !AwaitWritable(false, progress)) {
+        return false;
+      }
+      continue;
+    }
+    if (n < 0) {
+      error_ = std::strerror(errno);
+      return false;
+    }
+    if (n == 0) {
+      error_ = "the descriptor took no bytes";
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    progress = std::chrono::steady_clock::now();
+  }
+  return true;
 }
 
 }  // namespace unittest

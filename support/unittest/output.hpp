@@ -3,6 +3,10 @@
 // their static initialisation nor their locale.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +16,22 @@ namespace unittest {
 // everything was written (false once the descriptor refuses: closed, full, or -1). Safe to
 // call from a signal handler: it touches nothing but its arguments.
 bool WriteAll(int fd, std::string_view bytes) noexcept;
+
+// What may cut a report write short. Without any, a write waits as long as its reader does.
+struct WriteLimits {
+  // A write still waiting for its reader at this time fails, unless the reader took bytes
+  // within the last kWriteGrace (so that the line in progress is finished for a slow
+  // reader, and the report's last lines after a time-out get their chance).
+  std::optional<std::chrono::steady_clock::time_point> Deadline;
+  // The signal mask to wait with (ppoll), so that signals the runner keeps blocked can
+  // interrupt a wait; null: the mask as it is.
+  const sigset_t* WaitMask = nullptr;
+  // Nonzero once the run is interrupted: a write then no longer waits for its reader.
+  const std::atomic<int>* Interrupted = nullptr;
+};
+
+// See WriteLimits::Deadline.
+inline constexpr std::chrono::seconds kWriteGrace{1};
 
 class Output {
  public:
@@ -32,15 +52,31 @@ class Output {
 
   // Buffers `text`; nothing reaches the descriptor before Flush.
   void Write(std::string_view text) { buffer_.append(text); }
-  // Writes out the buffer: one write(2) when it fits the descriptor at once, retried on
-  // EINTR and partial writes. A descriptor that refuses (closed, full disk) loses the text:
-  // a report has nowhere else to go.
+  // Writes out the buffer, retrying on EINTR and partial writes, and waiting (poll) while
+  // the descriptor takes nothing (a full pipe, or one set non-blocking). With limits, it
+  // writes at most a pipe's atomic size at a time after each wait, so that no write(2)
+  // blocks past them. A descriptor that refuses (closed, full disk, a reader gone) or a
+  // limit that cuts the wait short makes the output failed: the text is lost, later text
+  // is dropped, and Error() names the cause.
   void Flush();
 
+  // Sets what may cut later writes short.
+  void Limit(const WriteLimits& limits) { limits_ = limits; }
+  // Whether a write failed; the cause, as "No space left on device".
+  [[nodiscard]] bool Failed() const { return !error_.empty(); }
+  [[nodiscard]] const std::string& Error() const { return error_; }
+
  private:
+  bool Send(std::string_view bytes);
+  // Waits until the descriptor may take bytes; false (with error_ set) when a limit ends
+  // the wait first.
+  bool AwaitWritable(bool limited, std::chrono::steady_clock::time_point progress);
+
   int fd_ = -1;
   std::string* text_ = nullptr;
   std::string buffer_;
+  WriteLimits limits_;
+  std::string error_;
 };
 
 }  // namespace unittest

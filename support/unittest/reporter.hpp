@@ -7,9 +7,11 @@
 //   JSON      one JSON object a line and nothing else (see MakeJsonReporter).
 //
 // In the text forms each message line reads "    <file>:<line>: <text>"; further lines of a
-// multi-line text are indented by eight spaces. The report ends with "PASS" or "FAIL". The
-// output is flushed at the end of every case (verbose: at every line), so a report cut short
-// keeps every finished case.
+// multi-line text are indented by eight spaces. What a case wrote to its standard output or
+// error comes with the case, line by line, indented by four spaces; in the plain form a
+// passing case that wrote something opens with its "--- PASS" line. The report ends with "PASS" or
+// "FAIL". The output is flushed at the end of every case (verbose: at every line), so a report cut
+// short keeps every finished case.
 #pragma once
 
 #include <chrono>
@@ -35,8 +37,48 @@ struct ReportSettings {
 
 using WallTime = std::chrono::system_clock::time_point;
 
+// What became of one case. Decided once, where the case's end is known (see RunLog).
+enum class Outcome : std::uint8_t {
+  kPassed,            // returned, recorded nothing
+  kFailed,            // returned after recording messages
+  kThrew,             // an exception left the case
+  kDied,              // its process died of a signal
+  kExited,            // it ended its process
+  kStopped,           // its process was stopped by a signal
+  kTimedOut,          // still running when the run passed its time limit
+  kForked,            // a copy of its process returned from the case
+  kLeftThreads,       // it returned with threads of its own still running
+  kStreamUnreadable,  // its process sent events that cannot be read
+  kInterrupted,       // the runner was asked to stop (SIGINT, SIGTERM, SIGHUP) while it ran
+};
+
+// The end of one case: what its reporter needs to show it. `Entries` are its messages and
+// the output it wrote, in order (views; valid for the call only).
+struct CaseResult {
+  std::string_view Name;
+  Outcome Result = Outcome::kPassed;
+  std::span<const Message> Entries;
+  double Seconds = 0;
+  WallTime At;
+
+  [[nodiscard]] bool Failed() const { return Result != Outcome::kPassed; }
+};
+
+// The end of a run.
+struct RunResult {
+  bool Passed = true;
+  std::int64_t CasesRun = 0;  // cases that started, whatever their end
+  double Seconds = 0;
+  WallTime At;
+};
+
+// When a reporter wants to hear of a case's messages and output: as they happen (it shows
+// them at once), or only with the case's end (it shows a case as a whole). A live reporter
+// makes the supervised run read the child's events as they come.
+enum class Delivery { kLive, kBatched };
+
 // Receives the events of one run, in order: perhaps ShuffleSeed, then for each case
-// CaseStarted, its MessageRecorded calls and CaseFinished, then RunFinished. `at` is when
+// CaseStarted, its EntryRecorded calls and CaseFinished, then RunFinished. `at` is when
 // the event happened. Not thread-safe.
 class Reporter {
  public:
@@ -45,16 +87,15 @@ class Reporter {
   Reporter& operator=(const Reporter&) = delete;
   virtual ~Reporter() = default;
 
+  // Whether it shows entries as they come (see Delivery).
+  [[nodiscard]] virtual Delivery Wants() const = 0;
   // The seed of a shuffled run, before the first case.
   virtual void ShuffleSeed(std::int64_t seed, WallTime at) = 0;
   virtual void CaseStarted(std::string_view name, WallTime at) = 0;
-  virtual void MessageRecorded(std::string_view name, const Message& message, WallTime at) = 0;
-  // The case ended after `seconds` with `messages` (all it recorded, in order; failed when
-  // there is any).
-  virtual void CaseFinished(std::string_view name, std::span<const Message> messages,
-                            double seconds, WallTime at) = 0;
-  // The run ended after `seconds`; `casesRun` is how many cases started.
-  virtual void RunFinished(bool passed, std::int64_t casesRun, double seconds, WallTime at) = 0;
+  // A message the case recorded, or (Message::Captured) output it wrote.
+  virtual void EntryRecorded(std::string_view name, const Message& entry, WallTime at) = 0;
+  virtual void CaseFinished(const CaseResult& result) = 0;
+  virtual void RunFinished(const RunResult& result) = 0;
   // A text of the runner's own in place of a run (the usage of -h, the names of -list).
   virtual void Text(std::string_view text, WallTime at) = 0;
 };
@@ -67,7 +108,8 @@ class Reporter {
 //   {"action":"shuffle","seed":N}               the seed, before the first case
 //   {"action":"run","case":NAME}                a case starts
 //   {"action":"output","case":NAME,"output":M}  a message: "<file>:<line>: <text>" or just
-//                                               the text of a message of the runner's own
+//                                               the text of a message of the runner's own;
+//                                               or a line the case wrote, its newline kept
 //   {"action":"pass"|"fail","case":NAME,"elapsed":S}   the case ends after S seconds
 //   {"action":"output","output":T}              a line of the runner's own, not of a case
 //   {"action":"pass"|"fail","elapsed":S}        the last object: the run's verdict
@@ -77,7 +119,11 @@ class Reporter {
 [[nodiscard]] std::unique_ptr<Reporter> MakeReporter(const ReportSettings& settings, Output& out);
 
 // The lines of one message as the text report prints them, each ending in a newline.
+// Captured output is indented like a message, line by line, without a location.
 [[nodiscard]] std::string RenderMessage(const Message& message);
+
+// The line that closes a case in the text report: "--- FAIL: name (0.25s)\n".
+[[nodiscard]] std::string CaseLine(std::string_view name, bool failed, double seconds);
 
 // "<file>:<line>: <text>" (or the text alone for a message without a file), with a final
 // newline of the text dropped: what the text report prints after the indentation.

@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "prng/generator.hpp"
 #include "unittest/in_process.hpp"
 #include "unittest/reporter.hpp"
 #include "unittest/schedule.hpp"
+#include "unittest/signals.hpp"
 #include "unittest/supervisor.hpp"
 
 namespace unittest {
@@ -63,7 +65,7 @@ int Runner::Run(std::string_view program, std::span<const std::string_view> args
   const std::unique_ptr<Reporter> reporter = MakeReporter(config.Report, setup_.Out);
   if (config.Help) {
     reporter->Text(Usage(program, setup_.ComponentPath), Now());
-    return kExitPassed;
+    return WriteStatus(kExitPassed, program);
   }
   if (!tables_.Benchmarks.empty() || !tables_.FuzzTargets.empty() || !tables_.Examples.empty()) {
     err.Write(name +
@@ -84,9 +86,9 @@ int Runner::Run(std::string_view program, std::span<const std::string_view> args
       if (!names.empty()) {
         reporter->Text(names, Now());
       }
-      return kExitPassed;
+      return WriteStatus(kExitPassed, program);
     }
-    return RunCases(config, *reporter);
+    return RunCases(config, *reporter, program);
   } catch (const PatternMatchError& e) {
     // A pattern that compiled can still fail on a name (too complex to match).
     err.Write(name + ": a case-name pattern could not be matched: " + e.what() + "\n");
@@ -95,12 +97,12 @@ int Runner::Run(std::string_view program, std::span<const std::string_view> args
   }
 }
 
-int Runner::RunCases(const Config& config, Reporter& reporter) {
+int Runner::RunCases(const Config& config, Reporter& reporter, std::string_view program) {
   RunOptions options;
   options.FailFast = config.FailFast;
   options.Timeout = config.Timeout;
-  options.Live =
-      config.Report.Verbose == Verbosity::kVerbose || config.Report.Format == ReportFormat::kJson;
+  options.Live = reporter.Wants() == Delivery::kLive;
+  options.Report = setup_.Out.Fd() >= 0 ? &setup_.Out : nullptr;
   std::vector<const CaseEntry*> selected;
   for (const CaseEntry& entry : tables_.Cases) {
     if ((!config.Run || config.Run->Matches(entry.Name)) &&
@@ -117,13 +119,35 @@ int Runner::RunCases(const Config& config, Reporter& reporter) {
     rng.Shuffle(std::span(selected));
   }
   const Schedule schedule{selected, config.Count};
+  // Held until the verdict is written: SIGPIPE stays ignored for it.
+  std::optional<SignalScope> signals;
+  if (config.Isolate) {
+    signals.emplace();
+    options.Signals = &*signals;
+  }
   const RunTotals totals =
       config.Isolate ? RunSupervised(schedule, options, reporter)
                      : RunInProcess(schedule, options, reporter, config.Report, setup_.Out.Fd());
-  reporter.RunFinished(totals.Passed, totals.CasesRun,
-                       std::chrono::duration<double>(MonoClock::now() - options.Start).count(),
-                       Now());
-  return totals.Passed ? kExitPassed : kExitFailed;
+  if (!setup_.Out.Failed()) {
+    reporter.RunFinished(
+        RunResult{totals.Passed, totals.CasesRun,
+                  std::chrono::duration<double>(MonoClock::now() - options.Start).count(), Now()});
+  }
+  setup_.Out.Limit({});
+  if (totals.Signal != 0) {
+    return kExitSignalBase + totals.Signal;
+  }
+  return WriteStatus(totals.Passed ? kExitPassed : kExitFailed, program);
+}
+
+int Runner::WriteStatus(int status, std::string_view program) {
+  if (!setup_.Out.Failed()) {
+    return status;
+  }
+  // The report did not reach its reader: the run's verdict must not read as a pass.
+  setup_.Err.Write(std::string(program) + ": writing the report: " + setup_.Out.Error() + "\n");
+  setup_.Err.Flush();
+  return kExitUsageError;
 }
 
 }  // namespace unittest

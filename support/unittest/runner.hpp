@@ -40,9 +40,11 @@ struct Setup {
 [[nodiscard]] Setup DefaultSetup();
 
 // Exit statuses of Run.
-inline constexpr int kExitPassed = 0;      // every case that ran passed (or -list, -h)
-inline constexpr int kExitFailed = 1;      // a case failed
-inline constexpr int kExitUsageError = 2;  // a bad command line, or tables it cannot run
+inline constexpr int kExitPassed = 0;        // every case that ran passed (or -list, -h)
+inline constexpr int kExitFailed = 1;        // a case failed
+inline constexpr int kExitUsageError = 2;    // a bad command line, tables it cannot run, or a
+                                             // report that could not be written
+inline constexpr int kExitSignalBase = 128;  // plus the signal that interrupted the run
 
 class Runner {
  public:
@@ -51,18 +53,27 @@ class Runner {
 
   // Parses `args` (the arguments after the program name `program`), then lists or runs the
   // selected cases in table order (or shuffled, with -shuffle), `-count` times over, and
-  // returns an exit status. A case that throws, dies of a signal or ends the process is
-  // recorded as failed with a message that names the cause, and the run goes on; a case
-  // still running when the run passes -timeout fails by name, and the run stops. Isolated
-  // (the default) it forks: call it while the process runs a single thread. With
-  // -isolate=false a crash ends the process, and so does a time-out (exit status 1).
+  // returns an exit status. A case that throws, dies of a signal, ends or stops the
+  // process, forks a copy that returns from it or leaves threads running is recorded as
+  // failed with a message that names the cause, and the run goes on; a case still running
+  // when the run passes -timeout fails by name, and the run stops. A report that cannot be
+  // written (a full disk, a reader gone, a reader that takes nothing until -timeout) ends
+  // the run with one line on the error output and kExitUsageError; SIGINT, SIGTERM or SIGHUP
+  // during a supervised run fail the running case, end the run and give kExitSignalBase
+  // plus the signal. Isolated (the default) it forks and becomes a child subreaper: call it
+  // while the process runs a single thread, with no child processes of its own (every child
+  // of the process is the run's). With -isolate=false a crash ends the process, and so does
+  // a time-out (exit status 1).
   [[nodiscard]] int Run(std::string_view program, std::span<const std::string_view> args);
 
   // Run with the program name and arguments of main.
   [[nodiscard]] int Run(int argc, const char* const* argv);
 
  private:
-  int RunCases(const Config& config, Reporter& reporter);
+  int RunCases(const Config& config, Reporter& reporter, std::string_view program);
+  // `status`, or kExitUsageError (with the error on the error output) when the report could
+  // not be written.
+  int WriteStatus(int status, std::string_view program);
 
   Tables tables_;
   Setup setup_;

@@ -1,6 +1,7 @@
 // What a run runs and how it keeps its account, shared by the supervised run
-// (supervisor.hpp) and the run in this process (in_process.hpp): the schedule of cases, the
-// running of one case, and the log that turns the events of the run into reporter calls.
+// (supervisor.hpp) and the run in this process (in_process.hpp): the schedule of cases and
+// the log that turns the events of the run into reporter calls (one case is run by
+// RunOneCase, case_loop.hpp).
 #pragma once
 
 #include <chrono>
@@ -12,7 +13,10 @@
 #include <vector>
 
 #include "unittest/case.hpp"
+#include "unittest/case_loop.hpp"
+#include "unittest/output.hpp"
 #include "unittest/reporter.hpp"
+#include "unittest/signals.hpp"
 
 namespace unittest {
 
@@ -46,26 +50,28 @@ struct Cursor {
 struct RunOptions {
   bool FailFast = false;                // stop after the first failed case
   std::chrono::nanoseconds Timeout{0};  // limit of the whole run; 0 or below: none
-  // Whether the reporter shows each event as it happens (the verbose report) rather than
-  // each case as it ends: the supervised run then reads the child's events at once.
+  // Whether the reporter shows each event as it happens (Delivery::kLive) rather than each
+  // case as it ends: the supervised run then reads the child's events at once.
   bool Live = false;
   MonoClock::time_point Start = MonoClock::now();  // when the run started
+  // The report's output, when it goes to a descriptor: a write it refuses stops the run.
+  Output* Report = nullptr;
+  // The signal handling of a supervised run, when its caller holds it beyond the run (to
+  // write the verdict with SIGPIPE still ignored); null: the run sets up its own.
+  const SignalScope* Signals = nullptr;
 };
 
 // The tally of a run.
 struct RunTotals {
   bool Passed = true;         // no case failed
   std::int64_t CasesRun = 0;  // cases that started, whatever their end
+  int Signal = 0;             // the signal that interrupted the run (SIGINT, ...), or 0
 };
 
 // The end of a run's time limit on the steady clock, or none: for a limit of 0 or below, or
 // beyond the clock's range.
 [[nodiscard]] std::optional<MonoClock::time_point> Deadline(MonoClock::time_point start,
                                                             std::chrono::nanoseconds timeout);
-
-// Runs one case inside a try/catch: a thrown exception becomes a recorded message that names
-// its type and, for a std::exception, what() says.
-void RunGuarded(const CaseEntry& entry, CaseHandle& handle);
 
 // The message a case gets when the run passes its time limit while it runs.
 [[nodiscard]] std::string TimedOutMessage(std::string_view name, std::chrono::nanoseconds limit);
@@ -82,15 +88,18 @@ class RunLog {
   void Start(WallTime wall, MonoClock::time_point mono);
   // The running case recorded `message`.
   void Record(Message message, WallTime wall);
-  // The running case ended after `seconds`.
-  void Finish(double seconds, WallTime wall);
+  // The running case wrote `bytes`: each whole line becomes an entry (Message::Captured), a
+  // line's start waits for its end, the case's next message or the case's end.
+  void Wrote(std::string_view bytes, WallTime wall);
+  // The running case ended after `seconds` with `outcome`.
+  void Finish(Outcome outcome, double seconds, WallTime wall);
   // Records `why` as a message of the runner's own against the running case (or against the
-  // next one, which starts now, when none runs) and ends the case, failed, as of now.
-  void Fail(std::string why);
+  // next one, which starts now, when none runs) and ends the case with `outcome` as of now.
+  void Fail(Outcome outcome, std::string why);
 
   [[nodiscard]] bool Running() const { return running_; }
-  // What the running case recorded so far.
-  [[nodiscard]] std::span<const Message> Messages() const { return messages_; }
+  // What the running case recorded and wrote so far (a line's start not yet among them).
+  [[nodiscard]] std::span<const Message> Entries() const { return entries_; }
   // When the running case started.
   [[nodiscard]] MonoClock::time_point Started() const { return started_; }
   // The case that runs, or the next to run.
@@ -109,8 +118,12 @@ class RunLog {
   bool running_ = false;
   bool stopped_ = false;
   MonoClock::time_point started_;
-  std::vector<Message> messages_;  // of the running case
+  std::vector<Message> entries_;  // of the running case
+  std::string partial_;           // the start of a line the running case wrote
   RunTotals totals_;
+
+  void EndPartialLine(WallTime wall);
+  void Add(Message entry, WallTime wall);
 };
 
 }  // namespace unittest

@@ -1,67 +1,29 @@
+// The parent's side of a supervised run: starts a child (child.hpp) at the next case, reads
+// its events into the run's log, and watches it (child_watch.hpp) until it ends, stops, or
+// the run passes its time limit or is interrupted.
 #include "unittest/supervisor.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
+#include <sys/mman.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <sys/prctl.h>
-#endif
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "format/format.hpp"
+#include "unittest/case_loop.hpp"
+#include "unittest/child.hpp"
+#include "unittest/child_watch.hpp"
 #include "unittest/events.hpp"
+#include "unittest/signals.hpp"
 
 namespace unittest {
 namespace {
-
-// The signal's name and what it means, for the fatal signals a case may die of.
-std::string DescribeSignal(int signal) {
-  struct Known {
-    int Number;
-    std::string_view Name;
-    std::string_view Meaning;
-  };
-  static constexpr std::array<Known, 10> kKnown{{
-      {SIGSEGV, "SIGSEGV", "segmentation fault"},
-      {SIGABRT, "SIGABRT", "aborted"},
-      {SIGFPE, "SIGFPE", "floating-point exception"},
-      {SIGBUS, "SIGBUS", "bus error"},
-      {SIGILL, "SIGILL", "illegal instruction"},
-      {SIGTRAP, "SIGTRAP", "trace trap"},
-      {SIGSYS, "SIGSYS", "bad system call"},
-      {SIGKILL, "SIGKILL", "killed"},
-      {SIGTERM, "SIGTERM", "terminated"},
-      {SIGPIPE, "SIGPIPE", "broken pipe"},
-  }};
-  for (const Known& known : kKnown) {
-    if (known.Number == signal) {
-      return format::Format("signal %s (%s)", known.Name, known.Meaning);
-    }
-  }
-  return format::Format("signal %d", signal);
-}
-
-// Why a child process ended, from its wait status.
-std::string DescribeEnd(int status) {
-  if (WIFSIGNALED(status)) {
-    return "died of " + DescribeSignal(WTERMSIG(status));
-  }
-  return format::Format("ended the process with exit status %d", WEXITSTATUS(status));
-}
-
-std::int64_t Nanos(std::chrono::nanoseconds d) { return d.count(); }
 
 WallTime WallOf(const Event& e) {
   return WallTime(
@@ -73,122 +35,27 @@ MonoClock::time_point MonoOf(const Event& e) {
       std::chrono::duration_cast<MonoClock::duration>(std::chrono::nanoseconds(e.MonoNanos)));
 }
 
-// An event of the child, stamped now.
-Event Stamped(EventKind kind) {
-  Event e;
-  e.Kind = kind;
-  e.WallNanos = Nanos(std::chrono::system_clock::now().time_since_epoch());
-  e.MonoNanos = Nanos(MonoClock::now().time_since_epoch());
-  return e;
-}
-
-// Sends `event`; a parent that is gone leaves nobody to report to, so the child ends.
-void Send(int fd, const Event& event) {
-  if (!WriteEvent(fd, event)) {
-    _exit(1);
-  }
-}
-
-// The child: runs the schedule from `from` and streams what happens to `fd`. Never returns.
-[[noreturn]] void RunChild(const Schedule& schedule, Cursor from, bool failFast, int fd,
-                           pid_t parent) {
-  // A process group of its own, so that whatever the case starts can be killed with it.
-  setpgid(0, 0);
-#if defined(__linux__)
-  // Die with the parent, so that a killed runner leaves no case running.
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != parent) {
-    _exit(1);
-  }
-#else
-  (void)parent;
-#endif
-  for (Cursor at = from; !at.AtEnd(schedule); at.Advance(schedule)) {
-    const CaseEntry& entry = at.Entry(schedule);
-    Event started = Stamped(EventKind::kStarted);
-    started.Round = at.Round;
-    started.Index = at.Index;
-    Send(fd, started);
-    CaseHandle handle(entry.Name, [fd](const Message& m) {
-      Event recorded = Stamped(EventKind::kRecorded);
-      recorded.Recorded = m;
-      Send(fd, recorded);
-    });
-    const auto start = MonoClock::now();
-    RunGuarded(entry, handle);
-    Event finished = Stamped(EventKind::kFinished);
-    finished.Seconds = std::chrono::duration<double>(MonoClock::now() - start).count();
-    Send(fd, finished);
-    if (failFast && handle.Failed()) {
-      break;
-    }
-  }
-  Send(fd, Stamped(EventKind::kDone));
-  // _exit, not exit: the parent's buffers and destructors are not the child's to run.
-  _exit(0);
-}
-
-// Whether a child process has ended, from its exit status: a pidfd that becomes readable
-// when it ends (Linux 5.3 and later), or else a check every kChildTick. The check does not
-// reap the child, so that its process group stays valid until it is killed.
-constexpr std::chrono::milliseconds kChildTick{10};
-class ChildWatch {
- public:
-  explicit ChildWatch(pid_t pid) : pid_(pid) {
-#if defined(SYS_pidfd_open)
-    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-#endif
-  }
-  ChildWatch(const ChildWatch&) = delete;
-  ChildWatch& operator=(const ChildWatch&) = delete;
-  ~ChildWatch() {
-    if (pidfd_ >= 0) {
-      close(pidfd_);
-    }
-  }
-
-  // The descriptor to poll for the child's end, or -1 (then poll at most kChildTick).
-  [[nodiscard]] int Fd() const { return pidfd_; }
-
-  // Whether the child has ended (it stays a zombie until it is reaped).
-  [[nodiscard]] bool Ended() const {
-    siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
-      if (errno != EINTR) {
-        return true;  // no such child: nothing is left to wait for
-      }
-    }
-    return info.si_pid == pid_;
-  }
-
-  // Kills the child's whole process group (whatever the case started), then reaps the
-  // child and returns its wait status. The child is killed too if it still runs. While the
-  // child is unreaped its id, and so its group's, cannot be reused.
-  [[nodiscard]] int KillGroupAndReap() const {
-    kill(-pid_, SIGKILL);
-    kill(pid_, SIGKILL);
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-  }
-
-  // Waits for the child to end by itself, then kills its group and reaps it.
-  void AwaitEnd() const {
-    siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-    }
-    (void)KillGroupAndReap();
-  }
-
- private:
-  pid_t pid_;
-  int pidfd_ = -1;
-};
+WallTime Now() { return std::chrono::system_clock::now(); }
 
 // How often the parent reads the child's events when the report shows each case only at its
 // end: every kDrainTick (and when the child ends), which saves a wake-up per event.
 constexpr std::chrono::milliseconds kDrainTick{50};
+
+// The descriptors of one child: the event pipe's read end and the capture file.
+struct ChildFds {
+  int Events = -1;
+  int Capture = -1;
+  ChildFds() = default;
+  ChildFds(const ChildFds&) = delete;
+  ChildFds& operator=(const ChildFds&) = delete;
+  ~ChildFds() {
+    for (const int fd : {Events, Capture}) {
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
+  }
+};
 
 // The parent's view of one run.
 class Supervisor {
@@ -197,109 +64,221 @@ class Supervisor {
       : schedule_(schedule),
         options_(options),
         log_(schedule, options.FailFast, reporter),
-        deadline_(Deadline(options.Start, options.Timeout)) {}
+        deadline_(Deadline(options.Start, options.Timeout)),
+        marks_(MapSharedMarks()) {}
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+  ~Supervisor() { UnmapSharedMarks(marks_); }
 
   RunTotals Run() {
-    while (!log_.Over()) {
+    const SubreaperScope subreaper;
+    std::optional<SignalScope> own;
+    if (options_.Signals == nullptr) {
+      own.emplace();
+    }
+    const SignalScope& signals = options_.Signals != nullptr ? *options_.Signals : *own;
+    signals_ = &signals;
+    if (options_.Report != nullptr) {
+      options_.Report->Limit({deadline_, signals.WaitMask(), &SignalScope::Interrupted()});
+    }
+    while (!log_.Over() && !WriteFailed()) {
       RunOneChild();
     }
-    return log_.Totals();
+    // A stop asked for after the last wait is still the run's answer.
+    const timespec now{};
+    (void)ppoll(nullptr, 0, &now, signals.WaitMask());
+    RunTotals totals = log_.Totals();
+    totals.Signal = SignalScope::Interrupted().load();
+    if (options_.Report != nullptr) {
+      options_.Report->Limit({deadline_, nullptr, &SignalScope::Interrupted()});
+    }
+    signals_ = nullptr;
+    return totals;
   }
 
  private:
+  [[nodiscard]] bool WriteFailed() const {
+    return options_.Report != nullptr && options_.Report->Failed();
+  }
+
   void RunOneChild() {
     std::fflush(nullptr);
     std::array<int, 2> pipeFds{};
     if (pipe2(pipeFds.data(), O_CLOEXEC) != 0) {
-      log_.Fail(format::Format("could not start a process for the case: %s", std::strerror(errno)));
+      log_.Fail(Outcome::kExited,
+                format::Format("could not start a process for the case: %s", std::strerror(errno)));
       return;
+    }
+    ChildFds fds;
+    fds.Events = pipeFds[0];
+#if defined(MFD_CLOEXEC)
+    fds.Capture = memfd_create("case-output", MFD_CLOEXEC);
+#endif
+    if (marks_ != nullptr) {
+      marks_->CopyReturned.store(-1);
+      marks_->StreamError.store(0);
     }
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
       const int error = errno;
-      close(pipeFds[0]);
       close(pipeFds[1]);
-      log_.Fail(format::Format("could not start a process for the case: %s", std::strerror(error)));
+      log_.Fail(Outcome::kExited,
+                format::Format("could not start a process for the case: %s", std::strerror(error)));
       return;
     }
     if (pid == 0) {
       close(pipeFds[0]);
-      RunChild(schedule_, log_.Next(), options_.FailFast, pipeFds[1], parent);
+      RunChild(ChildPlan{&schedule_, log_.Next(), options_.FailFast, pipeFds[1], fds.Capture,
+                         parent, marks_, signals_});
     }
     close(pipeFds[1]);
     setpgid(pid, pid);  // also here, so the group exists before any kill below
-    fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
+    fcntl(fds.Events, F_SETFL, O_NONBLOCK);
 #if defined(F_SETPIPE_SZ)
     if (!options_.Live) {
       // Room for many events between two batched reads; the default size stays otherwise.
-      fcntl(pipeFds[0], F_SETPIPE_SZ, 1 << 20);
+      fcntl(fds.Events, F_SETPIPE_SZ, 1 << 20);
     }
 #endif
-    Watch(pid, pipeFds[0]);
-    close(pipeFds[0]);
+    Watch(pid, fds);
   }
 
   // What the events read so far amount to.
-  enum class Stream { kMore, kDone, kCorrupt };
+  enum class Stream {
+    kMore,     // the child runs on
+    kDone,     // its part of the schedule is over
+    kRenew,    // it ended a case unfit for another; a new child runs the next
+    kCorrupt,  // it cannot be read on
+  };
 
-  // Follows one child until it ends or the run times out.
-  void Watch(pid_t pid, int fd) {
-    const ChildWatch child(pid);
+  // Follows one child until it ends, stops, or the run times out or is interrupted.
+  void Watch(pid_t pid, const ChildFds& fds) {
+    ChildWatch child(pid);
     const Cursor first = log_.Next();
     EventDecoder decoder;
     bool pipeOpen = true;
+    captured_ = 0;
     for (;;) {
       Stream stream = Apply(decoder);
-      const bool ended = stream == Stream::kMore && child.Ended();
+      const ChildState state = stream == Stream::kMore ? child.Poll() : ChildState{};
+      const bool ended = state.State != ChildState::Kind::kRunning;
       if (ended && pipeOpen) {
         // Everything the child wrote is in the pipe by now: read it before naming the cause.
-        pipeOpen = ReadAvailable(fd, decoder) == ReadStatus::kOpen;
+        pipeOpen = ReadAvailable(fds.Events, decoder) == ReadStatus::kOpen;
         stream = Apply(decoder);
       }
-      if (stream == Stream::kDone) {  // the end of the schedule, or -failfast
-        child.AwaitEnd();
+      if (WriteFailed()) {
+        child.KillAll();
+        log_.Stop();
+        return;
+      }
+      if (stream == Stream::kDone || stream == Stream::kRenew) {
+        child.KillAll();
         return;
       }
       if (stream == Stream::kCorrupt) {
-        (void)child.KillGroupAndReap();
-        FailIfAny("case's process sent events that cannot be read");
+        child.KillAll();
+        FailIfAny(Outcome::kStreamUnreadable, "case's process sent events that cannot be read");
         return;
       }
       if (ended) {
-        const std::string end = DescribeEnd(child.KillGroupAndReap());
+        child.KillAll();
+        TakeLeftOutput(fds.Capture);
         // Between two cases, after some ran, nothing is lost: a new child goes on. A child
         // that never started a case fails the next one, so that every child makes progress.
         if (log_.Running() || log_.Next() == first) {
-          FailIfAny("case " + end);
+          FailEnded(state);
         }
         return;
       }
-      if (!WaitForChild(child, pipeOpen ? fd : -1)) {
-        (void)child.KillGroupAndReap();
-        if (!log_.Over()) {
-          log_.Fail(TimedOutMessage(log_.Next().Entry(schedule_).Name, options_.Timeout));
+      const std::optional<std::chrono::milliseconds> tick =
+          options_.Live ? std::nullopt : std::optional(kDrainTick);
+      const Wake wake = WaitForChild(options_.Live && pipeOpen ? fds.Events : -1, tick, deadline_,
+                                     signals_->WaitMask());
+      if (wake == Wake::kDeadline || wake == Wake::kInterrupted) {
+        child.KillAll();
+        if (pipeOpen) {
+          (void)ReadAvailable(fds.Events, decoder);
+        }
+        if (Apply(decoder, wake == Wake::kDeadline) == Stream::kMore) {
+          TakeLeftOutput(fds.Capture);
+        }
+        if (wake == Wake::kDeadline) {
+          if (!log_.Over()) {
+            log_.Fail(Outcome::kTimedOut,
+                      TimedOutMessage(log_.Next().Entry(schedule_).Name, options_.Timeout));
+          }
+        } else if (!log_.Over()) {
+          log_.Fail(Outcome::kInterrupted,
+                    "interrupted by " + SignalName(SignalScope::Interrupted().load()));
         }
         log_.Stop();
         return;
       }
-      pipeOpen = pipeOpen && ReadAvailable(fd, decoder) == ReadStatus::kOpen;
+      pipeOpen = pipeOpen && ReadAvailable(fds.Events, decoder) == ReadStatus::kOpen;
+    }
+  }
+
+  // Fails the case that was running when the child ended or stopped by the cause.
+  void FailEnded(const ChildState& state) {
+    const int streamError = marks_ != nullptr ? marks_->StreamError.load() : 0;
+    if (streamError == EBADF) {
+      FailIfAny(Outcome::kStreamUnreadable, "case closed the runner's event stream");
+      return;
+    }
+    if (streamError != 0) {
+      FailIfAny(Outcome::kStreamUnreadable,
+                format::Format("case's process could not write to the runner's event stream: %s",
+                               std::strerror(streamError)));
+      return;
+    }
+    const Outcome outcome = state.State == ChildState::Kind::kSignaled  ? Outcome::kDied
+                            : state.State == ChildState::Kind::kStopped ? Outcome::kStopped
+                                                                        : Outcome::kExited;
+    FailIfAny(outcome, "case " + DescribeChildState(state));
+  }
+
+  // What the running case wrote after its last event (a case that dies writes some), from
+  // the capture file.
+  void TakeLeftOutput(int captureFd) {
+    if (captureFd < 0 || !log_.Running()) {
+      return;
+    }
+    std::array<char, 4096> chunk{};
+    for (;;) {
+      const ssize_t got = pread(captureFd, chunk.data(), chunk.size(), captured_);
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got <= 0) {
+        return;
+      }
+      captured_ += got;
+      log_.Wrote(std::string_view(chunk.data(), static_cast<std::size_t>(got)), Now());
     }
   }
 
   // Fails the running case (or the next) with `why`, unless the schedule is over.
-  void FailIfAny(std::string why) {
+  void FailIfAny(Outcome outcome, std::string why) {
     if (!log_.Over()) {
-      log_.Fail(std::move(why));
+      log_.Fail(outcome, std::move(why));
     }
   }
 
   // Passes the whole events decoded so far on to the log. An event out of place (a start
   // other than the next case's, a message or an end with no case running, the child's last
-  // event before the run is over) makes the stream corrupt.
-  Stream Apply(EventDecoder& decoder) {
+  // event before the run is over) makes the stream corrupt. It stops when the run's deadline
+  // passes (the wait that follows reports it); `late`, after the deadline, it passes on
+  // only what the child sent before it, for at most kWriteGrace.
+  Stream Apply(EventDecoder& decoder, bool late = false) {
     Event event;
     for (;;) {
+      if (WriteFailed() ||
+          (deadline_ &&
+           MonoClock::now() >= *deadline_ + (late ? kWriteGrace : MonoClock::duration{}))) {
+        return Stream::kMore;
+      }
       switch (decoder.Next(event)) {
         case EventDecoder::Result::kIncomplete:
           return Stream::kMore;
@@ -307,6 +286,9 @@ class Supervisor {
           return Stream::kCorrupt;
         case EventDecoder::Result::kEvent:
           break;
+      }
+      if (late && MonoOf(event) > *deadline_) {
+        return Stream::kMore;
       }
       switch (event.Kind) {
         case EventKind::kStarted:
@@ -321,11 +303,21 @@ class Supervisor {
           }
           log_.Record(std::move(event.Recorded), WallOf(event));
           break;
+        case EventKind::kOutput:
+          if (!log_.Running()) {
+            return Stream::kCorrupt;
+          }
+          captured_ += static_cast<std::int64_t>(event.Recorded.Text.size());
+          log_.Wrote(event.Recorded.Text, WallOf(event));
+          break;
         case EventKind::kFinished:
           if (!log_.Running()) {
             return Stream::kCorrupt;
           }
-          log_.Finish(event.Seconds, WallOf(event));
+          log_.Finish(event.Result, event.Seconds, WallOf(event));
+          if (event.Result == Outcome::kLeftThreads) {
+            return Stream::kRenew;
+          }
           break;
         case EventKind::kDone:
           // The child stops only at the end of the schedule or after a failure with
@@ -338,42 +330,13 @@ class Supervisor {
     }
   }
 
-  // Waits until the child may have ended or sent something worth reading now: the pipe has
-  // data (live reading; `pipeFd` -1 once it is closed), the child ended, or the batch tick
-  // passed. False when the run's deadline passed first.
-  bool WaitForChild(const ChildWatch& child, int pipeFd) const {
-    for (;;) {
-      auto wait = options_.Live ? std::chrono::milliseconds::max() : kDrainTick;
-      if (child.Fd() < 0) {
-        wait = std::min(wait, std::chrono::milliseconds(kChildTick));
-      }
-      if (deadline_) {
-        const auto left = *deadline_ - MonoClock::now();
-        if (left <= MonoClock::duration::zero()) {
-          return false;
-        }
-        // Rounded up, so that the wait never ends before the deadline.
-        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(left));
-      }
-      const int waitMs = wait == std::chrono::milliseconds::max()
-                             ? -1
-                             : static_cast<int>(std::min<std::int64_t>(wait.count(), INT_MAX));
-      std::array<pollfd, 2> ready{{
-          {child.Fd(), POLLIN, 0},
-          {options_.Live ? pipeFd : -1, POLLIN, 0},
-      }};
-      const int n = poll(ready.data(), ready.size(), waitMs);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      return !(n == 0 && deadline_ && MonoClock::now() >= *deadline_);
-    }
-  }
-
   const Schedule& schedule_;
   const RunOptions& options_;
   RunLog log_;
   std::optional<MonoClock::time_point> deadline_;
+  SharedMarks* marks_;
+  const SignalScope* signals_ = nullptr;
+  std::int64_t captured_ = 0;  // bytes of the running child's capture file already taken
 };
 
 }  // namespace

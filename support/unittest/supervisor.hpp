@@ -1,21 +1,22 @@
 // Supervised running: the cases run in a child process that the runner watches, so that a
-// case that dies of a signal, ends the process, or is still running when the run passes its
-// time limit is reported like any failed case.
+// case that dies of a signal, ends or stops the process, or is still running when the run
+// passes its time limit is reported like any failed case.
 //
-// One child process runs the cases one after another and streams each case's start, every
-// message it records and its end to the parent over a pipe (events.hpp), as they happen;
-// the parent alone reports. So a child that dies loses nothing it has sent, and nothing is
-// printed twice. The parent learns of the child's end from its exit status, never from the
-// pipe (a process the case started may hold the pipe open): it then reads what the child
-// sent, kills the child's process group (so that what the case started dies with it), fails
-// the case that was running with a message that names the cause (the signal, or the exit
-// status), and starts a new child at the next case. When the run passes its time limit, the
-// parent kills the child's whole process group, fails the running case with a message that
-// names it and the limit, and stops.
+// One child process (child.hpp) runs the cases one after another and streams each case's
+// start, every message it records, what it writes and its end to the parent over a pipe
+// (events.hpp), as they happen; the parent alone reports. So a child that dies loses
+// nothing it has sent, and nothing is printed twice. The parent learns of the child's end
+// or stop from its wait status (SIGCHLD wakes its wait), never from the pipe (a process the
+// case started may hold the pipe open): it then reads what the child sent, kills the
+// child's process group and every other descendant (child_watch.hpp: the runner is a child
+// subreaper), fails the case that was running with a message that names the cause, and
+// starts a new child at the next case. When the run passes its time limit, or SIGINT,
+// SIGTERM or SIGHUP arrives, the parent kills the child's processes, fails the running case
+// by that, and stops. A report write that fails stops the run too.
 //
-// POSIX only (fork, pipe, poll; a pidfd on Linux). Cost over a run in this process: one fork
-// and one wait for the run, one more of each per case that dies, and a few small writes per
-// case in the child and reads in the parent.
+// POSIX and Linux (fork, pipe, ppoll, memfd, PR_SET_CHILD_SUBREAPER). Cost over a run in
+// this process: one fork and one wait for the run, one more of each per case that dies,
+// and a few small writes and fstat calls per case in the child and reads in the parent.
 #pragma once
 
 #include "unittest/reporter.hpp"
@@ -25,9 +26,11 @@ namespace unittest {
 
 // Runs `schedule` in supervised child processes and reports every case through `reporter`,
 // which must flush its output at every event (so that a child holds none of it). A case
-// that throws is failed with a message that names the exception; one that dies, ends the
-// process or times out as described above. Flushes the C standard streams before each fork.
-// Forks: call it while the process runs a single thread. Not reentrant.
+// that throws is failed with a message that names the exception; one that dies, ends or
+// stops the process, times out or is interrupted as described above. Returns the totals,
+// with the interrupting signal, if any. Flushes the C standard streams before each fork.
+// Forks and kills every child process of this process after each child: call it while the
+// process runs a single thread and has no children of its own. Not reentrant.
 [[nodiscard]] RunTotals RunSupervised(const Schedule& schedule, const RunOptions& options,
                                       Reporter& reporter);
 

@@ -9,6 +9,10 @@ class TextReporter final : public Reporter {
  public:
   TextReporter(Output& out, Verbosity verbosity) : out_(out), verbosity_(verbosity) {}
 
+  [[nodiscard]] Delivery Wants() const override {
+    return verbosity_ == Verbosity::kVerbose ? Delivery::kLive : Delivery::kBatched;
+  }
+
   void ShuffleSeed(std::int64_t seed, WallTime /*at*/) override {
     out_.Write(format::Format("-shuffle %d\n", seed));
     out_.Flush();
@@ -21,34 +25,31 @@ class TextReporter final : public Reporter {
     }
   }
 
-  void MessageRecorded(std::string_view /*name*/, const Message& message,
-                       WallTime /*at*/) override {
+  void EntryRecorded(std::string_view /*name*/, const Message& entry, WallTime /*at*/) override {
     if (verbosity_ == Verbosity::kVerbose) {
-      out_.Write(RenderMessage(message));
+      out_.Write(RenderMessage(entry));
       out_.Flush();
     }
   }
 
-  void CaseFinished(std::string_view name, std::span<const Message> messages, double seconds,
-                    WallTime /*at*/) override {
-    const bool failed = !messages.empty();
-    if (verbosity_ == Verbosity::kVerbose || failed) {
-      out_.Write(format::Format("--- %s: %s (%.2fs)\n", failed ? "FAIL" : "PASS", name, seconds));
+  void CaseFinished(const CaseResult& result) override {
+    // A passing case shows its line in the plain report only to carry what it wrote.
+    if (verbosity_ == Verbosity::kVerbose || result.Failed() || !result.Entries.empty()) {
+      out_.Write(CaseLine(result.Name, result.Failed(), result.Seconds));
     }
     if (verbosity_ == Verbosity::kPlain) {
-      for (const Message& message : messages) {
-        out_.Write(RenderMessage(message));
+      for (const Message& entry : result.Entries) {
+        out_.Write(RenderMessage(entry));
       }
     }
     out_.Flush();
   }
 
-  void RunFinished(bool passed, std::int64_t casesRun, double /*seconds*/,
-                   WallTime /*at*/) override {
-    if (casesRun == 0) {
+  void RunFinished(const RunResult& result) override {
+    if (result.CasesRun == 0) {
       out_.Write("warning: no cases to run\n");
     }
-    out_.Write(passed ? "PASS\n" : "FAIL\n");
+    out_.Write(result.Passed ? "PASS\n" : "FAIL\n");
     out_.Flush();
   }
 
@@ -71,6 +72,10 @@ std::unique_ptr<Reporter> MakeTextReporter(Output& out, Verbosity verbosity) {
 std::unique_ptr<Reporter> MakeReporter(const ReportSettings& settings, Output& out) {
   return settings.Format == ReportFormat::kJson ? MakeJsonReporter(out)
                                                 : MakeTextReporter(out, settings.Verbose);
+}
+
+std::string CaseLine(std::string_view name, bool failed, double seconds) {
+  return format::Format("--- %s: %s (%.2fs)\n", failed ? "FAIL" : "PASS", name, seconds);
 }
 
 std::string MessageLine(const Message& message) {

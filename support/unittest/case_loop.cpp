@@ -1,0 +1,225 @@
+#include "unittest/case_loop.hpp"
+
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+#include <typeinfo>
+
+#include "format/format.hpp"
+
+namespace unittest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How many times this process has forked, counted by a pthread_atfork handler: a handler
+// reaches nothing but static storage. It only grows; a case compares it before and after.
+std::atomic<std::uint64_t> forks{0};
+
+extern "C" void CountFork() { forks.fetch_add(1, std::memory_order_relaxed); }
+
+// Registers the counter once per process.
+void CountForks() {
+  static const bool kRegistered = pthread_atfork(nullptr, &CountFork, nullptr) == 0;
+  (void)kRegistered;
+}
+
+std::string Demangle(const char* name) {
+  int status = 0;
+  const std::unique_ptr<char, decltype(&std::free)> demangled(
+      abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
+  return status == 0 && demangled ? std::string(demangled.get()) : std::string(name);
+}
+
+// Runs the case inside a try/catch; whether an exception left it (recorded through `handle`).
+bool RunGuarded(const CaseEntry& entry, CaseHandle& handle) {
+  try {
+    entry.Func(handle);
+    return false;
+  } catch (...) {
+    handle.Record(Message{"", 0, DescribeCurrentException()});
+    return true;
+  }
+}
+
+// After a case that forked: waits until a copy has marked that it returned from case `seq`,
+// or no child process is left, or the grace has passed. Reaps the children that ended (the
+// case has returned; they are nobody's to wait for now). Whether a copy returned.
+bool AwaitCopies(const SharedMarks* marks, std::int64_t seq) {
+  const auto until = Clock::now() + std::chrono::milliseconds(kCopyGraceMs);
+  for (;;) {
+    if (marks != nullptr && marks->CopyReturned.load(std::memory_order_acquire) == seq) {
+      return true;
+    }
+    int status = 0;
+    const pid_t reaped = waitpid(-1, &status, WNOHANG);
+    if (reaped > 0) {
+      continue;
+    }
+    if ((reaped < 0 && errno != EINTR) || Clock::now() >= until) {
+      // No children left: a copy marks before it ends, so the mark is final now.
+      return marks != nullptr && marks->CopyReturned.load(std::memory_order_acquire) == seq;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+// The threads beyond `before`, checked again for up to 2 ms: a joined thread may still be
+// counted until the kernel has released it (microseconds). Not longer: a thread left
+// running must be reported before it can do harm.
+int ExtraThreads(const CaseProcess& process, int before) {
+  if (before < 0) {
+    return 0;
+  }
+  const auto until = Clock::now() + std::chrono::milliseconds(2);
+  int extra = process.Threads() - before;
+  while (extra > 0 && Clock::now() < until) {
+    std::this_thread::yield();
+    extra = process.Threads() - before;
+  }
+  return extra > 0 ? extra : 0;
+}
+
+}  // namespace
+
+SharedMarks* MapSharedMarks() {
+  void* page =
+      mmap(nullptr, sizeof(SharedMarks), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  return page == MAP_FAILED ? nullptr : new (page) SharedMarks();
+}
+
+void UnmapSharedMarks(SharedMarks* marks) {
+  if (marks != nullptr) {
+    marks->~SharedMarks();
+    munmap(marks, sizeof(SharedMarks));
+  }
+}
+
+CaseProcess::CaseProcess(SharedMarks* marks, int captureFd)
+    : marks_(marks), captureFd_(captureFd), pid_(getpid()) {
+  CountForks();
+  // The process's own task folder, by number: /proc/self would follow a forked copy.
+  taskFd_ = open(format::Format("/proc/%d/task", static_cast<int>(pid_)).c_str(),
+                 O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  threadsBefore_ = Threads();
+}
+
+CaseProcess::~CaseProcess() {
+  if (taskFd_ >= 0) {
+    close(taskFd_);
+  }
+}
+
+int CaseProcess::Threads() const {
+  struct stat info {};
+  // The task folder links to itself, its parent and each thread's folder.
+  if (taskFd_ < 0 || fstat(taskFd_, &info) != 0 || info.st_nlink < 3) {
+    return -1;
+  }
+  return static_cast<int>(info.st_nlink) - 2;
+}
+
+void CaseProcess::Drain(CaseSink& sink) {
+  std::fflush(nullptr);
+  if (captureFd_ < 0) {
+    return;
+  }
+  struct stat info {};
+  if (fstat(captureFd_, &info) != 0) {
+    return;
+  }
+  // In chunks far below an event frame's limit.
+  constexpr std::size_t kChunk = std::size_t{1} << 16;
+  std::string chunk;
+  while (captured_ < info.st_size) {
+    chunk.resize(kChunk);
+    const ssize_t got = pread(captureFd_, chunk.data(), chunk.size(), captured_);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return;
+    }
+    chunk.resize(static_cast<std::size_t>(got));
+    captured_ += got;
+    sink.Wrote(chunk);
+  }
+}
+
+std::string DescribeCurrentException() {
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  std::string text = "case threw an exception of type ";
+  text += type != nullptr ? Demangle(type->name()) : std::string("unknown");
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    const char* what = e.what();
+    if (what != nullptr) {
+      text += ": ";
+      text += what;
+    } else {
+      text += " without a text (what() gave a null pointer)";
+    }
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the type alone names it
+  }
+  return text;
+}
+
+Outcome RunOneCase(const CaseEntry& entry, std::int64_t seq, CaseProcess& process, CaseSink& sink) {
+  const pid_t self = process.Pid();
+  // Leaves a forked copy at once and silently; only the original speaks.
+  const auto leaveIfCopy = [&process, self, seq] {
+    if (getpid() != self) {
+      if (process.Marks() != nullptr) {
+        process.Marks()->CopyReturned.store(seq, std::memory_order_release);
+      }
+      _exit(0);
+    }
+  };
+  sink.Started();
+  const int threadsBefore = process.ThreadsBefore();
+  const std::uint64_t forksBefore = forks.load(std::memory_order_relaxed);
+  CaseHandle handle(entry.Name, [&](const Message& m) {
+    leaveIfCopy();
+    process.Drain(sink);
+    sink.Recorded(m);
+  });
+  const auto start = Clock::now();
+  const bool threw = RunGuarded(entry, handle);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  leaveIfCopy();
+  process.Drain(sink);
+
+  Outcome outcome = threw ? Outcome::kThrew : handle.Failed() ? Outcome::kFailed : Outcome::kPassed;
+  if (forks.load(std::memory_order_relaxed) != forksBefore && AwaitCopies(process.Marks(), seq)) {
+    sink.Recorded(Message{"", 0,
+                          "case forked a process that returned from the case (the copy was "
+                          "ended at once)"});
+    outcome = Outcome::kForked;
+  }
+  if (const int extra = ExtraThreads(process, threadsBefore); extra > 0) {
+    process.SetThreadsBefore(threadsBefore + extra);
+    sink.Recorded(Message{
+        "", 0, format::Format("case left %d thread%s running", extra, extra == 1 ? "" : "s")});
+    outcome = Outcome::kLeftThreads;
+  }
+  sink.Finished(outcome, seconds);
+  return outcome;
+}
+
+}  // namespace unittest
