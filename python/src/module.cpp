@@ -82,19 +82,6 @@ py::tuple KeyTuple(const mapelites::CellKey& key) {
   return py::make_tuple(key[0], key[1], key[2], key[3]);
 }
 
-// The filled niches sorted by key (lexicographic over the four bins): the documented order
-// of elites() and to_arrays().
-std::vector<std::pair<mapelites::CellKey, Cell>> SortedElites(const Grid& grid) {
-  std::vector<std::pair<mapelites::CellKey, Cell>> elites;
-  elites.reserve(static_cast<std::size_t>(grid.Count()));
-  for (const auto& [key, cell] : grid.Elites()) {
-    elites.emplace_back(key, cell);
-  }
-  std::sort(elites.begin(), elites.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  return elites;
-}
-
 // The grid of a byte form, or ValueError with Parse's reason.
 Grid FromBytes(const py::bytes& data) {
   char* buffer = nullptr;
@@ -478,13 +465,9 @@ void BindGrid(py::module_& m) {
              return "Cell(program_id=" + std::to_string(c.ProgramID) +
                     ", fitness=" + ReprFloat(c.Fitness) + ")";
            })
-      // The same elite: fitness compared by its bits, so that a NaN elite equals itself and
-      // archives that hold one compare equal.
-      .def("__eq__", [](const Cell& a, const Cell& b) {
-        return a.ProgramID == b.ProgramID &&
-               std::bit_cast<std::uint64_t>(a.Fitness) == std::bit_cast<std::uint64_t>(b.Fitness) &&
-               a.Occupied == b.Occupied;
-      });
+      // The same elite (mapelites::Cell's ==): fitness compared by its bits, so that a NaN
+      // elite equals itself and archives that hold one compare equal.
+      .def("__eq__", [](const Cell& a, const Cell& b) { return a == b; });
 
   py::class_<Placement>(m, "Placement",
                         "A cell's coordinates for aggression, economy, exploration and "
@@ -580,7 +563,7 @@ void BindGrid(py::module_& m) {
           "elites",
           [](const Grid& g) {
             py::list out;
-            for (const auto& [key, cell] : SortedElites(g)) {
+            for (const auto& [key, cell] : mapelites::SortedElites(g)) {
               out.append(py::make_tuple(KeyTuple(key), cell));
             }
             return out;
@@ -589,7 +572,7 @@ void BindGrid(py::module_& m) {
       .def(
           "to_arrays",
           [](const Grid& g) {
-            const auto elites = SortedElites(g);
+            const auto elites = mapelites::SortedElites(g);
             const auto k = static_cast<py::ssize_t>(elites.size());
             py::array_t<std::int64_t> keys({k, py::ssize_t{4}});
             py::array_t<std::int64_t> ids(k);

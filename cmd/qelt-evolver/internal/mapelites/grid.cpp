@@ -102,11 +102,17 @@ bool operator==(const Grid& a, const Grid& b) {
   }
   return std::all_of(a.cells.begin(), a.cells.end(), [&b](const auto& entry) {
     const auto it = b.cells.find(entry.first);
-    return it != b.cells.end() && it->second.ProgramID == entry.second.ProgramID &&
-           std::bit_cast<std::uint64_t>(it->second.Fitness) ==
-               std::bit_cast<std::uint64_t>(entry.second.Fitness) &&
-           it->second.Occupied == entry.second.Occupied;
+    return it != b.cells.end() && it->second == entry.second;
   });
+}
+
+std::vector<std::pair<CellKey, Cell>> SortedElites(const Grid& grid) {
+  // Copied out of the map's nodes first, so that the sort runs over contiguous records
+  // rather than chasing a pointer per comparison.
+  std::vector<std::pair<CellKey, Cell>> elites(grid.Elites().begin(), grid.Elites().end());
+  std::sort(elites.begin(), elites.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  return elites;
 }
 
 }  // namespace mapelites

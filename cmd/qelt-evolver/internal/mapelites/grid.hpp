@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace mapelites {
 
@@ -30,6 +32,13 @@ struct Cell {
   std::int64_t ProgramID = 0;
   double Fitness = 0;
   bool Occupied = false;
+
+  // The same elite: the same ProgramID, Occupied and fitness bits (a NaN equals a NaN of
+  // the same bits, -0 differs from +0), the equality that grids compare their cells by.
+  friend bool operator==(const Cell& a, const Cell& b) noexcept {
+    return a.ProgramID == b.ProgramID && a.Occupied == b.Occupied &&
+           std::bit_cast<std::uint64_t>(a.Fitness) == std::bit_cast<std::uint64_t>(b.Fitness);
+  }
 };
 
 // A cell's coordinates for aggression, economy, exploration and formation.
@@ -179,9 +188,14 @@ class Grid {
 // in ascending order of the bins (x, then y, z, w, as signed integers). Every integer is
 // little-endian on every platform. Equal grids (operator==) give equal bytes. 28 bytes plus
 // 48 per cell; the layout is in the README ("Byte form of a grid"). Cost: a sort of the
-// cells, O(n log n), over a copy of them (48 bytes a cell); two allocations: that copy and the
+// cells, O(n log n), over a copy of them (SortedElites); two allocations: that copy and the
 // result.
 [[nodiscard]] std::string Serialize(const Grid& grid);
+
+// The filled niches of `grid`, copied out, in ascending order of their bins (x, then y, z,
+// w, as signed integers): the canonical order of the byte form. Cost: a copy of the cells
+// and a sort, O(n log n).
+[[nodiscard]] std::vector<std::pair<CellKey, Cell>> SortedElites(const Grid& grid);
 
 // The result of Parse: the grid, or no grid and a one-line `error` naming what is wrong with
 // the bytes (`error` is empty exactly when `grid` is set).

@@ -69,34 +69,21 @@ ParseResult Fail(std::string error) { return {std::nullopt, std::move(error)}; }
 }  // namespace
 
 std::string Serialize(const Grid& grid) {
-  // The cells copied out of the map's nodes first, so that the sort runs over contiguous
-  // records rather than chasing a pointer per comparison.
-  struct Record {
-    CellKey key;
-    std::int64_t id;
-    std::uint64_t fitness;
-  };
-  std::vector<Record> records;
-  records.reserve(static_cast<std::size_t>(grid.Count()));
-  for (const auto& [key, cell] : grid.Elites()) {
-    records.push_back({key, cell.ProgramID, std::bit_cast<std::uint64_t>(cell.Fitness)});
-  }
-  std::sort(records.begin(), records.end(),
-            [](const Record& a, const Record& b) { return a.key < b.key; });
+  const std::vector<std::pair<CellKey, Cell>> elites = SortedElites(grid);
 
-  std::string out(kHeaderBytes + kCellBytes * records.size(), '\0');
+  std::string out(kHeaderBytes + kCellBytes * elites.size(), '\0');
   out.replace(0, kMagic.size(), kMagic);
   PutLittle(out, 8, kVersion, 4);
   PutLittle(out, 12, static_cast<std::uint64_t>(grid.Size()), 8);  // two's complement
-  PutLittle(out, 20, records.size(), 8);
+  PutLittle(out, 20, elites.size(), 8);
   std::size_t at = kHeaderBytes;
-  for (const Record& r : records) {
-    for (const std::int64_t bin : r.key) {
+  for (const auto& [key, cell] : elites) {
+    for (const std::int64_t bin : key) {
       PutLittle(out, at, static_cast<std::uint64_t>(bin), 8);
       at += 8;
     }
-    PutLittle(out, at, static_cast<std::uint64_t>(r.id), 8);
-    PutLittle(out, at + 8, r.fitness, 8);
+    PutLittle(out, at, static_cast<std::uint64_t>(cell.ProgramID), 8);
+    PutLittle(out, at + 8, std::bit_cast<std::uint64_t>(cell.Fitness), 8);
     at += 16;
   }
   return out;
