@@ -1,5 +1,6 @@
-// Builds against the arena's public surface only, as a trainer does. Exits 0 when a promotion
-// goes through and the archive reads back exactly the elites that were placed.
+// Builds against the arena's and the league's public surface only, as a trainer does. Exits 0
+// when a promotion goes through, the archive reads back exactly the elites that were placed,
+// and a league of three in rock-paper-scissors finds its uniform meta-game mixture.
 #include <array>
 #include <cinttypes>
 #include <cstdint>
@@ -10,6 +11,9 @@
 #include "arena/gate.hpp"
 #include "arena/psro.hpp"
 #include "arena/winrate.hpp"
+#include "league/payoff_table.hpp"
+#include "league/pfsp.hpp"
+#include "league/zero_sum.hpp"
 #include "mapelites/grid.hpp"
 
 int main() {
@@ -40,5 +44,20 @@ int main() {
     ++seen;
   }
   const bool archive = both && seen == 2 && grid.Count() == 2;
-  return verdict.Promoted && opponents.size() == 2 && archive ? 0 : 1;
+
+  // The league: player k beats player k + 1 (mod 3) in every game.
+  league::PayoffTable table(3);
+  bool recorded = true;
+  for (std::int64_t k = 0; k < 3; ++k) {
+    recorded = recorded && table.Record(k, (k + 1) % 3, 4, 0).Code == league::TableError::None;
+  }
+  const league::ZeroSumResult nash = table.MetaNash();
+  bool uniform = nash.Error.empty() && nash.RowMix.size() == 3;
+  for (const double w : nash.RowMix) {
+    uniform = uniform && w > 0.333 && w < 0.334;
+  }
+  const league::SampleResult drawn = league::SampleOpponents(nash.RowMix, 5, rng);
+  std::printf("meta-game gap %g, %zu opponents drawn\n", nash.Gap, drawn.Indices.size());
+  const bool leagueOk = recorded && uniform && drawn.Indices.size() == 5;
+  return verdict.Promoted && opponents.size() == 2 && archive && leagueOk ? 0 : 1;
 }

@@ -39,6 +39,9 @@ function(check_listing prefix)
     ${INCLUDEDIR}/qelt/arena/gate.hpp
     ${INCLUDEDIR}/qelt/arena/psro.hpp
     ${INCLUDEDIR}/qelt/arena/winrate.hpp
+    ${INCLUDEDIR}/qelt/league/payoff_table.hpp
+    ${INCLUDEDIR}/qelt/league/pfsp.hpp
+    ${INCLUDEDIR}/qelt/league/zero_sum.hpp
     ${INCLUDEDIR}/qelt/mapelites/grid.hpp
     ${INCLUDEDIR}/qelt/prng/generator.hpp
     ${LIBDIR}/cmake/qelt/qeltConfig.cmake
@@ -47,6 +50,7 @@ function(check_listing prefix)
     ${LIBDIR}/cmake/qelt/qeltTargets.cmake
     ${LIBDIR}/libqelt_arena.a
     ${LIBDIR}/libqelt_format.a
+    ${LIBDIR}/libqelt_league.a
     ${LIBDIR}/libqelt_mapelites.a
     ${LIBDIR}/libqelt_prng.a
     ${LIBDIR}/pkgconfig/qelt.pc)

@@ -1,0 +1,32 @@
+// The league's inner loops over rows of doubles, private to the component. Each is a loop of
+// element-wise IEEE operations (or, for dot, a fixed set of eight partial sums), compiled for
+// the baseline and for the wider vector units; the results are the same doubles whichever
+// runs, because no operation's order depends on the vector width.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace league {
+
+// `n` rounded up to a whole number of vector lanes (8 doubles).
+[[nodiscard]] constexpr std::size_t paddedLength(std::size_t n) { return (n + 7) / 8 * 8; }
+
+// y[j] -= f * x[j] for j < len. The ranges must not overlap.
+void subtractMultiple(double* y, const double* x, double f, std::size_t len);
+
+// row[j] -= f * pivot[j], then norms[j] += row[j]^2, for j < len. No overlaps.
+void eliminateRow(double* row, const double* pivot, double f, double* norms, std::size_t len);
+
+// norms[j] += row[j]^2 for j < len. No overlaps.
+void accumulateSquares(const double* row, double* norms, std::size_t len);
+
+// sum_j a[j] * b[j] over j < len, as eight interleaved partial sums added pairwise, then the
+// tail in order: the same doubles at every vector width.
+[[nodiscard]] double dot(const double* a, const double* b, std::size_t len);
+
+// Divides every entry by the entries' sum (added in order); leaves `v` as it is when the sum
+// is not positive.
+void normalise(std::vector<double>& v);
+
+}  // namespace league

@@ -1,0 +1,197 @@
+#include "league/payoff_table.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <stdexcept>
+#include <utility>
+
+#include "arena/winrate.hpp"
+
+namespace league {
+namespace {
+
+// Far beyond any table that fits in memory (2^48 counts a side), and small enough that the
+// storage's size never overflows.
+constexpr std::int64_t kMaxPlayers = std::int64_t{1} << 24;
+
+TableStatus refusal(TableError code, std::string message) {
+  return TableStatus{code, std::move(message)};
+}
+
+// Whether a + b stays within int64 (both >= 0 here).
+bool fits(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  return !__builtin_add_overflow(a, b, &sum);
+}
+
+}  // namespace
+
+PayoffTable::PayoffTable(std::int64_t players) {
+  if (players > 0) {
+    grow(players);
+    size_ = players;
+  }
+}
+
+std::size_t PayoffTable::at(std::int64_t i, std::int64_t j) const {
+  return static_cast<std::size_t>(i) * static_cast<std::size_t>(capacity_) +
+         static_cast<std::size_t>(j);
+}
+
+void PayoffTable::grow(std::int64_t capacity) {
+  if (capacity > kMaxPlayers) {
+    throw std::length_error("a payoff table holds at most 2^24 players");
+  }
+  const auto cap = static_cast<std::size_t>(capacity);
+  std::vector<std::int64_t> wins(cap * cap, 0);
+  std::vector<std::int64_t> draws(cap * cap, 0);
+  for (std::int64_t i = 0; i < size_; ++i) {
+    const std::size_t from = at(i, 0);
+    const std::size_t to = static_cast<std::size_t>(i) * cap;
+    const auto n = static_cast<std::ptrdiff_t>(size_);
+    std::copy_n(wins_.begin() + static_cast<std::ptrdiff_t>(from), n,
+                wins.begin() + static_cast<std::ptrdiff_t>(to));
+    std::copy_n(draws_.begin() + static_cast<std::ptrdiff_t>(from), n,
+                draws.begin() + static_cast<std::ptrdiff_t>(to));
+  }
+  wins_ = std::move(wins);
+  draws_ = std::move(draws);
+  capacity_ = capacity;
+}
+
+std::int64_t PayoffTable::AddPlayer() {
+  if (size_ == capacity_) {
+    grow(size_ == kMaxPlayers ? kMaxPlayers + 1
+                              : std::min(kMaxPlayers, std::max<std::int64_t>(4, 2 * capacity_)));
+  }
+  return size_++;
+}
+
+TableStatus PayoffTable::check(std::int64_t i, std::int64_t j, std::int64_t wins,
+                               std::int64_t losses, std::int64_t draws) const {
+  for (const std::int64_t p : {i, j}) {
+    if (p < 0 || p >= size_) {
+      return refusal(TableError::UnknownPlayer, "player " + std::to_string(p) +
+                                                    " is not in the table (size " +
+                                                    std::to_string(size_) + ")");
+    }
+  }
+  if (i == j) {
+    return refusal(TableError::SamePlayer,
+                   "player " + std::to_string(i) + " cannot play against itself");
+  }
+  const std::pair<const char*, std::int64_t> counts[] = {
+      {"wins", wins}, {"losses", losses}, {"draws", draws}};
+  for (const auto& [name, value] : counts) {
+    if (value < 0) {
+      return refusal(TableError::NegativeCount,
+                     std::string(name) + " is negative (" + std::to_string(value) + ")");
+    }
+  }
+  const std::int64_t wij = wins_[at(i, j)];
+  const std::int64_t wji = wins_[at(j, i)];
+  const std::int64_t d = draws_[at(i, j)];
+  // The new counts, then the pair's new total, must all stay within int64.
+  const bool ok = fits(wij, wins) && fits(wji, losses) && fits(d, draws) &&
+                  fits(wij + wins, wji + losses) &&
+                  fits(wij + wins + wji + losses, d + draws);
+  if (!ok) {
+    return refusal(TableError::Overflow, "the record of players " + std::to_string(i) + " and " +
+                                             std::to_string(j) +
+                                             " would count more games than an int64 holds");
+  }
+  return {};
+}
+
+void PayoffTable::add(std::int64_t i, std::int64_t j, std::int64_t wins, std::int64_t losses,
+                      std::int64_t draws, std::int64_t sign) {
+  wins_[at(i, j)] += sign * wins;
+  wins_[at(j, i)] += sign * losses;
+  draws_[at(i, j)] += sign * draws;
+  draws_[at(j, i)] += sign * draws;
+}
+
+TableStatus PayoffTable::Record(std::int64_t i, std::int64_t j, std::int64_t wins,
+                                std::int64_t losses, std::int64_t draws) {
+  TableStatus status = check(i, j, wins, losses, draws);
+  if (status.Code == TableError::None) {
+    add(i, j, wins, losses, draws, 1);
+  }
+  return status;
+}
+
+TableStatus PayoffTable::RecordMany(std::span<const std::int64_t> i,
+                                    std::span<const std::int64_t> j,
+                                    std::span<const std::int64_t> wins,
+                                    std::span<const std::int64_t> losses,
+                                    std::span<const std::int64_t> draws) {
+  const std::size_t n = i.size();
+  if (j.size() != n || wins.size() != n || losses.size() != n || draws.size() != n) {
+    return refusal(TableError::LengthMismatch,
+                   "the arrays differ in length (i " + std::to_string(i.size()) + ", j " +
+                       std::to_string(j.size()) + ", wins " + std::to_string(wins.size()) +
+                       ", losses " + std::to_string(losses.size()) + ", draws " +
+                       std::to_string(draws.size()) + ")");
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    TableStatus status = check(i[k], j[k], wins[k], losses[k], draws[k]);
+    if (status.Code != TableError::None) {
+      // Undo the records already added, which are exact: none of them overflowed.
+      for (std::size_t u = k; u-- > 0;) {
+        add(i[u], j[u], wins[u], losses[u], draws[u], -1);
+      }
+      status.Message = "record " + std::to_string(k) + ": " + status.Message;
+      return status;
+    }
+    add(i[k], j[k], wins[k], losses[k], draws[k], 1);
+  }
+  return {};
+}
+
+TableCounts PayoffTable::Counts() const {
+  const auto n = static_cast<std::size_t>(size_);
+  TableCounts c{std::vector<std::int64_t>(n * n), std::vector<std::int64_t>(n * n),
+                std::vector<std::int64_t>(n * n)};
+  for (std::int64_t i = 0; i < size_; ++i) {
+    for (std::int64_t j = 0; j < size_; ++j) {
+      const std::size_t k = static_cast<std::size_t>(i) * n + static_cast<std::size_t>(j);
+      c.Wins[k] = wins_[at(i, j)];
+      c.Losses[k] = wins_[at(j, i)];
+      c.Draws[k] = draws_[at(i, j)];
+    }
+  }
+  return c;
+}
+
+TableRates PayoffTable::WinRates() const {
+  const auto n = static_cast<std::size_t>(size_);
+  std::vector<std::int64_t> wins(n * n);
+  std::vector<std::int64_t> totals(n * n);
+  for (std::int64_t i = 0; i < size_; ++i) {
+    for (std::int64_t j = 0; j < size_; ++j) {
+      const std::size_t k = static_cast<std::size_t>(i) * n + static_cast<std::size_t>(j);
+      wins[k] = wins_[at(i, j)];
+      // Never overflows: every record keeps the pair's total within int64.
+      totals[k] = wins_[at(i, j)] + wins_[at(j, i)] + draws_[at(i, j)];
+    }
+  }
+  TableRates r{std::vector<double>(n * n), std::vector<double>(n * n),
+               std::vector<double>(n * n)};
+  (void)arena::WinRates(wins, totals, r.Rate, r.Lower, r.Upper);
+  return r;
+}
+
+ZeroSumResult PayoffTable::MetaNash() const {
+  const auto n = static_cast<std::size_t>(size_);
+  const std::vector<double> rate = WinRates().Rate;
+  std::vector<double> game(n * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      game[i * n + j] = rate[i * n + j] - rate[j * n + i];
+    }
+  }
+  return SolveZeroSum(game, size_, size_);
+}
+
+}  // namespace league

@@ -1,0 +1,595 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "arena/winrate.hpp"
+#include "league/payoff_table.hpp"
+#include "league/pfsp.hpp"
+#include "league/zero_sum.hpp"
+#include "prng/generator.hpp"
+
+namespace league {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A game as the tests write it: rows of payoffs to the row player.
+struct Game {
+  std::int64_t rows = 0, cols = 0;
+  std::vector<double> a;
+};
+
+Game FromRows(const std::vector<std::vector<double>>& rows) {
+  Game g{static_cast<std::int64_t>(rows.size()), static_cast<std::int64_t>(rows[0].size()), {}};
+  for (const auto& r : rows) {
+    g.a.insert(g.a.end(), r.begin(), r.end());
+  }
+  return g;
+}
+
+double Uniform(prng::Generator& rng) { return static_cast<double>(rng.Next() >> 11U) * 0x1p-53; }
+
+Game RandomGame(std::int64_t rows, std::int64_t cols, double scale, std::uint64_t seed) {
+  prng::Generator rng(seed);
+  Game g{rows, cols, std::vector<double>(static_cast<std::size_t>(rows * cols))};
+  for (double& v : g.a) {
+    v = (2 * Uniform(rng) - 1) * scale;
+  }
+  return g;
+}
+
+// rate - rateᵀ of a random population of n, the rates in steps of 1 / `levels` (so that many
+// pairs tie), as a league's meta-game.
+Game PopulationGame(std::int64_t n, int levels, std::uint64_t seed) {
+  prng::Generator rng(seed);
+  std::vector<double> rate(static_cast<std::size_t>(n * n), 0.5);
+  for (std::int64_t i = 0; i < n; ++i) {
+    for (std::int64_t j = i + 1; j < n; ++j) {
+      const double r = static_cast<double>(rng.Below(static_cast<std::uint64_t>(levels) + 1)) /
+                       static_cast<double>(levels);
+      rate[static_cast<std::size_t>(i * n + j)] = r;
+      rate[static_cast<std::size_t>(j * n + i)] = 1 - r;
+    }
+  }
+  Game g{n, n, std::vector<double>(rate.size())};
+  for (std::int64_t i = 0; i < n; ++i) {
+    for (std::int64_t j = 0; j < n; ++j) {
+      g.a[static_cast<std::size_t>(i * n + j)] = rate[static_cast<std::size_t>(i * n + j)] -
+                                                  rate[static_cast<std::size_t>(j * n + i)];
+    }
+  }
+  return g;
+}
+
+double MaxAbs(const Game& g) {
+  double m = 0;
+  for (const double v : g.a) {
+    m = std::max(m, std::abs(v));
+  }
+  return m;
+}
+
+// The checks every solution must pass, with the gap computed here, independently of the
+// solver, in long double: distributions, value between the two payoff bounds, gap within
+// 1e-9 of the scale.
+void ExpectEquilibrium(const Game& g, const ZeroSumResult& r, const std::string& label) {
+  SCOPED_TRACE(label);
+  ASSERT_EQ(r.Error, "");
+  ASSERT_EQ(r.RowMix.size(), static_cast<std::size_t>(g.rows));
+  ASSERT_EQ(r.ColMix.size(), static_cast<std::size_t>(g.cols));
+  for (const auto* mix : {&r.RowMix, &r.ColMix}) {
+    long double sum = 0;
+    for (const double w : *mix) {
+      EXPECT_GE(w, 0.0);
+      sum += w;
+    }
+    EXPECT_NEAR(static_cast<double>(sum), 1.0, 1e-12);
+  }
+  long double best = -std::numeric_limits<long double>::infinity();
+  for (std::int64_t i = 0; i < g.rows; ++i) {
+    long double s = 0;
+    for (std::int64_t j = 0; j < g.cols; ++j) {
+      s += static_cast<long double>(g.a[static_cast<std::size_t>(i * g.cols + j)]) *
+           r.ColMix[static_cast<std::size_t>(j)];
+    }
+    best = std::max(best, s);
+  }
+  long double worst = std::numeric_limits<long double>::infinity();
+  for (std::int64_t j = 0; j < g.cols; ++j) {
+    long double s = 0;
+    for (std::int64_t i = 0; i < g.rows; ++i) {
+      s += static_cast<long double>(g.a[static_cast<std::size_t>(i * g.cols + j)]) *
+           r.RowMix[static_cast<std::size_t>(i)];
+    }
+    worst = std::min(worst, s);
+  }
+  const double scale = MaxAbs(g);
+  const auto gap = static_cast<double>(best - worst);
+  EXPECT_LE(gap, 1e-9 * scale);
+  EXPECT_GE(r.Gap, 0.0);
+  EXPECT_NEAR(r.Gap, gap, 1e-12 * scale + 1e-300);
+  EXPECT_GE(r.Value, static_cast<double>(worst) - 1e-12 * scale);
+  EXPECT_LE(r.Value, static_cast<double>(best) + 1e-12 * scale);
+}
+
+TEST(ZeroSum, KnownGames) {
+  struct Case {
+    const char* name;
+    Game game;
+    std::vector<double> rowMix, colMix;
+    double value;
+  };
+  const double third = 1.0 / 3.0;
+  const std::vector<Case> cases{
+      {"matching pennies", FromRows({{1, -1}, {-1, 1}}), {0.5, 0.5}, {0.5, 0.5}, 0},
+      {"rock-paper-scissors",
+       FromRows({{0, -1, 1}, {1, 0, -1}, {-1, 1, 0}}),
+       {third, third, third},
+       {third, third, third},
+       0},
+      // Row 1's minimum (2) is column 1's maximum: a saddle point, pure for both.
+      {"saddle point", FromRows({{3, 1}, {4, 2}}), {0, 1}, {0, 1}, 2},
+      // Row 2 is strictly dominated by the even mix of rows 0 and 1 (1.5 > 1 everywhere).
+      {"dominated row", FromRows({{3, 0}, {0, 3}, {1, 1}}), {0.5, 0.5, 0}, {0.5, 0.5}, 1.5},
+      // Column 2 is strictly dominated for the paying player by column 0.
+      {"dominated column", FromRows({{2, -1, 3}, {-1, 2, 0}}), {0.5, 0.5}, {0.5, 0.5, 0}, 0.5},
+      {"one by one", FromRows({{-7.25}}), {1}, {1}, -7.25},
+      {"one row", FromRows({{0.8, 0.3, 0.6}}), {1}, {0, 1, 0}, 0.3},
+      {"one column", FromRows({{0.8}, {0.3}, {0.6}}), {1, 0, 0}, {1}, 0.8},
+      {"all equal", FromRows({{2, 2}, {2, 2}, {2, 2}}), {third, third, third}, {0.5, 0.5}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ZeroSumResult r = SolveZeroSum(c.game.a, c.game.rows, c.game.cols);
+    ExpectEquilibrium(c.game, r, c.name);
+    ASSERT_EQ(r.RowMix.size(), c.rowMix.size());
+    ASSERT_EQ(r.ColMix.size(), c.colMix.size());
+    for (std::size_t i = 0; i < c.rowMix.size(); ++i) {
+      EXPECT_NEAR(r.RowMix[i], c.rowMix[i], 1e-15) << "row " << i;
+      if (c.rowMix[i] == 0) {
+        EXPECT_EQ(r.RowMix[i], 0.0) << "a dominated row has weight exactly 0";
+      }
+    }
+    for (std::size_t j = 0; j < c.colMix.size(); ++j) {
+      EXPECT_NEAR(r.ColMix[j], c.colMix[j], 1e-15) << "column " << j;
+      if (c.colMix[j] == 0) {
+        EXPECT_EQ(r.ColMix[j], 0.0);
+      }
+    }
+    EXPECT_NEAR(r.Value, c.value, 1e-15);
+  }
+}
+
+TEST(ZeroSum, RandomGamesOfManyShapesAndScales) {
+  const std::vector<std::pair<std::int64_t, std::int64_t>> shapes{
+      {1, 1}, {1, 9}, {9, 1}, {2, 2}, {2, 7}, {7, 2}, {5, 5}, {13, 40}, {40, 13}, {64, 64}, {150, 120}};
+  std::uint64_t seed = 1;
+  for (const auto& [m, n] : shapes) {
+    for (const double scale : {1e-300, 1e-6, 1.0, 1e6, 1e300}) {
+      const Game g = RandomGame(m, n, scale, seed++);
+      ExpectEquilibrium(g, SolveZeroSum(g.a, m, n),
+                        std::to_string(m) + "x" + std::to_string(n) + " at " +
+                            std::to_string(scale));
+    }
+  }
+}
+
+TEST(ZeroSum, DegenerateGames) {
+  std::vector<std::pair<std::string, Game>> games;
+  // Population games: skew-symmetric, value 0, many tied rates.
+  for (const std::int64_t n : {2, 3, 10, 40, 120}) {
+    for (const int levels : {1, 2, 4, 10, 1000}) {
+      games.emplace_back("population " + std::to_string(n) + "/" + std::to_string(levels),
+                         PopulationGame(n, levels, static_cast<std::uint64_t>(n * 31 + levels)));
+    }
+  }
+  // Rows and columns repeated: a random 6 x 5 game with its rows and columns doubled.
+  const Game base = RandomGame(6, 5, 1.0, 99);
+  Game doubled{12, 10, std::vector<double>(120)};
+  for (std::int64_t i = 0; i < 12; ++i) {
+    for (std::int64_t j = 0; j < 10; ++j) {
+      doubled.a[static_cast<std::size_t>(i * 10 + j)] =
+          base.a[static_cast<std::size_t>((i % 6) * 5 + j / 2)];
+    }
+  }
+  games.emplace_back("duplicated rows and columns", doubled);
+  // Rank one: a[i] * b[j].
+  Game rankOne{20, 30, std::vector<double>(600)};
+  prng::Generator rng(5);
+  std::vector<double> u(20);
+  std::vector<double> v(30);
+  for (double& e : u) {
+    e = 2 * Uniform(rng) - 1;
+  }
+  for (double& e : v) {
+    e = 2 * Uniform(rng) - 1;
+  }
+  for (std::size_t i = 0; i < 20; ++i) {
+    for (std::size_t j = 0; j < 30; ++j) {
+      rankOne.a[i * 30 + j] = u[i] * v[j];
+    }
+  }
+  games.emplace_back("rank one", rankOne);
+  // Small integers: ties everywhere.
+  Game integers = RandomGame(30, 30, 1.0, 17);
+  for (double& e : integers.a) {
+    e = std::round(e * 2);
+  }
+  games.emplace_back("entries in {-2..2}", integers);
+  // A 0/1 game with one entry different.
+  Game nearlyFlat{8, 8, std::vector<double>(64, 1.0)};
+  nearlyFlat.a[27] = 1 + 0x1p-40;
+  games.emplace_back("all equal but one", nearlyFlat);
+  for (const auto& [name, g] : games) {
+    const ZeroSumResult r = SolveZeroSum(g.a, g.rows, g.cols);
+    ExpectEquilibrium(g, r, name);
+    if (name.rfind("population", 0) == 0) {
+      EXPECT_NEAR(r.Value, 0.0, 1e-12) << name;
+    }
+  }
+}
+
+TEST(ZeroSum, DeterministicAndExactUnderPowerOfTwoScaling) {
+  const Game g = PopulationGame(60, 1000, 3);
+  const ZeroSumResult first = SolveZeroSum(g.a, 60, 60);
+  // The same matrix at another address (and alignment) gives the same bits.
+  std::vector<double> shifted(g.a.size() + 1);
+  std::copy(g.a.begin(), g.a.end(), shifted.begin() + 1);
+  const ZeroSumResult second =
+      SolveZeroSum(std::span<const double>(shifted).subspan(1), 60, 60);
+  // Scaling by a power of two is exact, and the solver works on the matrix scaled to its
+  // own size first: the mixes are the very same doubles.
+  Game scaled = g;
+  for (double& e : scaled.a) {
+    e *= 0x1p-30;
+  }
+  const ZeroSumResult third = SolveZeroSum(scaled.a, 60, 60);
+  for (const ZeroSumResult* r : {&second, &third}) {
+    EXPECT_EQ(r->RowMix, first.RowMix);
+    EXPECT_EQ(r->ColMix, first.ColMix);
+  }
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(second.Value), std::bit_cast<std::uint64_t>(first.Value));
+  EXPECT_EQ(second.Gap, first.Gap);
+  EXPECT_EQ(third.Gap, std::ldexp(first.Gap, -30));
+}
+
+TEST(ZeroSum, ErrorsNameTheProblem) {
+  const std::vector<double> four{1, 2, 3, 4};
+  std::vector<double> nan = four;
+  nan[3] = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> inf = four;
+  inf[2] = -std::numeric_limits<double>::infinity();
+  struct Case {
+    std::vector<double> a;
+    std::int64_t rows, cols;
+    const char* text;
+  };
+  const std::vector<Case> cases{
+      {{}, 0, 3, "empty dimension"},
+      {{}, 3, 0, "empty dimension"},
+      {four, -2, -2, "empty dimension"},
+      {four, 2, 3, "4 entries, not 2 x 3"},
+      {four, 1, 3, "not 1 x 3"},
+      {four, std::int64_t{1} << 40, std::int64_t{1} << 40, "entries, not"},
+      {nan, 2, 2, "row 1, column 1"},
+      {inf, 2, 2, "row 1, column 0"},
+  };
+  for (const Case& c : cases) {
+    const ZeroSumResult r = SolveZeroSum(c.a, c.rows, c.cols);
+    EXPECT_THAT(r.Error, HasSubstr(c.text));
+    EXPECT_TRUE(r.RowMix.empty());
+    EXPECT_TRUE(r.ColMix.empty());
+    EXPECT_EQ(r.Value, 0.0);
+    EXPECT_EQ(r.Gap, 0.0);
+  }
+}
+
+// Every count of the table, as (wins, losses, draws) of i against j.
+std::vector<std::int64_t> Flat(const TableCounts& c) {
+  std::vector<std::int64_t> all = c.Wins;
+  all.insert(all.end(), c.Losses.begin(), c.Losses.end());
+  all.insert(all.end(), c.Draws.begin(), c.Draws.end());
+  return all;
+}
+
+TEST(PayoffTable, RecordsMirrorAndGrow) {
+  PayoffTable t(2);
+  EXPECT_EQ(t.Size(), 2);
+  ASSERT_EQ(t.Record(0, 1, 3, 2, 1).Code, TableError::None);
+  ASSERT_EQ(t.Record(1, 0, 4, 0).Code, TableError::None);
+  // Players 2..6 join: the storage grows past its first capacity and keeps the counts.
+  for (std::int64_t k = 2; k < 7; ++k) {
+    EXPECT_EQ(t.AddPlayer(), k);
+  }
+  ASSERT_EQ(t.Record(6, 0, 1, 5, 2).Code, TableError::None);
+  const TableCounts c = t.Counts();
+  const auto at = [](std::int64_t i, std::int64_t j) { return static_cast<std::size_t>(i * 7 + j); };
+  EXPECT_EQ(c.Wins[at(0, 1)], 3);
+  EXPECT_EQ(c.Losses[at(0, 1)], 2 + 4);
+  EXPECT_EQ(c.Wins[at(1, 0)], 2 + 4);
+  EXPECT_EQ(c.Losses[at(1, 0)], 3);
+  EXPECT_EQ(c.Draws[at(0, 1)], 1);
+  EXPECT_EQ(c.Draws[at(1, 0)], 1);
+  EXPECT_EQ(c.Wins[at(6, 0)], 1);
+  EXPECT_EQ(c.Losses[at(0, 6)], 1);
+  EXPECT_EQ(c.Wins[at(0, 6)], 5);
+  EXPECT_EQ(c.Draws[at(0, 6)], 2);
+  std::int64_t all = 0;
+  for (const std::int64_t v : Flat(c)) {
+    all += v;
+  }
+  EXPECT_EQ(all, 2 * (6 + 4 + 8));  // every game counted once from each side
+  EXPECT_EQ(PayoffTable(-3).Size(), 0);
+}
+
+TEST(PayoffTable, RefusalsChangeNothing) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  PayoffTable t(3);
+  ASSERT_EQ(t.Record(0, 1, kMax - 10, 0).Code, TableError::None);
+  ASSERT_EQ(t.Record(1, 2, 5, 5, 5).Code, TableError::None);
+  const std::vector<std::int64_t> before = Flat(t.Counts());
+  struct Case {
+    std::int64_t i, j, w, l, d;
+    TableError code;
+    const char* text;
+  };
+  const std::vector<Case> cases{
+      {3, 0, 1, 0, 0, TableError::UnknownPlayer, "player 3 is not in the table (size 3)"},
+      {0, -1, 1, 0, 0, TableError::UnknownPlayer, "player -1"},
+      {2, 2, 1, 0, 0, TableError::SamePlayer, "against itself"},
+      {0, 2, -1, 0, 0, TableError::NegativeCount, "wins is negative (-1)"},
+      {0, 2, 0, -4, 0, TableError::NegativeCount, "losses"},
+      {0, 2, 0, 0, -1, TableError::NegativeCount, "draws"},
+      {0, 1, 11, 0, 0, TableError::Overflow, "int64"},    // wins[0][1] would wrap
+      {1, 0, 0, 11, 0, TableError::Overflow, "int64"},    // the same count, from the other side
+      {0, 1, 0, 0, 11, TableError::Overflow, "int64"},    // the pair's total would wrap
+      {2, 0, kMax, kMax, 0, TableError::Overflow, "int64"},
+  };
+  for (const Case& c : cases) {
+    const TableStatus s = t.Record(c.i, c.j, c.w, c.l, c.d);
+    EXPECT_EQ(s.Code, c.code) << c.text;
+    EXPECT_THAT(s.Message, HasSubstr(c.text));
+    EXPECT_EQ(Flat(t.Counts()), before) << c.text;
+  }
+  // The pair's total reaches int64's maximum exactly: accepted.
+  EXPECT_EQ(t.Record(0, 1, 4, 3, 3).Code, TableError::None);
+}
+
+TEST(PayoffTable, RecordManyIsAllOrNothing) {
+  PayoffTable t(4);
+  ASSERT_EQ(t.Record(0, 1, 1, 1).Code, TableError::None);
+  const std::vector<std::int64_t> before = Flat(t.Counts());
+  // Records 0 and 1 are fine, record 2 names an unknown player.
+  const std::vector<std::int64_t> i{0, 2, 1};
+  const std::vector<std::int64_t> j{1, 3, 9};
+  const std::vector<std::int64_t> w{2, 0, 1};
+  const std::vector<std::int64_t> l{0, 3, 0};
+  const std::vector<std::int64_t> d{1, 0, 0};
+  const TableStatus bad = t.RecordMany(i, j, w, l, d);
+  EXPECT_EQ(bad.Code, TableError::UnknownPlayer);
+  EXPECT_THAT(bad.Message, HasSubstr("record 2: player 9"));
+  EXPECT_EQ(Flat(t.Counts()), before);
+  // Overflow by accumulation within the batch: each record alone would fit.
+  constexpr std::int64_t kHalf = std::numeric_limits<std::int64_t>::max() / 2 + 1;
+  const std::vector<std::int64_t> pair{2, 2};
+  const std::vector<std::int64_t> other{3, 3};
+  const std::vector<std::int64_t> halves{kHalf, kHalf};
+  const std::vector<std::int64_t> zeros{0, 0};
+  EXPECT_EQ(t.RecordMany(pair, other, halves, zeros, zeros).Code, TableError::Overflow);
+  EXPECT_EQ(Flat(t.Counts()), before);
+  const std::vector<std::int64_t> shortList{0};
+  EXPECT_EQ(t.RecordMany(i, j, w, l, shortList).Code, TableError::LengthMismatch);
+  // The good records, in order: the same counts as one Record each.
+  const std::vector<std::int64_t> i2{0, 2, 1, 0};
+  const std::vector<std::int64_t> j2{1, 3, 0, 3};
+  const std::vector<std::int64_t> w2{2, 0, 1, 7};
+  const std::vector<std::int64_t> l2{0, 3, 0, 1};
+  const std::vector<std::int64_t> d2{1, 0, 0, 2};
+  ASSERT_EQ(t.RecordMany(i2, j2, w2, l2, d2).Code, TableError::None);
+  PayoffTable one(4);
+  ASSERT_EQ(one.Record(0, 1, 1, 1).Code, TableError::None);
+  for (std::size_t k = 0; k < i2.size(); ++k) {
+    ASSERT_EQ(one.Record(i2[k], j2[k], w2[k], l2[k], d2[k]).Code, TableError::None);
+  }
+  EXPECT_EQ(Flat(t.Counts()), Flat(one.Counts()));
+}
+
+TEST(PayoffTable, WinRatesAreTheArenasIntervalBitForBit) {
+  PayoffTable t(5);
+  prng::Generator rng(8);
+  for (int k = 0; k < 40; ++k) {
+    const auto i = static_cast<std::int64_t>(rng.Below(5));
+    const auto j = static_cast<std::int64_t>(rng.Below(5));
+    if (i != j) {
+      ASSERT_EQ(t.Record(i, j, static_cast<std::int64_t>(rng.Below(9)),
+                         static_cast<std::int64_t>(rng.Below(9)),
+                         static_cast<std::int64_t>(rng.Below(3)))
+                    .Code,
+                TableError::None);
+    }
+  }
+  t.AddPlayer();  // a newcomer who has played nobody
+  const TableCounts c = t.Counts();
+  const TableRates r = t.WinRates();
+  ASSERT_EQ(r.Rate.size(), 36U);
+  const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+  for (std::size_t k = 0; k < 36; ++k) {
+    const arena::WinRateResult want =
+        arena::WinRate(c.Wins[k], c.Wins[k] + c.Losses[k] + c.Draws[k]);
+    EXPECT_EQ(bits(r.Rate[k]), bits(want.Rate)) << k;
+    EXPECT_EQ(bits(r.Lower[k]), bits(want.Lower)) << k;
+    EXPECT_EQ(bits(r.Upper[k]), bits(want.Upper)) << k;
+    const bool neutral = k % 7 == 0 || k >= 30 || k % 6 == 5;  // diagonal and the newcomer
+    if (neutral) {
+      EXPECT_EQ(r.Rate[k], 0.5);
+      EXPECT_EQ(r.Lower[k], 0.0);
+      EXPECT_EQ(r.Upper[k], 1.0);
+    }
+  }
+}
+
+TEST(PayoffTable, MetaNash) {
+  // Rock-paper-scissors among three, and a fourth who loses to everyone: the mixture is
+  // uniform over the three and gives the fourth nothing.
+  PayoffTable t(4);
+  for (std::int64_t k = 0; k < 3; ++k) {
+    ASSERT_EQ(t.Record(k, (k + 1) % 3, 6, 2, 2).Code, TableError::None);
+    ASSERT_EQ(t.Record(3, k, 1, 9).Code, TableError::None);
+  }
+  const ZeroSumResult r = t.MetaNash();
+  ASSERT_EQ(r.Error, "");
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_NEAR(r.RowMix[k], 1.0 / 3.0, 1e-15);
+    EXPECT_NEAR(r.ColMix[k], 1.0 / 3.0, 1e-15);
+  }
+  EXPECT_EQ(r.RowMix[3], 0.0);
+  EXPECT_NEAR(r.Value, 0.0, 1e-15);
+  EXPECT_LE(r.Gap, 1e-15);
+  // The game solved is rate - rateᵀ.
+  const TableRates rates = t.WinRates();
+  Game g{4, 4, std::vector<double>(16)};
+  for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t j = 0; j < 4; ++j) {
+      g.a[i * 4 + j] = rates.Rate[i * 4 + j] - rates.Rate[j * 4 + i];
+    }
+  }
+  const ZeroSumResult direct = SolveZeroSum(g.a, 4, 4);
+  EXPECT_EQ(direct.RowMix, r.RowMix);
+  EXPECT_THAT(PayoffTable().MetaNash().Error, HasSubstr("empty dimension"));
+}
+
+TEST(Pfsp, WeightsFollowTheirFormulas) {
+  const std::vector<double> rates{0.0, 0.25, 0.5, 0.9, 1.0};
+  struct Case {
+    Weighting weighting;
+    std::vector<double> raw;  // f(x) before normalisation
+  };
+  const std::vector<Case> cases{
+      {Weighting::Squared, {1.0, 0.5625, 0.25, (1 - 0.9) * (1 - 0.9), 0.0}},
+      {Weighting::Variance, {0.0, 0.1875, 0.25, 0.9 * (1 - 0.9), 0.0}},
+      {Weighting::Linear, {1.0, 0.75, 0.5, 1 - 0.9, 0.0}},
+      {Weighting::LinearCapped, {0.5, 0.5, 0.5, 1 - 0.9, 0.0}},
+  };
+  for (const Case& c : cases) {
+    const WeightsResult r = PfspWeights(rates, c.weighting);
+    ASSERT_EQ(r.Error, "");
+    double sum = 0;
+    for (const double f : c.raw) {
+      sum += f;
+    }
+    ASSERT_EQ(r.Weights.size(), rates.size());
+    double total = 0;
+    for (std::size_t i = 0; i < rates.size(); ++i) {
+      EXPECT_DOUBLE_EQ(r.Weights[i], c.raw[i] / sum) << static_cast<int>(c.weighting) << " " << i;
+      total += r.Weights[i];
+    }
+    EXPECT_NEAR(total, 1.0, 1e-15);
+  }
+  // Every f(x) is 0: uniform.
+  const std::vector<double> ones{1.0, 1.0, 1.0, 1.0};
+  EXPECT_EQ(PfspWeights(ones, Weighting::Squared).Weights, std::vector<double>(4, 0.25));
+  const std::vector<double> edges{0.0, 1.0};
+  EXPECT_EQ(PfspWeights(edges, Weighting::Variance).Weights, std::vector<double>(2, 0.5));
+}
+
+TEST(Pfsp, Errors) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::vector<double> rates;
+    Weighting weighting;
+    const char* text;
+  };
+  const std::vector<Case> cases{
+      {{}, Weighting::Squared, "empty"},
+      {{0.5, nan}, Weighting::Linear, "win rate 1"},
+      {{-0.01}, Weighting::Linear, "win rate 0"},
+      {{0.2, 1.5}, Weighting::Variance, "not within [0, 1]"},
+      {{0.2}, static_cast<Weighting>(7), "unknown weighting 7"},
+  };
+  for (const Case& c : cases) {
+    const WeightsResult r = PfspWeights(c.rates, c.weighting);
+    EXPECT_THAT(r.Error, HasSubstr(c.text));
+    EXPECT_TRUE(r.Weights.empty());
+  }
+}
+
+TEST(Sample, FrequenciesMatchTheWeights) {
+  // A chi-square test on 2e5 draws: 4 degrees of freedom (the zero weight is never drawn);
+  // the statistic exceeds 18.47 with probability 0.001 under the right distribution.
+  const std::vector<double> weights{1.0, 2.0, 0.0, 3.5, 0.5, 3.0};
+  prng::Generator rng(2024);
+  const SampleResult r = SampleOpponents(weights, 200000, rng);
+  ASSERT_EQ(r.Error, "");
+  ASSERT_EQ(r.Indices.size(), 200000U);
+  std::vector<double> seen(weights.size(), 0);
+  for (const std::int64_t i : r.Indices) {
+    ASSERT_GE(i, 0);
+    ASSERT_LT(i, 6);
+    seen[static_cast<std::size_t>(i)] += 1;
+  }
+  EXPECT_EQ(seen[2], 0.0);
+  double chi2 = 0;
+  for (std::size_t i = 0; i < weights.size(); ++i) {
+    if (weights[i] > 0) {
+      const double expected = 200000 * weights[i] / 10.0;
+      chi2 += (seen[i] - expected) * (seen[i] - expected) / expected;
+    }
+  }
+  EXPECT_LT(chi2, 18.47);
+}
+
+TEST(Sample, DeterministicAndScaleInvariant) {
+  const std::vector<double> weights{3, 0, 1, 4, 1, 5, 9, 2, 6};
+  const auto draw = [](const std::vector<double>& w, std::uint64_t seed) {
+    prng::Generator rng(seed);
+    return SampleOpponents(w, 5000, rng).Indices;
+  };
+  const std::vector<std::int64_t> first = draw(weights, 7);
+  EXPECT_EQ(draw(weights, 7), first);
+  EXPECT_NE(draw(weights, 8), first);
+  // Exactly proportional weights: times powers of two, and these integers times 3 and 1000
+  // (exact products).
+  for (const double factor : {0x1p-600, 0x1p+500, 3.0, 1000.0}) {
+    std::vector<double> scaled = weights;
+    for (double& w : scaled) {
+      w *= factor;
+    }
+    EXPECT_EQ(draw(scaled, 7), first) << factor;
+  }
+  // A single opponent, and no draws.
+  EXPECT_EQ(draw({0.25}, 1), std::vector<std::int64_t>(5000, 0));
+  prng::Generator rng(1);
+  EXPECT_TRUE(SampleOpponents(weights, 0, rng).Indices.empty());
+}
+
+TEST(Sample, ErrorsDrawNothing) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::vector<double> weights;
+    std::int64_t n;
+    const char* text;
+  };
+  const std::vector<Case> cases{
+      {{1, -0.5}, 3, "weight 1"},       {{1, nan}, 3, "weight 1"}, {{inf, 1}, 3, "weight 0"},
+      {{0, 0, 0}, 3, "all 0"},          {{}, 3, "empty"},          {{1, 2}, -1, "negative (-1)"},
+  };
+  for (const Case& c : cases) {
+    prng::Generator rng(11);
+    const SampleResult r = SampleOpponents(c.weights, c.n, rng);
+    EXPECT_THAT(r.Error, HasSubstr(c.text));
+    EXPECT_TRUE(r.Indices.empty());
+    prng::Generator fresh(11);
+    EXPECT_EQ(rng.Next(), fresh.Next()) << "the generator was used";
+  }
+}
+
+}  // namespace
+}  // namespace league
