@@ -19,6 +19,7 @@ families=(
   'GridMerge|MapMerge|GridSerialize|GridParse'
   'GateEvaluate'
   'SelectDiverse|SortPairs'
+  'SolveZeroSum|PayoffTable'
   'SelfCheck|EmptyProgram|IostreamProgram|ForkOnce|CasesInProcess'
 )
 results=()

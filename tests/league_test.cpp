@@ -460,6 +460,7 @@ TEST(PayoffTable, MetaNash) {
       g.a[i * 4 + j] = rates.Rate[i * 4 + j] - rates.Rate[j * 4 + i];
     }
   }
+  EXPECT_EQ(t.PopulationGame(), g.a);
   const ZeroSumResult direct = SolveZeroSum(g.a, 4, 4);
   EXPECT_EQ(direct.RowMix, r.RowMix);
   EXPECT_THAT(PayoffTable().MetaNash().Error, HasSubstr("empty dimension"));

@@ -46,6 +46,7 @@ void PayoffTable::grow(std::int64_t capacity) {
   const auto cap = static_cast<std::size_t>(capacity);
   std::vector<std::int64_t> wins(cap * cap, 0);
   std::vector<std::int64_t> draws(cap * cap, 0);
+  std::vector<std::int64_t> games(cap * cap, 0);
   for (std::int64_t i = 0; i < size_; ++i) {
     const std::size_t from = at(i, 0);
     const std::size_t to = static_cast<std::size_t>(i) * cap;
@@ -54,9 +55,12 @@ void PayoffTable::grow(std::int64_t capacity) {
                 wins.begin() + static_cast<std::ptrdiff_t>(to));
     std::copy_n(draws_.begin() + static_cast<std::ptrdiff_t>(from), n,
                 draws.begin() + static_cast<std::ptrdiff_t>(to));
+    std::copy_n(games_.begin() + static_cast<std::ptrdiff_t>(from), n,
+                games.begin() + static_cast<std::ptrdiff_t>(to));
   }
   wins_ = std::move(wins);
   draws_ = std::move(draws);
+  games_ = std::move(games);
   capacity_ = capacity;
 }
 
@@ -92,7 +96,8 @@ TableStatus PayoffTable::check(std::int64_t i, std::int64_t j, std::int64_t wins
   const std::int64_t wij = wins_[at(i, j)];
   const std::int64_t wji = wins_[at(j, i)];
   const std::int64_t d = draws_[at(i, j)];
-  // The new counts, then the pair's new total, must all stay within int64.
+  // The new counts, then the pair's new total, must all stay within int64 (the total is the
+  // sum of the three, so the counts fit when it does).
   const bool ok = fits(wij, wins) && fits(wji, losses) && fits(d, draws) &&
                   fits(wij + wins, wji + losses) &&
                   fits(wij + wins + wji + losses, d + draws);
@@ -110,6 +115,9 @@ void PayoffTable::add(std::int64_t i, std::int64_t j, std::int64_t wins, std::in
   wins_[at(j, i)] += sign * losses;
   draws_[at(i, j)] += sign * draws;
   draws_[at(j, i)] += sign * draws;
+  const std::int64_t games = wins + losses + draws;  // fits: the new total does
+  games_[at(i, j)] += sign * games;
+  games_[at(j, i)] += sign * games;
 }
 
 TableStatus PayoffTable::Record(std::int64_t i, std::int64_t j, std::int64_t wins,
@@ -166,23 +174,21 @@ TableCounts PayoffTable::Counts() const {
 
 TableRates PayoffTable::WinRates() const {
   const auto n = static_cast<std::size_t>(size_);
-  std::vector<std::int64_t> wins(n * n);
-  std::vector<std::int64_t> totals(n * n);
-  for (std::int64_t i = 0; i < size_; ++i) {
-    for (std::int64_t j = 0; j < size_; ++j) {
-      const std::size_t k = static_cast<std::size_t>(i) * n + static_cast<std::size_t>(j);
-      wins[k] = wins_[at(i, j)];
-      // Never overflows: every record keeps the pair's total within int64.
-      totals[k] = wins_[at(i, j)] + wins_[at(j, i)] + draws_[at(i, j)];
-    }
-  }
   TableRates r{std::vector<double>(n * n), std::vector<double>(n * n),
                std::vector<double>(n * n)};
-  (void)arena::WinRates(wins, totals, r.Rate, r.Lower, r.Upper);
+  // A row at a time: the row of i's wins and the row of its games, both contiguous.
+  for (std::int64_t i = 0; i < size_; ++i) {
+    const std::size_t from = static_cast<std::size_t>(i) * n;
+    (void)arena::WinRates(std::span<const std::int64_t>(wins_).subspan(at(i, 0), n),
+                          std::span<const std::int64_t>(games_).subspan(at(i, 0), n),
+                          std::span<double>(r.Rate).subspan(from, n),
+                          std::span<double>(r.Lower).subspan(from, n),
+                          std::span<double>(r.Upper).subspan(from, n));
+  }
   return r;
 }
 
-ZeroSumResult PayoffTable::MetaNash() const {
+std::vector<double> PayoffTable::PopulationGame() const {
   const auto n = static_cast<std::size_t>(size_);
   const std::vector<double> rate = WinRates().Rate;
   std::vector<double> game(n * n);
@@ -191,7 +197,9 @@ ZeroSumResult PayoffTable::MetaNash() const {
       game[i * n + j] = rate[i * n + j] - rate[j * n + i];
     }
   }
-  return SolveZeroSum(game, size_, size_);
+  return game;
 }
+
+ZeroSumResult PayoffTable::MetaNash() const { return SolveZeroSum(PopulationGame(), size_, size_); }
 
 }  // namespace league

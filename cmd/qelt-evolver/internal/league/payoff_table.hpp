@@ -78,19 +78,26 @@ class PayoffTable {
   // The interval of every pair, through arena::WinRates. O(Size()^2), vectorized.
   [[nodiscard]] TableRates WinRates() const;
 
-  // The Nash equilibrium of the population game rate - rateᵀ (SolveZeroSum of the N x N
-  // matrix whose entry i, j is Rate[i, j] - Rate[j, i]): a skew-symmetric game of value 0,
-  // whose row mix is the mixture of players no newcomer can beat on average. An empty table
-  // gives SolveZeroSum's error for an empty dimension.
+  // The population game, N x N row-major: entry i, j is Rate[i, j] - Rate[j, i] of
+  // WinRates(), i's edge over j; skew-symmetric (exactly: a - b is -(b - a) in IEEE
+  // arithmetic), so its value is 0. O(Size()^2).
+  [[nodiscard]] std::vector<double> PopulationGame() const;
+
+  // SolveZeroSum(PopulationGame(), N, N): the Nash equilibrium of the population game, whose
+  // row mix is the mixture of players no newcomer can beat on average. An empty table gives
+  // SolveZeroSum's error for an empty dimension.
   [[nodiscard]] ZeroSumResult MetaNash() const;
 
  private:
   // Storage with room for `capacity_` players a side: wins_[i * capacity_ + j] is i's wins
-  // against j, draws_ the pair's draws (symmetric); j's losses against i are wins_ of i.
+  // against j, draws_ the pair's draws and games_ its games in all (both symmetric); i's
+  // losses against j are wins_ of j against i. games_ keeps the rows of the intervals'
+  // totals contiguous.
   std::int64_t size_ = 0;
   std::int64_t capacity_ = 0;
   std::vector<std::int64_t> wins_;
   std::vector<std::int64_t> draws_;
+  std::vector<std::int64_t> games_;
 
   void grow(std::int64_t capacity);
   [[nodiscard]] std::size_t at(std::int64_t i, std::int64_t j) const;
