@@ -39,7 +39,8 @@ class Simplex {
  public:
   Simplex(const std::vector<double>& b, Index m, Index n)
       : m_(m), n_(n), stride_(paddedLength(n + 1)), t_((m + 1) * stride_, 0.0),
-        pivotRow_(stride_, 0.0), norms_(stride_, 0.0), rowVar_(m), colVar_(n) {
+        pivotRow_(stride_, 0.0), norms_(stride_, 0.0), column_(m + 1), rhs_(m + 1),
+        rowVar_(m), colVar_(n) {
     for (Index i = 0; i < m; ++i) {
       double* r = row(i);
       std::copy(b.begin() + static_cast<std::ptrdiff_t>(i * n),
@@ -66,7 +67,8 @@ class Simplex {
       if (!q) {
         return true;
       }
-      const std::optional<Index> p = bland ? blandRow(*q) : harrisRow(*q);
+      gatherColumn(*q);
+      const std::optional<Index> p = bland ? blandRow() : harrisRow();
       if (!p) {
         return false;
       }
@@ -153,22 +155,30 @@ class Simplex {
     return best;
   }
 
-  // Harris's two-pass ratio test: the largest bound on the step with every basic variable
-  // allowed kFeasibility below 0, then among the rows whose exact ratio lies within it the
-  // one with the largest pivot (the first on ties).
-  [[nodiscard]] std::optional<Index> harrisRow(Index q) const {
+  // Copies column q and the right-hand side into contiguous buffers: one pass down the
+  // tableau's rows instead of one per use (each row is a cache line apart from the next).
+  void gatherColumn(Index q) {
+    for (Index i = 0; i <= m_; ++i) {
+      column_[i] = row(i)[q];
+      rhs_[i] = std::max(0.0, row(i)[n_]);
+    }
+  }
+
+  // Harris's two-pass ratio test on the gathered column: the largest bound on the step with
+  // every basic variable allowed kFeasibility below 0, then among the rows whose exact ratio
+  // lies within it the one with the largest pivot (the first on ties).
+  [[nodiscard]] std::optional<Index> harrisRow() const {
     double limit = std::numeric_limits<double>::infinity();
     for (Index i = 0; i < m_; ++i) {
-      const double a = row(i)[q];
+      const double a = column_[i];
       if (a > kPivot) {
-        limit = std::min(limit, (std::max(0.0, row(i)[n_]) + kFeasibility) / a);
+        limit = std::min(limit, (rhs_[i] + kFeasibility) / a);
       }
     }
     std::optional<Index> best;
     for (Index i = 0; i < m_; ++i) {
-      const double a = row(i)[q];
-      if (a > kPivot && std::max(0.0, row(i)[n_]) / a <= limit &&
-          (!best || a > row(*best)[q])) {
+      const double a = column_[i];
+      if (a > kPivot && rhs_[i] / a <= limit && (!best || a > column_[*best])) {
         best = i;
       }
     }
@@ -176,13 +186,13 @@ class Simplex {
   }
 
   // Bland: the smallest exact ratio, ties to the basic variable of the lowest label.
-  [[nodiscard]] std::optional<Index> blandRow(Index q) const {
+  [[nodiscard]] std::optional<Index> blandRow() const {
     std::optional<Index> best;
     double bestRatio = 0;
     for (Index i = 0; i < m_; ++i) {
-      const double a = row(i)[q];
+      const double a = column_[i];
       if (a > kPivot) {
-        const double ratio = std::max(0.0, row(i)[n_]) / a;
+        const double ratio = rhs_[i] / a;
         if (!best || ratio < bestRatio || (ratio == bestRatio && rowVar_[i] < rowVar_[*best])) {
           best = i;
           bestRatio = ratio;
@@ -192,8 +202,9 @@ class Simplex {
     return best;
   }
 
-  // Exchanges the basic variable of row p with the nonbasic variable of column q, and
-  // recomputes the squared column norms on the way (one pass over the tableau).
+  // Exchanges the basic variable of row p with the nonbasic variable of column q (gathered
+  // in column_), and recomputes the squared column norms on the way (one pass over the
+  // tableau).
   void pivot(Index p, Index q) {
     double* pr = row(p);
     const double a = pr[q];
@@ -212,7 +223,7 @@ class Simplex {
         accumulateSquares(r, norms_.data(), stride_);
         continue;
       }
-      const double f = r[q];
+      const double f = column_[i];
       if (i == m_) {
         if (f != 0.0) {
           subtractMultiple(r, pivotRow_.data(), f, stride_);
@@ -227,10 +238,12 @@ class Simplex {
         accumulateSquares(r, norms_.data(), stride_);
       }
     }
-    // Column q changed after the squares were taken.
+    // Column q changed after the squares were taken: its new entries are -f / a, and 1 / a
+    // in row p.
     double nq = 0;
     for (Index i = 0; i < m_; ++i) {
-      nq += row(i)[q] * row(i)[q];
+      const double e = i == p ? 1.0 / a : -column_[i] / a;
+      nq += e * e;
     }
     norms_[q] = nq;
     std::swap(rowVar_[p], colVar_[q]);
@@ -240,6 +253,8 @@ class Simplex {
   std::vector<double> t_;
   std::vector<double> pivotRow_;
   std::vector<double> norms_;  // squared norm of each column over the m constraint rows
+  std::vector<double> column_;  // the entering column, as gathered before the pivot
+  std::vector<double> rhs_;     // the right-hand side, clamped at 0, gathered with it
   std::vector<Index> rowVar_;
   std::vector<Index> colVar_;
 };
