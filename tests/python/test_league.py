@@ -1,0 +1,288 @@
+"""The league from Python: the zero-sum solver (known games, random games checked by their
+gap and against scipy's HiGHS, layouts, errors, pickling), the payoff table against the
+arena's win rates, PFSP weights against their formulas, and opponent draws."""
+
+import math
+import pickle
+
+import numpy as np
+import pytest
+
+import qelt
+
+INT64_MAX = 2**63 - 1
+
+
+def gap_of(a, x, y):
+    """max_i (A y)_i - min_j (x A)_j, in long double where numpy has it."""
+    a = np.asarray(a, dtype=np.longdouble)
+    return float(np.max(a @ np.asarray(y, np.longdouble)) - np.min(np.asarray(x, np.longdouble) @ a))
+
+
+def check_equilibrium(a, z):
+    a = np.asarray(a, dtype=float)
+    assert z.row_mix.shape == (a.shape[0],) and z.col_mix.shape == (a.shape[1],)
+    for mix in (z.row_mix, z.col_mix):
+        assert mix.dtype == np.float64 and np.all(mix >= 0)
+        assert math.isclose(mix.sum(), 1.0, abs_tol=1e-12)
+    scale = np.max(np.abs(a))
+    gap = gap_of(a, z.row_mix, z.col_mix)
+    assert gap <= 1e-9 * scale
+    assert z.gap >= 0 and math.isclose(z.gap, gap, abs_tol=1e-12 * scale)
+    assert np.min(z.row_mix @ a) - 1e-12 * scale <= z.value <= np.max(a @ z.col_mix) + 1e-12 * scale
+
+
+def population_game(n, seed, levels=None):
+    rng = np.random.default_rng(seed)
+    rate = rng.random((n, n))
+    if levels:
+        rate = np.round(rate * levels) / levels
+    return rate - rate.T
+
+
+@pytest.mark.parametrize(
+    "payoff, row, col, value",
+    [
+        ([[1, -1], [-1, 1]], [0.5, 0.5], [0.5, 0.5], 0.0),
+        ([[0, -1, 1], [1, 0, -1], [-1, 1, 0]], [1 / 3] * 3, [1 / 3] * 3, 0.0),
+        ([[3, 1], [4, 2]], [0, 1], [0, 1], 2.0),
+        ([[3, 0], [0, 3], [1, 1]], [0.5, 0.5, 0], [0.5, 0.5], 1.5),
+        ([[5.5]], [1], [1], 5.5),
+        ([[2, 2, 2], [2, 2, 2]], [0.5, 0.5], [1 / 3] * 3, 2.0),
+    ],
+    ids=["matching pennies", "rock-paper-scissors", "saddle point", "dominated row", "1x1", "all equal"],
+)
+def test_known_games(payoff, row, col, value):
+    z = qelt.solve_zero_sum(payoff)
+    check_equilibrium(payoff, z)
+    np.testing.assert_allclose(z.row_mix, row, atol=1e-15)
+    np.testing.assert_allclose(z.col_mix, col, atol=1e-15)
+    assert z.row_mix[np.asarray(row) == 0].tolist() == [0.0] * (np.asarray(row) == 0).sum()
+    assert math.isclose(z.value, value, abs_tol=1e-15)
+
+
+@pytest.mark.parametrize("shape", [(1, 6), (6, 1), (3, 8), (8, 3), (25, 25), (60, 90)])
+@pytest.mark.parametrize("scale", [1e-6, 1.0, 1e6])
+def test_random_games_by_their_gap(shape, scale):
+    rng = np.random.default_rng(shape[0] * 1000 + shape[1])
+    a = (2 * rng.random(shape) - 1) * scale
+    check_equilibrium(a, qelt.solve_zero_sum(a))
+
+
+@pytest.mark.parametrize("n, levels", [(10, None), (50, None), (50, 4), (120, 10), (30, 1)])
+def test_population_games_have_value_zero(n, levels):
+    a = population_game(n, n, levels)
+    z = qelt.solve_zero_sum(a)
+    check_equilibrium(a, z)
+    assert abs(z.value) <= 1e-12
+
+
+def highs_solve(a):
+    """The row player's mix and the value by scipy's HiGHS: max v s.t. xᵀA >= v, sum x = 1."""
+    from scipy.optimize import linprog
+
+    m, n = a.shape
+    c = np.zeros(m + 1)
+    c[-1] = -1.0
+    a_ub = np.hstack([-a.T, np.ones((n, 1))])
+    a_eq = np.hstack([np.ones((1, m)), np.zeros((1, 1))])
+    res = linprog(c, A_ub=a_ub, b_ub=np.zeros(n), A_eq=a_eq, b_eq=[1.0],
+                  bounds=[(0, None)] * m + [(None, None)], method="highs")
+    assert res.status == 0, res.message
+    return res.x[:m], res.x[-1]
+
+
+@pytest.mark.parametrize("shape", [(5, 5), (20, 30), (40, 15), (100, 100)])
+def test_agrees_with_highs_where_it_is_accurate(shape):
+    pytest.importorskip("scipy")
+    rng = np.random.default_rng(sum(shape))
+    a = 2 * rng.random(shape) - 1
+    z = qelt.solve_zero_sum(a)
+    x, v = highs_solve(a)
+    # HiGHS's tolerances are absolute (about 1e-7); at this scale its value is that close.
+    assert math.isclose(z.value, v, abs_tol=1e-7)
+    assert gap_of(a, z.row_mix, z.col_mix) <= 1e-9
+    # Its own mix is no better an equilibrium strategy than ours.
+    assert np.min(z.row_mix @ a) >= np.min(x @ a) - 1e-12
+
+
+def test_same_bits_for_every_layout_and_type():
+    a = population_game(40, 3)
+    z = qelt.solve_zero_sum(a)
+    for same in (np.asfortranarray(a), a.astype(">f8"), np.repeat(a, 2, axis=1)[:, ::2], a.tolist()):
+        w = qelt.solve_zero_sum(same)
+        assert w.row_mix.tobytes() == z.row_mix.tobytes()
+        assert w.col_mix.tobytes() == z.col_mix.tobytes()
+        assert (w.value, w.gap) == (z.value, z.gap)
+    ints = [[3, -1, 0], [-2, 4, 1]]
+    assert qelt.solve_zero_sum(ints).row_mix.tobytes() == qelt.solve_zero_sum(np.array(ints, float)).row_mix.tobytes()
+
+
+@pytest.mark.parametrize(
+    "payoff, error, text",
+    [
+        ([[1.0, math.nan]], ValueError, "row 0, column 1"),
+        ([[1.0], [-math.inf]], ValueError, "row 1, column 0"),
+        (np.zeros((0, 3)), ValueError, "empty dimension"),
+        (np.zeros((2, 0)), ValueError, "empty dimension"),
+        ([1.0, 2.0], ValueError, "(m, n)"),
+        (np.zeros((2, 2, 2)), ValueError, "(m, n)"),
+        ([["a", "b"]], TypeError, "payoff"),
+        ([[True, False]], TypeError, "payoff"),
+    ],
+)
+def test_solver_errors(payoff, error, text):
+    with pytest.raises(error, match=None) as info:
+        qelt.solve_zero_sum(payoff)
+    assert text in str(info.value)
+
+
+def test_zero_sum_pickles_and_is_read_only():
+    z = qelt.solve_zero_sum([[0, -1, 1], [1, 0, -1], [-1, 1, 0]])
+    back = pickle.loads(pickle.dumps(z))
+    assert back.row_mix.tobytes() == z.row_mix.tobytes() and back.col_mix.tobytes() == z.col_mix.tobytes()
+    assert (back.value, back.gap) == (z.value, z.gap)
+    with pytest.raises(ValueError):
+        z.row_mix[0] = 1.0
+    assert "ZeroSum(value=" in repr(z)
+
+
+def test_table_mirrors_records_and_refuses_without_change():
+    t = qelt.PayoffTable(2)
+    assert t.add_player() == 2 and len(t) == 3
+    t.record(0, 1, 3, 2, 1)
+    t.record(2, 0, wins=4, losses=0)
+    wins, losses, draws = t.counts()
+    assert wins.dtype == np.int64 and wins.shape == (3, 3)
+    assert (wins[0, 1], losses[0, 1], draws[0, 1]) == (3, 2, 1)
+    assert (wins[1, 0], losses[1, 0], draws[1, 0]) == (2, 3, 1)
+    assert (wins[2, 0], losses[0, 2]) == (4, 4)
+    before = [c.copy() for c in t.counts()]
+    for args, error in [
+        ((0, 3, 1, 1), IndexError),
+        ((-1, 0, 1, 1), IndexError),
+        ((1, 1, 1, 1), ValueError),
+        ((0, 1, -1, 1), ValueError),
+        ((0, 1, 1, 1, -2), ValueError),
+        ((0, 1, INT64_MAX, 0), ValueError),
+    ]:
+        with pytest.raises(error):
+            t.record(*args)
+        assert all((a == b).all() for a, b in zip(t.counts(), before))
+    with pytest.raises(TypeError):
+        t.record(0, 1, 1.5, 0)
+    with pytest.raises(ValueError):
+        qelt.PayoffTable(-1)
+
+
+def test_record_many_is_all_or_nothing():
+    t = qelt.PayoffTable(4)
+    before = [c.copy() for c in t.counts()]
+    with pytest.raises(IndexError, match="record 2"):
+        t.record_many([0, 1, 2], [1, 2, 7], [1, 1, 1], [0, 0, 0], [0, 0, 0])
+    with pytest.raises(ValueError, match="record 1"):
+        t.record_many([2, 2], [3, 3], [2**62, 2**62], [0, 0], [0, 0])
+    with pytest.raises(ValueError, match="length"):
+        t.record_many([0], [1, 2], [1], [1], [1])
+    assert all((a == b).all() for a, b in zip(t.counts(), before))
+    t.record_many(np.array([0, 1, 0]), [1, 0, 3], [2, 1, 5], [1, 0, 0], [0, 3, 1])
+    one = qelt.PayoffTable(4)
+    for k in range(3):
+        one.record([0, 1, 0][k], [1, 0, 3][k], [2, 1, 5][k], [1, 0, 0][k], [0, 3, 1][k])
+    assert all((a == b).all() for a, b in zip(t.counts(), one.counts()))
+
+
+def test_win_rates_are_the_arenas_bit_for_bit():
+    rng = np.random.default_rng(4)
+    t = qelt.PayoffTable(12)
+    i = rng.integers(0, 12, 300)
+    j = (i + rng.integers(1, 12, 300)) % 12
+    t.record_many(i, j, rng.integers(0, 9, 300), rng.integers(0, 9, 300), rng.integers(0, 3, 300))
+    t.add_player()
+    wins, losses, draws = t.counts()
+    rate, lower, upper = t.win_rates()
+    want = qelt.win_rates(wins.ravel(), (wins + losses + draws).ravel())
+    for got, w in zip((rate, lower, upper), want):
+        assert got.shape == (13, 13) and got.ravel().tobytes() == np.asarray(w).tobytes()
+    assert (rate[12] == 0.5).all() and (lower.diagonal() == 0).all() and (upper.diagonal() == 1).all()
+    z = t.meta_nash()
+    direct = qelt.solve_zero_sum(rate - rate.T)
+    assert z.row_mix.tobytes() == direct.row_mix.tobytes()
+    check_equilibrium(rate - rate.T, z)
+    with pytest.raises(ValueError, match="empty"):
+        qelt.PayoffTable().meta_nash()
+
+
+RATES = np.array([0.0, 0.25, 0.5, 0.9, 1.0])
+
+
+@pytest.mark.parametrize(
+    "weighting, f",
+    [
+        ("squared", lambda x: (1 - x) ** 2),
+        ("variance", lambda x: x * (1 - x)),
+        ("linear", lambda x: 1 - x),
+        ("linear_capped", lambda x: np.minimum(0.5, 1 - x)),
+    ],
+)
+def test_pfsp_weights_follow_their_formulas(weighting, f):
+    w = qelt.pfsp_weights(RATES, weighting)
+    np.testing.assert_allclose(w, f(RATES) / f(RATES).sum(), rtol=1e-15)
+    assert math.isclose(w.sum(), 1.0, abs_tol=1e-15)
+
+
+def test_pfsp_defaults_uniform_and_errors():
+    np.testing.assert_array_equal(qelt.pfsp_weights([0.3, 0.6]), qelt.pfsp_weights([0.3, 0.6], "squared"))
+    assert qelt.pfsp_weights([1.0, 1.0, 1.0, 1.0]).tolist() == [0.25] * 4
+    for rates, weighting, error in [
+        ([], "squared", ValueError),
+        ([0.5, math.nan], "linear", ValueError),
+        ([1.5], "linear", ValueError),
+        ([-0.1], "variance", ValueError),
+        ([0.5], "cubic", ValueError),
+        ([0.5], 3, TypeError),
+        ([[0.5]], "linear", ValueError),
+    ]:
+        with pytest.raises(error):
+            qelt.pfsp_weights(rates, weighting)
+
+
+def test_sampling_frequencies_chi_square():
+    weights = np.array([1.0, 2.0, 0.0, 3.5, 0.5, 3.0])
+    draws = qelt.sample_opponents(weights, 200_000, qelt.Generator(99))
+    assert draws.dtype == np.int64 and draws.shape == (200_000,)
+    counts = np.bincount(draws, minlength=6)
+    assert counts[2] == 0
+    expected = 200_000 * weights / weights.sum()
+    keep = weights > 0
+    chi2 = float((((counts - expected) ** 2)[keep] / expected[keep]).sum())
+    assert chi2 < 18.47  # 4 degrees of freedom, p = 0.001
+
+
+def test_sampling_is_deterministic_and_scale_invariant():
+    w = [3, 0, 1, 4, 1, 5, 9, 2, 6]
+    first = qelt.sample_opponents(w, 3000, qelt.Generator(5))
+    assert (qelt.sample_opponents(w, 3000, qelt.Generator(5)) == first).all()
+    for factor in (2.0**-700, 2.0**40, 7.0, 1000.0):
+        scaled = np.array(w, float) * factor
+        assert (qelt.sample_opponents(scaled, 3000, qelt.Generator(5)) == first).all(), factor
+    assert qelt.sample_opponents(w, 0, qelt.Generator(5)).shape == (0,)
+
+
+@pytest.mark.parametrize(
+    "weights, n, error",
+    [
+        ([1.0, -1.0], 3, ValueError),
+        ([1.0, math.nan], 3, ValueError),
+        ([math.inf], 3, ValueError),
+        ([0.0, 0.0], 3, ValueError),
+        ([], 3, ValueError),
+        ([1.0], -1, ValueError),
+        ([1.0], 1.5, TypeError),
+    ],
+)
+def test_sampling_errors_leave_the_generator_alone(weights, n, error):
+    rng = qelt.Generator(8)
+    with pytest.raises(error):
+        qelt.sample_opponents(weights, n, rng)
+    assert rng.next() == qelt.Generator(8).next()
