@@ -36,7 +36,11 @@ void BM_SolveZeroSumPopulation(benchmark::State& state) {
   }
   state.counters["gap"] = gap;
 }
-BENCHMARK(BM_SolveZeroSumPopulation)->Arg(10)->Arg(100)->Arg(300)->Arg(1000)
+BENCHMARK(BM_SolveZeroSumPopulation)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(300)
+    ->Arg(1000)
     ->Unit(benchmark::kMillisecond);
 
 void BM_SolveZeroSumRandom(benchmark::State& state) {

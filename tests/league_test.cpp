@@ -61,8 +61,8 @@ Game PopulationGame(std::int64_t n, int levels, std::uint64_t seed) {
   Game g{n, n, std::vector<double>(rate.size())};
   for (std::int64_t i = 0; i < n; ++i) {
     for (std::int64_t j = 0; j < n; ++j) {
-      g.a[static_cast<std::size_t>(i * n + j)] = rate[static_cast<std::size_t>(i * n + j)] -
-                                                  rate[static_cast<std::size_t>(j * n + i)];
+      g.a[static_cast<std::size_t>(i * n + j)] =
+          rate[static_cast<std::size_t>(i * n + j)] - rate[static_cast<std::size_t>(j * n + i)];
     }
   }
   return g;
@@ -169,14 +169,15 @@ TEST(ZeroSum, KnownGames) {
 
 TEST(ZeroSum, RandomGamesOfManyShapesAndScales) {
   const std::vector<std::pair<std::int64_t, std::int64_t>> shapes{
-      {1, 1}, {1, 9}, {9, 1}, {2, 2}, {2, 7}, {7, 2}, {5, 5}, {13, 40}, {40, 13}, {64, 64}, {150, 120}};
+      {1, 1}, {1, 9},   {9, 1},   {2, 2},   {2, 7},    {7, 2},
+      {5, 5}, {13, 40}, {40, 13}, {64, 64}, {150, 120}};
   std::uint64_t seed = 1;
   for (const auto& [m, n] : shapes) {
     for (const double scale : {1e-300, 1e-6, 1.0, 1e6, 1e300}) {
       const Game g = RandomGame(m, n, scale, seed++);
-      ExpectEquilibrium(g, SolveZeroSum(g.a, m, n),
-                        std::to_string(m) + "x" + std::to_string(n) + " at " +
-                            std::to_string(scale));
+      ExpectEquilibrium(
+          g, SolveZeroSum(g.a, m, n),
+          std::to_string(m) + "x" + std::to_string(n) + " at " + std::to_string(scale));
     }
   }
 }
@@ -227,6 +228,19 @@ TEST(ZeroSum, DegenerateGames) {
   Game nearlyFlat{8, 8, std::vector<double>(64, 1.0)};
   nearlyFlat.a[27] = 1 + 0x1p-40;
   games.emplace_back("all equal but one", nearlyFlat);
+  // Many small games of the integers 0..levels: degenerate vertices everywhere, long runs of
+  // pivots that do not move (the runs that Bland's rule ends).
+  prng::Generator shapes(77);
+  for (int k = 0; k < 300; ++k) {
+    const auto m = static_cast<std::int64_t>(2 + shapes.Below(30));
+    const auto n = static_cast<std::int64_t>(2 + shapes.Below(30));
+    const std::uint64_t levels = 1 + shapes.Below(3);
+    Game g{m, n, std::vector<double>(static_cast<std::size_t>(m * n))};
+    for (double& e : g.a) {
+      e = static_cast<double>(shapes.Below(levels + 1));
+    }
+    games.emplace_back("integers " + std::to_string(k), g);
+  }
   for (const auto& [name, g] : games) {
     const ZeroSumResult r = SolveZeroSum(g.a, g.rows, g.cols);
     ExpectEquilibrium(g, r, name);
@@ -236,14 +250,22 @@ TEST(ZeroSum, DegenerateGames) {
   }
 }
 
+TEST(ZeroSum, FinalSolveLeavesAFewRoundings) {
+  // The simplex tableau's rounding grows with the pivots (about 1e-14 here); the solve on the
+  // final support from the matrix itself brings the gap back to a few units of rounding.
+  const Game g = PopulationGame(300, 1000000, 21);
+  const ZeroSumResult r = SolveZeroSum(g.a, 300, 300);
+  ExpectEquilibrium(g, r, "population of 300");
+  EXPECT_LE(r.Gap, 4e-15 * MaxAbs(g));
+}
+
 TEST(ZeroSum, DeterministicAndExactUnderPowerOfTwoScaling) {
   const Game g = PopulationGame(60, 1000, 3);
   const ZeroSumResult first = SolveZeroSum(g.a, 60, 60);
   // The same matrix at another address (and alignment) gives the same bits.
   std::vector<double> shifted(g.a.size() + 1);
   std::copy(g.a.begin(), g.a.end(), shifted.begin() + 1);
-  const ZeroSumResult second =
-      SolveZeroSum(std::span<const double>(shifted).subspan(1), 60, 60);
+  const ZeroSumResult second = SolveZeroSum(std::span<const double>(shifted).subspan(1), 60, 60);
   // Scaling by a power of two is exact, and the solver works on the matrix scaled to its
   // own size first: the mixes are the very same doubles.
   Game scaled = g;
@@ -310,7 +332,9 @@ TEST(PayoffTable, RecordsMirrorAndGrow) {
   }
   ASSERT_EQ(t.Record(6, 0, 1, 5, 2).Code, TableError::None);
   const TableCounts c = t.Counts();
-  const auto at = [](std::int64_t i, std::int64_t j) { return static_cast<std::size_t>(i * 7 + j); };
+  const auto at = [](std::int64_t i, std::int64_t j) {
+    return static_cast<std::size_t>(i * 7 + j);
+  };
   EXPECT_EQ(c.Wins[at(0, 1)], 3);
   EXPECT_EQ(c.Losses[at(0, 1)], 2 + 4);
   EXPECT_EQ(c.Wins[at(1, 0)], 2 + 4);
@@ -347,9 +371,9 @@ TEST(PayoffTable, RefusalsChangeNothing) {
       {0, 2, -1, 0, 0, TableError::NegativeCount, "wins is negative (-1)"},
       {0, 2, 0, -4, 0, TableError::NegativeCount, "losses"},
       {0, 2, 0, 0, -1, TableError::NegativeCount, "draws"},
-      {0, 1, 11, 0, 0, TableError::Overflow, "int64"},    // wins[0][1] would wrap
-      {1, 0, 0, 11, 0, TableError::Overflow, "int64"},    // the same count, from the other side
-      {0, 1, 0, 0, 11, TableError::Overflow, "int64"},    // the pair's total would wrap
+      {0, 1, 11, 0, 0, TableError::Overflow, "int64"},  // wins[0][1] would wrap
+      {1, 0, 0, 11, 0, TableError::Overflow, "int64"},  // the same count, from the other side
+      {0, 1, 0, 0, 11, TableError::Overflow, "int64"},  // the pair's total would wrap
       {2, 0, kMax, kMax, 0, TableError::Overflow, "int64"},
   };
   for (const Case& c : cases) {
@@ -408,11 +432,11 @@ TEST(PayoffTable, WinRatesAreTheArenasIntervalBitForBit) {
     const auto i = static_cast<std::int64_t>(rng.Below(5));
     const auto j = static_cast<std::int64_t>(rng.Below(5));
     if (i != j) {
-      ASSERT_EQ(t.Record(i, j, static_cast<std::int64_t>(rng.Below(9)),
-                         static_cast<std::int64_t>(rng.Below(9)),
-                         static_cast<std::int64_t>(rng.Below(3)))
-                    .Code,
-                TableError::None);
+      ASSERT_EQ(
+          t.Record(i, j, static_cast<std::int64_t>(rng.Below(9)),
+                   static_cast<std::int64_t>(rng.Below(9)), static_cast<std::int64_t>(rng.Below(3)))
+              .Code,
+          TableError::None);
     }
   }
   t.AddPlayer();  // a newcomer who has played nobody
@@ -579,8 +603,8 @@ TEST(Sample, ErrorsDrawNothing) {
     const char* text;
   };
   const std::vector<Case> cases{
-      {{1, -0.5}, 3, "weight 1"},       {{1, nan}, 3, "weight 1"}, {{inf, 1}, 3, "weight 0"},
-      {{0, 0, 0}, 3, "all 0"},          {{}, 3, "empty"},          {{1, 2}, -1, "negative (-1)"},
+      {{1, -0.5}, 3, "weight 1"}, {{1, nan}, 3, "weight 1"}, {{inf, 1}, 3, "weight 0"},
+      {{0, 0, 0}, 3, "all 0"},    {{}, 3, "empty"},          {{1, 2}, -1, "negative (-1)"},
   };
   for (const Case& c : cases) {
     prng::Generator rng(11);

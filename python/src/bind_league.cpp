@@ -196,10 +196,8 @@ void BindLeague(py::module_& m) {
       .def("__repr__",
            [](const ZeroSum& z) {
              return "ZeroSum(value=" + ReprDouble(z.value) + ", gap=" + ReprDouble(z.gap) +
-                    ", row_mix=" +
-                    py::repr(z.rowMix.attr("tolist")()).cast<std::string>() +
-                    ", col_mix=" + py::repr(z.colMix.attr("tolist")()).cast<std::string>() +
-                    ")";
+                    ", row_mix=" + py::repr(z.rowMix.attr("tolist")()).cast<std::string>() +
+                    ", col_mix=" + py::repr(z.colMix.attr("tolist")()).cast<std::string>() + ")";
            })
       // Pickled as its two mixes, value and gap; the mixes come back owned and read-only.
       .def(py::pickle(
@@ -240,8 +238,8 @@ void BindLeague(py::module_& m) {
       .def(py::init([](py::handle players) {
              const std::int64_t n = ToInt64(players, "PayoffTable(): n_players");
              if (n < 0) {
-               throw py::value_error("PayoffTable(): n_players is negative (" +
-                                     std::to_string(n) + ")");
+               throw py::value_error("PayoffTable(): n_players is negative (" + std::to_string(n) +
+                                     ")");
              }
              return PayoffTable(n);
            }),
@@ -266,12 +264,12 @@ void BindLeague(py::module_& m) {
           "record_many",
           [](PayoffTable& t, py::handle i, py::handle j, py::handle wins, py::handle losses,
              py::handle draws) {
-            RaiseUnlessAccepted(t.RecordMany(Ints1D(i, "record_many(): i"),
-                                             Ints1D(j, "record_many(): j"),
-                                             Ints1D(wins, "record_many(): wins"),
-                                             Ints1D(losses, "record_many(): losses"),
-                                             Ints1D(draws, "record_many(): draws")),
-                                "record_many()");
+            RaiseUnlessAccepted(
+                t.RecordMany(Ints1D(i, "record_many(): i"), Ints1D(j, "record_many(): j"),
+                             Ints1D(wins, "record_many(): wins"),
+                             Ints1D(losses, "record_many(): losses"),
+                             Ints1D(draws, "record_many(): draws")),
+                "record_many()");
           },
           py::arg("i"), py::arg("j"), py::arg("wins"), py::arg("losses"), py::arg("draws"),
           kRecordManyDoc)

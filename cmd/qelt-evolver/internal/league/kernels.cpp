@@ -5,16 +5,17 @@
 namespace league {
 
 // The element-wise loops carry `omp simd` (with -fopenmp-simd, no OpenMP runtime) so that
-// they vectorize at -O2; none of them is a reduction across lanes. Each kernel is compiled for the baseline and again for the wider vector units, and the
-// loader picks the widest the processor has (an ifunc).
+// they vectorize at -O2; none of them is a reduction across lanes. Each kernel is compiled
+// for the baseline and again for the wider vector units, and the loader picks the widest the
+// processor has (an ifunc).
 #if defined(__x86_64__) && defined(__ELF__)
 #define QELT_LEAGUE_CLONES [[gnu::target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")]]
 #else
 #define QELT_LEAGUE_CLONES
 #endif
 
-QELT_LEAGUE_CLONES void subtractMultiple(double* __restrict y, const double* __restrict x,
-                                         double f, std::size_t len) {
+QELT_LEAGUE_CLONES void subtractMultiple(double* __restrict y, const double* __restrict x, double f,
+                                         std::size_t len) {
 #pragma omp simd
   for (std::size_t j = 0; j < len; ++j) {
     y[j] -= f * x[j];
@@ -53,8 +54,7 @@ QELT_LEAGUE_CLONES double dot(const double* __restrict a, const double* __restri
   for (; j < len; ++j) {
     tail += a[j] * b[j];
   }
-  return (((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]))) +
-         tail;
+  return (((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]))) + tail;
 }
 
 void normalise(std::vector<double>& v) {

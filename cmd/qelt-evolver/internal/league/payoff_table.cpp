@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "arena/winrate.hpp"
@@ -99,8 +99,7 @@ TableStatus PayoffTable::check(std::int64_t i, std::int64_t j, std::int64_t wins
   // The new counts, then the pair's new total, must all stay within int64 (the total is the
   // sum of the three, so the counts fit when it does).
   const bool ok = fits(wij, wins) && fits(wji, losses) && fits(d, draws) &&
-                  fits(wij + wins, wji + losses) &&
-                  fits(wij + wins + wji + losses, d + draws);
+                  fits(wij + wins, wji + losses) && fits(wij + wins + wji + losses, d + draws);
   if (!ok) {
     return refusal(TableError::Overflow, "the record of players " + std::to_string(i) + " and " +
                                              std::to_string(j) +
@@ -174,8 +173,7 @@ TableCounts PayoffTable::Counts() const {
 
 TableRates PayoffTable::WinRates() const {
   const auto n = static_cast<std::size_t>(size_);
-  TableRates r{std::vector<double>(n * n), std::vector<double>(n * n),
-               std::vector<double>(n * n)};
+  TableRates r{std::vector<double>(n * n), std::vector<double>(n * n), std::vector<double>(n * n)};
   // A row at a time: the row of i's wins and the row of its games, both contiguous.
   for (std::int64_t i = 0; i < size_; ++i) {
     const std::size_t from = static_cast<std::size_t>(i) * n;

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstddef>
 #include <string>
-#include <utility>
 
 namespace league {
 namespace {
@@ -13,9 +12,9 @@ namespace {
 __extension__ using Wide = unsigned __int128;
 
 template <class R>
-R failure(std::string error) {
+R failure(const std::string& error) {
   R r;
-  r.Error = std::move(error);
+  r.Error = error;
   return r;
 }
 
@@ -148,8 +147,8 @@ SampleResult SampleOpponents(std::span<const double> weights, std::int64_t n,
   for (std::int64_t& index : r.Indices) {
     const auto c = static_cast<std::size_t>(rng.Below(k));
     const std::uint64_t bitsDrawn = rng.Next();
-    const bool keep =
-        static_cast<Wide>(bitsDrawn) * table.total < static_cast<Wide>(table.keep[c]) << 64U;
+    const bool keep = static_cast<Wide>(bitsDrawn) * table.total < static_cast<Wide>(table.keep[c])
+                                                                       << 64U;
     index = static_cast<std::int64_t>(keep ? c : table.alias[c]);
   }
   return r;

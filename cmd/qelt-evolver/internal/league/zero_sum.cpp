@@ -25,8 +25,10 @@ constexpr double kPivot = 1e-9;
 // Harris's ratio test lets a basic variable go this far below 0, so that among nearly tied
 // rows the largest pivot can be taken.
 constexpr double kFeasibility = 1e-12;
-// Consecutive pivots that do not raise the objective before Bland's rule takes over.
-constexpr int kStallPivots = 25;
+// Consecutive pivots that do not raise the objective before Bland's rule takes over. Runs
+// this long are rare (games of small integers have them; random games of doubles next to
+// never) and short under Bland's rule, which ends every run that exact arithmetic would.
+constexpr int kStallPivots = 8;
 
 // The simplex method on max 1ᵀu subject to B·u + s = 1, u, s >= 0, as a condensed tableau:
 // one row per basic variable (m rows) and the objective row (row m), one column per
@@ -38,9 +40,16 @@ constexpr int kStallPivots = 25;
 class Simplex {
  public:
   Simplex(const std::vector<double>& b, Index m, Index n)
-      : m_(m), n_(n), stride_(paddedLength(n + 1)), t_((m + 1) * stride_, 0.0),
-        pivotRow_(stride_, 0.0), norms_(stride_, 0.0), column_(m + 1), rhs_(m + 1),
-        rowVar_(m), colVar_(n) {
+      : m_(m),
+        n_(n),
+        stride_(paddedLength(n + 1)),
+        t_((m + 1) * stride_, 0.0),
+        pivotRow_(stride_, 0.0),
+        norms_(stride_, 0.0),
+        column_(m + 1),
+        rhs_(m + 1),
+        rowVar_(m),
+        colVar_(n) {
     for (Index i = 0; i < m; ++i) {
       double* r = row(i);
       std::copy(b.begin() + static_cast<std::ptrdiff_t>(i * n),
@@ -252,7 +261,7 @@ class Simplex {
   Index m_, n_, stride_;
   std::vector<double> t_;
   std::vector<double> pivotRow_;
-  std::vector<double> norms_;  // squared norm of each column over the m constraint rows
+  std::vector<double> norms_;   // squared norm of each column over the m constraint rows
   std::vector<double> column_;  // the entering column, as gathered before the pivot
   std::vector<double> rhs_;     // the right-hand side, clamped at 0, gathered with it
   std::vector<Index> rowVar_;
@@ -285,8 +294,8 @@ Candidate measure(const std::vector<double>& a, Index m, Index n, std::vector<do
     value += x[i] * rowPayoff[i];
   }
   const double upper = *std::max_element(rowPayoff.begin(), rowPayoff.end());
-  const double lower = *std::min_element(colPayoff.begin(), colPayoff.begin() +
-                                                                static_cast<std::ptrdiff_t>(n));
+  const double lower =
+      *std::min_element(colPayoff.begin(), colPayoff.begin() + static_cast<std::ptrdiff_t>(n));
   Candidate c{std::move(x), std::move(y), std::clamp(value, std::min(lower, upper), upper),
               std::max(0.0, upper - lower)};
   return c;
@@ -407,8 +416,7 @@ double timesPowerOfTwo(double a, int e) { return std::ldexp(a, e); }
 
 }  // namespace
 
-ZeroSumResult SolveZeroSum(std::span<const double> payoff, std::int64_t rows,
-                           std::int64_t cols) {
+ZeroSumResult SolveZeroSum(std::span<const double> payoff, std::int64_t rows, std::int64_t cols) {
   if (rows < 1 || cols < 1) {
     return failure("the payoff matrix has an empty dimension (" + std::to_string(rows) + " x " +
                    std::to_string(cols) + ")");
