@@ -386,6 +386,28 @@ TEST(PayoffTable, RefusalsChangeNothing) {
   EXPECT_EQ(t.Record(0, 1, 4, 3, 3).Code, TableError::None);
 }
 
+TEST(PayoffTable, FromCountsRebuildsOrRefuses) {
+  PayoffTable t(4);
+  ASSERT_EQ(t.Record(0, 1, 3, 2, 1).Code, TableError::None);
+  ASSERT_EQ(t.Record(3, 2, 0, 7).Code, TableError::None);
+  const auto [copy, status] = PayoffTable::FromCounts(4, t.Counts());
+  ASSERT_EQ(status.Code, TableError::None);
+  EXPECT_EQ(Flat(copy.Counts()), Flat(t.Counts()));
+  TableCounts broken = t.Counts();
+  broken.Losses[1] += 1;  // 0's losses against 1 no longer 1's wins against 0
+  EXPECT_EQ(PayoffTable::FromCounts(4, broken).second.Code, TableError::NotMirrored);
+  broken = t.Counts();
+  broken.Draws[5] = 1;  // a draw of player 1 against itself
+  EXPECT_EQ(PayoffTable::FromCounts(4, broken).second.Code, TableError::NotMirrored);
+  broken = t.Counts();
+  broken.Wins[2] = -1;  // 0's wins against 2, and 2's losses against 0
+  broken.Losses[8] = -1;
+  EXPECT_EQ(PayoffTable::FromCounts(4, broken).second.Code, TableError::NegativeCount);
+  const auto [none, wrong] = PayoffTable::FromCounts(3, t.Counts());
+  EXPECT_EQ(wrong.Code, TableError::LengthMismatch);
+  EXPECT_EQ(none.Size(), 0);
+}
+
 TEST(PayoffTable, RecordManyIsAllOrNothing) {
   PayoffTable t(4);
   ASSERT_EQ(t.Record(0, 1, 1, 1).Code, TableError::None);

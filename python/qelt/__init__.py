@@ -3,9 +3,12 @@
 Win rates with their 95% Wilson interval (``win_rate``, ``win_rates`` for whole arrays), the
 Nash value of an opponent set (``compute_nash``, ``fictitious_play_nash``), the MAP-Elites
 niche grid (``Grid``), the promotion gate (``GateConfig``, ``Gate``) and rating-spread
-opponent selection (``Bot``, ``Generator``, ``select_diverse``). Grids merge, travel as bytes
-and pickle; ``qelt.islands`` runs the island model on a Dask cluster. Every function calls the C++
-library, so its doubles are the same bit for bit as a C++ caller's.
+opponent selection (``Bot``, ``Generator``, ``select_diverse``), and the league: an exact
+zero-sum solver (``solve_zero_sum``, ``ZeroSum``), the payoff table of a population with its
+meta-game Nash (``PayoffTable``), PFSP weights (``pfsp_weights``) and opponent draws
+(``sample_opponents``). Grids merge, travel as bytes and pickle; ``qelt.islands`` runs the
+island model on a Dask cluster. Every function calls the C++ library, so its doubles are the
+same bit for bit as a C++ caller's.
 """
 
 from ._qelt import (
@@ -18,13 +21,18 @@ from ._qelt import (
     Grid,
     MatchOutcome,
     Nash,
+    PayoffTable,
     Placement,
     Result,
     WinRate,
+    ZeroSum,
     compute_from_result,
     compute_nash,
     fictitious_play_nash,
+    pfsp_weights,
+    sample_opponents,
     select_diverse,
+    solve_zero_sum,
     win_rate,
     win_rates,
 )
@@ -41,13 +49,18 @@ __all__ = [
     "Grid",
     "MatchOutcome",
     "Nash",
+    "PayoffTable",
     "Placement",
     "Result",
     "WinRate",
+    "ZeroSum",
     "compute_from_result",
     "compute_nash",
     "fictitious_play_nash",
+    "pfsp_weights",
+    "sample_opponents",
     "select_diverse",
+    "solve_zero_sum",
     "win_rate",
     "win_rates",
 ]

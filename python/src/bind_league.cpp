@@ -8,16 +8,15 @@
 #include <utility>
 #include <vector>
 
+#include "bindings.hpp"
 #include "convert.hpp"
 #include "league/payoff_table.hpp"
 #include "league/pfsp.hpp"
 #include "league/zero_sum.hpp"
 #include "prng/generator.hpp"
+#include "values.hpp"
 
 namespace qelt_python {
-
-void BindLeague(py::module_& m);
-
 namespace {
 
 // An equilibrium whose mixes are read-only arrays it owns.
@@ -42,13 +41,6 @@ py::array_t<T> Owned(std::vector<T>&& values, std::vector<py::ssize_t> shape) {
   auto* heap = new std::vector<T>(std::move(values));
   const py::capsule owner(heap, [](void* p) { delete static_cast<std::vector<T>*>(p); });
   return py::array_t<T>(std::move(shape), heap->data(), owner);
-}
-
-// The elements of a 1-D array argument of doubles; ValueError naming `what` otherwise.
-std::vector<double> Doubles1D(py::handle obj, const char* what) {
-  const Float64Array a = ToFloat64Array(obj, what);
-  RequireDims(a, 1, what, "(K,)");
-  return {a.data(), a.data() + a.size()};
 }
 
 // The elements of a 1-D array argument of integers.
@@ -86,8 +78,6 @@ league::Weighting ToWeighting(const std::string& name) {
                         "' (one of 'squared', 'variance', 'linear', 'linear_capped')");
 }
 
-std::string ReprDouble(double v) { return py::repr(py::float_(v)).cast<std::string>(); }
-
 constexpr const char* kSolveDoc = R"(solve_zero_sum(payoff)
 --
 
@@ -119,7 +109,7 @@ PayoffTable(n_players: int = 0)
 
 A table of `n_players` players who have played nothing. ValueError when n_players < 0.)";
 
-constexpr const char* kRecordDoc = R"(record($self, i, j, wins, losses, draws=0)
+constexpr const char* kRecordDoc = R"(record(self, i, j, wins, losses, draws=0)
 --
 
 record(i: int, j: int, wins: int, losses: int, draws: int = 0) -> None
@@ -128,7 +118,7 @@ Adds i's results against j (and the mirrored ones of j against i). IndexError fo
 unknown player; ValueError for i == j, a negative count or counts beyond int64; the table is
 unchanged then.)";
 
-constexpr const char* kRecordManyDoc = R"(record_many($self, i, j, wins, losses, draws)
+constexpr const char* kRecordManyDoc = R"(record_many(self, i, j, wins, losses, draws)
 --
 
 record_many(i: ArrayLike, j: ArrayLike, wins: ArrayLike, losses: ArrayLike, draws: ArrayLike) -> None
@@ -137,14 +127,14 @@ record(i[k], j[k], wins[k], losses[k], draws[k]) for every k in order, from five
 arrays of one length; all or nothing: the first refusal (IndexError or ValueError, naming
 the record) leaves the table as it was.)";
 
-constexpr const char* kCountsDoc = R"(counts($self)
+constexpr const char* kCountsDoc = R"(counts(self)
 --
 
 counts() -> tuple[ndarray, ndarray, ndarray]
 
 (wins, losses, draws), each a new (N, N) int64 array: wins[i, j] is i's wins against j.)";
 
-constexpr const char* kWinRatesDoc = R"(win_rates($self)
+constexpr const char* kWinRatesDoc = R"(win_rates(self)
 --
 
 win_rates() -> tuple[ndarray, ndarray, ndarray]
@@ -153,7 +143,7 @@ win_rates() -> tuple[ndarray, ndarray, ndarray]
 wins[i, j] out of wins + losses + draws, bit for bit as win_rate(); unplayed pairs and the
 diagonal are neutral (0.5, 0, 1).)";
 
-constexpr const char* kMetaNashDoc = R"(meta_nash($self)
+constexpr const char* kMetaNashDoc = R"(meta_nash(self)
 --
 
 meta_nash() -> ZeroSum
@@ -195,7 +185,7 @@ void BindLeague(py::module_& m) {
                     "max(A @ col_mix) - min(row_mix @ A), from the returned mixes")
       .def("__repr__",
            [](const ZeroSum& z) {
-             return "ZeroSum(value=" + ReprDouble(z.value) + ", gap=" + ReprDouble(z.gap) +
+             return "ZeroSum(value=" + ReprFloat(z.value) + ", gap=" + ReprFloat(z.gap) +
                     ", row_mix=" + py::repr(z.rowMix.attr("tolist")()).cast<std::string>() +
                     ", col_mix=" + py::repr(z.colMix.attr("tolist")()).cast<std::string>() + ")";
            })
@@ -203,15 +193,12 @@ void BindLeague(py::module_& m) {
       .def(py::pickle(
           [](const ZeroSum& z) { return py::make_tuple(z.rowMix, z.colMix, z.value, z.gap); },
           [](const py::tuple& state) {
-            if (!py::isinstance<py::tuple>(state) || state.size() != 4) {
-              throw py::type_error("ZeroSum state: a tuple of 4 items expected");
-            }
-            const std::vector<double> row = Doubles1D(state[0], "ZeroSum state: row_mix");
-            const std::vector<double> col = Doubles1D(state[1], "ZeroSum state: col_mix");
-            return ZeroSum{ReadOnlyCopy(row.data(), row.size()),
-                           ReadOnlyCopy(col.data(), col.size()),
-                           ToDouble(state[2], "ZeroSum state: value"),
-                           ToDouble(state[3], "ZeroSum state: gap")};
+            const py::tuple t = StateTuple(state, "ZeroSum", 4);
+            const std::vector<double> row = ToDoubles(t[0], "ZeroSum state: row_mix");
+            const std::vector<double> col = ToDoubles(t[1], "ZeroSum state: col_mix");
+            return ZeroSum{
+                ReadOnlyCopy(row.data(), row.size()), ReadOnlyCopy(col.data(), col.size()),
+                ToDouble(t[2], "ZeroSum state: value"), ToDouble(t[3], "ZeroSum state: gap")};
           }));
 
   m.def(
@@ -245,7 +232,7 @@ void BindLeague(py::module_& m) {
            }),
            py::arg("n_players") = 0, kTableInitDoc)
       .def("add_player", &PayoffTable::AddPlayer,
-           "add_player($self)\n--\n\nadd_player() -> int\n\nAdds a player who has played "
+           "add_player(self)\n--\n\nadd_player() -> int\n\nAdds a player who has played "
            "nothing; returns its index.")
       .def("__len__", &PayoffTable::Size)
       .def(
@@ -310,6 +297,36 @@ void BindLeague(py::module_& m) {
             return ToZeroSum(r);
           },
           kMetaNashDoc)
+      .def("__copy__", [](const PayoffTable& t) { return PayoffTable(t); })
+      .def(
+          "__deepcopy__", [](const PayoffTable& t, py::handle /*memo*/) { return PayoffTable(t); },
+          py::arg("memo"))
+      // Pickled as its counts (wins, losses, draws), rebuilt through FromCounts, which refuses
+      // counts that no table has.
+      .def(py::pickle(
+          [](const PayoffTable& t) {
+            league::TableCounts c = t.Counts();
+            const py::ssize_t n = t.Size();
+            return py::make_tuple(Owned(std::move(c.Wins), {n, n}),
+                                  Owned(std::move(c.Losses), {n, n}),
+                                  Owned(std::move(c.Draws), {n, n}));
+          },
+          [](const py::tuple& state) {
+            const py::tuple t = StateTuple(state, "PayoffTable", 3);
+            const Int64Array wins = ToInt64Array(t[0], "PayoffTable state: wins");
+            const Int64Array losses = ToInt64Array(t[1], "PayoffTable state: losses");
+            const Int64Array draws = ToInt64Array(t[2], "PayoffTable state: draws");
+            RequireDims(wins, 2, "PayoffTable state: wins", "(N, N)");
+            const auto copy = [](const Int64Array& a) {
+              return std::vector<std::int64_t>(a.data(), a.data() + a.size());
+            };
+            auto [table, status] = PayoffTable::FromCounts(
+                wins.shape(0), league::TableCounts{copy(wins), copy(losses), copy(draws)});
+            if (status.Code != league::TableError::None) {
+              throw py::value_error("PayoffTable state: " + status.Message);
+            }
+            return std::move(table);
+          }))
       .def("__repr__", [](const PayoffTable& t) {
         return "PayoffTable(n_players=" + std::to_string(t.Size()) + ")";
       });
@@ -317,7 +334,7 @@ void BindLeague(py::module_& m) {
   m.def(
       "pfsp_weights",
       [](py::handle winRates, const py::object& weighting) {
-        const std::vector<double> rates = Doubles1D(winRates, "pfsp_weights(): win_rates");
+        const std::vector<double> rates = ToDoubles(winRates, "pfsp_weights(): win_rates");
         if (!py::isinstance<py::str>(weighting)) {
           throw py::type_error("pfsp_weights(): weighting must be a str, not " +
                                std::string(py::str(weighting.get_type().attr("__name__"))));
@@ -335,7 +352,7 @@ void BindLeague(py::module_& m) {
   m.def(
       "sample_opponents",
       [](py::handle weights, py::handle n, prng::Generator& rng) {
-        const std::vector<double> w = Doubles1D(weights, "sample_opponents(): weights");
+        const std::vector<double> w = ToDoubles(weights, "sample_opponents(): weights");
         const std::int64_t count = ToInt64(n, "sample_opponents(): n");
         // With the GIL held: the generator is shared with the caller.
         league::SampleResult r = league::SampleOpponents(w, count, rng);

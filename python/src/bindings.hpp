@@ -12,6 +12,7 @@ void BindNash(pybind11::module_& m);     // bind_nash.cpp: Nash, compute_nash, .
 void BindGrid(pybind11::module_& m);     // bind_grid.cpp: Cell, Placement, Grid
 void BindGate(pybind11::module_& m);     // bind_gate.cpp: GateConfig, GateResult, Gate
 void BindSelect(pybind11::module_& m);   // bind_select.cpp: Bot, Generator, select_diverse
+void BindLeague(pybind11::module_& m);   // bind_league.cpp: ZeroSum, PayoffTable, PFSP, draws
 
 // Gives every function and method of `m` that has a text signature an overload that only a
 // call whose arguments do not fit reaches: it raises TypeError naming the argument that is

@@ -2,6 +2,8 @@
 gap and against scipy's HiGHS, layouts, errors, pickling), the payoff table against the
 arena's win rates, PFSP weights against their formulas, and opponent draws."""
 
+# Needs: numpy scipy
+
 import math
 import pickle
 
@@ -94,7 +96,6 @@ def highs_solve(a):
 
 @pytest.mark.parametrize("shape", [(5, 5), (20, 30), (40, 15), (100, 100)])
 def test_agrees_with_highs_where_it_is_accurate(shape):
-    pytest.importorskip("scipy")
     rng = np.random.default_rng(sum(shape))
     a = 2 * rng.random(shape) - 1
     z = qelt.solve_zero_sum(a)

@@ -73,7 +73,26 @@ VALUES = [
     qelt.GateConfig(nash_threshold=0.55, win_rate_lower_bound=-1e-300),
     _gate_result(),
     qelt.Bot("b7", "paper", endpoint_url="http://p", secret="s3cret", rating_mu=1500.25),
+    qelt.solve_zero_sum([[0.0, -1.5, 1.0], [1.0, 0.0, -1.0]]),
 ]
+
+
+def _table():
+    table = qelt.PayoffTable(3)
+    table.record(0, 2, 5, 1, 2)
+    table.record(1, 0, 0, 2**62)
+    return table
+
+
+def test_a_payoff_table_pickles_and_copies_to_the_same_counts():
+    table = _table()
+    for back in (pickle.loads(pickle.dumps(table)), copy.copy(table), copy.deepcopy(table)):
+        assert back is not table and len(back) == len(table)
+        assert fields(back.counts()) == fields(table.counts())
+    before = fields(table.counts())
+    back = copy.copy(table)
+    back.record(0, 1, 1, 0)
+    assert fields(table.counts()) == before  # a copy, not a view
 
 
 @pytest.mark.parametrize("value", VALUES, ids=lambda v: type(v).__name__)
@@ -105,6 +124,9 @@ def test_unpickled_nash_arrays_are_owned_and_read_only():
     (qelt.Cell, "not a tuple"),
     (qelt.Placement, (1, 2, 3, 4, 5)),
     (qelt.Grid, (b"QELTGRID",)),
+    (qelt.ZeroSum, ([1.0], [1.0], 0.0)),
+    (qelt.PayoffTable, (np.zeros((2, 2), np.int64), np.eye(2, dtype=np.int64), np.zeros((2, 2), np.int64))),
+    (qelt.PayoffTable, (np.zeros((2, 3), np.int64),) * 3),
 ])
 def test_a_forged_pickle_state_is_refused(cls, state):
     obj = cls.__new__(cls)
@@ -113,7 +135,7 @@ def test_a_forged_pickle_state_is_refused(cls, state):
 
 
 # Made only by the module: pybind11's __init__ refuses every call, and has no signature.
-MODULE_MADE = (qelt.WinRate, qelt.Nash, qelt.GateResult)
+MODULE_MADE = (qelt.WinRate, qelt.Nash, qelt.GateResult, qelt.ZeroSum)
 
 
 def test_every_public_call_has_a_signature_with_its_keywords():
@@ -169,6 +191,11 @@ ERRORS = [
     (lambda: qelt.Generator(1).below(), TypeError, r"^below\(\): missing argument 'bound'$"),
     (lambda: qelt.Cell(1), TypeError, r"^Cell\(\): missing argument 'fitness'$"),
     (lambda: qelt.Placement(1, 2, 3, "4"), TypeError, r"^Placement\(\): w must be an integer"),
+    (lambda: qelt.sample_opponents([1.0], 1, 42), TypeError,
+     r"^sample_opponents\(\): rng must be a Generator, not int$"),
+    (lambda: qelt.PayoffTable(2).record(0, 1), TypeError, r"^record\(\): missing argument 'wins'$"),
+    (lambda: qelt.pfsp_weights([0.5], weighting=3), TypeError,
+     r"^pfsp_weights\(\): weighting must be a str, not int$"),
 ]
 
 

@@ -171,6 +171,44 @@ TableCounts PayoffTable::Counts() const {
   return c;
 }
 
+std::pair<PayoffTable, TableStatus> PayoffTable::FromCounts(std::int64_t players,
+                                                            const TableCounts& counts) {
+  const std::int64_t n = std::max<std::int64_t>(players, 0);
+  const auto cells = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+  if (n > kMaxPlayers || counts.Wins.size() != cells || counts.Losses.size() != cells ||
+      counts.Draws.size() != cells) {
+    return {PayoffTable(),
+            refusal(TableError::LengthMismatch, "the counts are not " + std::to_string(n) + " x " +
+                                                    std::to_string(n) + " arrays")};
+  }
+  const auto k = [n](std::int64_t i, std::int64_t j) {
+    return static_cast<std::size_t>(i * n + j);
+  };
+  for (std::int64_t i = 0; i < n; ++i) {
+    for (std::int64_t j = 0; j < n; ++j) {
+      const bool mirrored = counts.Losses[k(i, j)] == counts.Wins[k(j, i)] &&
+                            counts.Draws[k(i, j)] == counts.Draws[k(j, i)] &&
+                            (i != j || (counts.Wins[k(i, i)] == 0 && counts.Draws[k(i, i)] == 0));
+      if (!mirrored) {
+        return {PayoffTable(), refusal(TableError::NotMirrored,
+                                       "the counts of players " + std::to_string(i) + " and " +
+                                           std::to_string(j) + " do not mirror each other")};
+      }
+    }
+  }
+  PayoffTable t(n);
+  for (std::int64_t i = 0; i < n; ++i) {
+    for (std::int64_t j = i + 1; j < n; ++j) {
+      TableStatus s =
+          t.Record(i, j, counts.Wins[k(i, j)], counts.Wins[k(j, i)], counts.Draws[k(i, j)]);
+      if (s.Code != TableError::None) {
+        return {PayoffTable(), std::move(s)};
+      }
+    }
+  }
+  return {std::move(t), TableStatus{}};
+}
+
 TableRates PayoffTable::WinRates() const {
   const auto n = static_cast<std::size_t>(size_);
   TableRates r{std::vector<double>(n * n), std::vector<double>(n * n), std::vector<double>(n * n)};

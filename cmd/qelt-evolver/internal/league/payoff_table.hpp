@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "league/zero_sum.hpp"
@@ -13,12 +14,14 @@ namespace league {
 
 // Why a record was refused.
 enum class TableError {
-  None,           // accepted
-  UnknownPlayer,  // an index outside 0..Size()-1
-  SamePlayer,     // a player recorded against itself
-  NegativeCount,  // wins, losses or draws below 0
-  Overflow,       // a count, or a pair's games in all, would leave the int64 range
-  LengthMismatch  // RecordMany's arrays differ in length
+  None,            // accepted
+  UnknownPlayer,   // an index outside 0..Size()-1
+  SamePlayer,      // a player recorded against itself
+  NegativeCount,   // wins, losses or draws below 0
+  Overflow,        // a count, or a pair's games in all, would leave the int64 range
+  LengthMismatch,  // RecordMany's arrays differ in length, or FromCounts' are not N x N
+  NotMirrored      // FromCounts: losses not the transpose of wins, draws not symmetric, or a
+                   // diagonal count not 0
 };
 
 // The outcome of a record: Code None and an empty Message when accepted; otherwise the reason
@@ -74,6 +77,14 @@ class PayoffTable {
 
   // A copy of the counts. O(Size()^2).
   [[nodiscard]] TableCounts Counts() const;
+
+  // The table of `players` players whose Counts() are `counts` (each array N x N row-major),
+  // so that FromCounts(t.Size(), t.Counts()) is a copy of t; with Code None. Refused (an
+  // empty table and the reason): arrays not of N * N elements (LengthMismatch), counts that
+  // do not mirror (NotMirrored), a negative count or a pair beyond int64 as in Record.
+  // O(N^2).
+  [[nodiscard]] static std::pair<PayoffTable, TableStatus> FromCounts(std::int64_t players,
+                                                                      const TableCounts& counts);
 
   // The interval of every pair, through arena::WinRates. O(Size()^2), vectorized.
   [[nodiscard]] TableRates WinRates() const;
