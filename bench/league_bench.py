@@ -10,7 +10,8 @@ to xᵀA >= v, sum(x) = 1, x >= 0); the column player's mix is its duals. Both c
 gaps, max(A @ y) - min(x @ A), are computed here in long double from the mixes each returns,
 and printed relative to max |A|. Each game is solved in rounds, the two solvers interleaved,
 and every time is the median over the rounds (fewer rounds for the largest games, whose
-HiGHS solve takes seconds). With --write, the table replaces the section between its markers
+HiGHS solve takes seconds). Then the payoff table's record_many, win_rates and meta_nash at
+1000 players. With --write, the table replaces the section between its markers
 in the given Markdown file.
 """
 
@@ -78,6 +79,26 @@ def measure(a, rounds):
             {k: relative_gap(a, *mixes[k]) for k in mixes})
 
 
+def table_costs(n, rounds=5):
+    """Medians of record_many (every pair once), win_rates and meta_nash on a table of n."""
+    rng = np.random.default_rng(11)
+    i, j = np.triu_indices(n, 1)
+    wins, losses, draws = (rng.integers(0, k, len(i)) for k in (20, 20, 3))
+    times = {"record_many, every pair once (499500 records)": [], "win_rates": [], "meta_nash": []}
+    for _ in range(rounds):
+        table = qelt.PayoffTable(n)
+        start = time.perf_counter()
+        table.record_many(i, j, wins, losses, draws)
+        times["record_many, every pair once (499500 records)"].append(time.perf_counter() - start)
+        start = time.perf_counter()
+        table.win_rates()
+        times["win_rates"].append(time.perf_counter() - start)
+        start = time.perf_counter()
+        table.meta_nash()
+        times["meta_nash"].append(time.perf_counter() - start)
+    return [(k, statistics.median(v)) for k, v in times.items()]
+
+
 def seconds(t):
     return f"{t * 1e3:.3f} ms" if t < 1 else f"{t:.2f} s"
 
@@ -106,6 +127,10 @@ def main():
         t, gap = measure(a, rounds)
         rows.append(f"| {name} | {seconds(t['qelt'])} | {seconds(t['highs'])} | "
                     f"{t['highs'] / t['qelt']:.1f}x | {gap['qelt']:.1e} | {gap['highs']:.1e} |")
+        print(rows[-1], flush=True)
+    rows += ["", "| payoff table, N = 1000 | time |", "|---|---:|"]
+    for name, t in table_costs(1000):
+        rows.append(f"| {name} | {seconds(t)} |")
         print(rows[-1], flush=True)
     import scipy
 
