@@ -25,16 +25,22 @@ std::vector<double> PopulationGame(std::int64_t n, std::uint64_t seed) {
   return game;
 }
 
-void BM_SolveZeroSumPopulation(benchmark::State& state) {
-  const std::int64_t n = state.range(0);
-  const std::vector<double> game = PopulationGame(n, 5);
+// The timed loop: `solve` once an iteration; the last gap becomes a counter.
+template <class Solve>
+void TimeSolve(benchmark::State& state, Solve solve) {
   double gap = 0;
   for (auto _ : state) {
-    const league::ZeroSumResult r = league::SolveZeroSum(game, n, n);
+    const league::ZeroSumResult r = solve();
     gap = r.Gap;
     benchmark::DoNotOptimize(r.Value);
   }
   state.counters["gap"] = gap;
+}
+
+void BM_SolveZeroSumPopulation(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  const std::vector<double> game = PopulationGame(n, 5);
+  TimeSolve(state, [&] { return league::SolveZeroSum(game, n, n); });
 }
 BENCHMARK(BM_SolveZeroSumPopulation)
     ->Arg(10)
@@ -51,13 +57,7 @@ void BM_SolveZeroSumRandom(benchmark::State& state) {
   for (double& v : game) {
     v = 2 * v - 1;
   }
-  double gap = 0;
-  for (auto _ : state) {
-    const league::ZeroSumResult r = league::SolveZeroSum(game, m, n);
-    gap = r.Gap;
-    benchmark::DoNotOptimize(r.Value);
-  }
-  state.counters["gap"] = gap;
+  TimeSolve(state, [&] { return league::SolveZeroSum(game, m, n); });
 }
 BENCHMARK(BM_SolveZeroSumRandom)
     ->Args({50, 200})
@@ -114,13 +114,7 @@ BENCHMARK(BM_PayoffTableWinRates)->Unit(benchmark::kMillisecond);
 
 void BM_PayoffTableMetaNash(benchmark::State& state) {
   const league::PayoffTable t = PlayedTable();
-  double gap = 0;
-  for (auto _ : state) {
-    const league::ZeroSumResult r = t.MetaNash();
-    gap = r.Gap;
-    benchmark::DoNotOptimize(r.Value);
-  }
-  state.counters["gap"] = gap;
+  TimeSolve(state, [&] { return t.MetaNash(); });
 }
 BENCHMARK(BM_PayoffTableMetaNash)->Unit(benchmark::kMillisecond);
 

@@ -43,6 +43,28 @@ py::array_t<T> Owned(std::vector<T>&& values, std::vector<py::ssize_t> shape) {
   return py::array_t<T>(std::move(shape), heap->data(), owner);
 }
 
+// Three N x N arrays that take over `a`, `b` and `c`, as a tuple.
+template <class T>
+py::tuple SquareArrays(std::vector<T>&& a, std::vector<T>&& b, std::vector<T>&& c, py::ssize_t n) {
+  return py::make_tuple(Owned(std::move(a), {n, n}), Owned(std::move(b), {n, n}),
+                        Owned(std::move(c), {n, n}));
+}
+
+// SolveZeroSum of `game` without the GIL (the game is the binding's own copy), as a ZeroSum;
+// ValueError, its text prefixed with `call`, for an error.
+ZeroSum SolveReleased(const std::vector<double>& game, std::int64_t rows, std::int64_t cols,
+                      const char* call) {
+  league::ZeroSumResult r;
+  {
+    const py::gil_scoped_release release;
+    r = league::SolveZeroSum(game, rows, cols);
+  }
+  if (!r.Error.empty()) {
+    r.Error = std::string(call) + ": " + r.Error;
+  }
+  return ToZeroSum(r);
+}
+
 // The elements of a 1-D array argument of integers.
 std::vector<std::int64_t> Ints1D(py::handle obj, const char* what) {
   const Int64Array a = ToInt64Array(obj, what);
@@ -208,15 +230,7 @@ void BindLeague(py::module_& m) {
         RequireDims(a, 2, "solve_zero_sum(): payoff", "(m, n)");
         // A copy: the caller's array could change while the solve runs without the GIL.
         const std::vector<double> values(a.data(), a.data() + a.size());
-        league::ZeroSumResult r;
-        {
-          const py::gil_scoped_release release;
-          r = league::SolveZeroSum(values, a.shape(0), a.shape(1));
-        }
-        if (!r.Error.empty()) {
-          r.Error = "solve_zero_sum(): " + r.Error;
-        }
-        return ToZeroSum(r);
+        return SolveReleased(values, a.shape(0), a.shape(1), "solve_zero_sum()");
       },
       py::arg("payoff"), kSolveDoc);
 
@@ -264,20 +278,16 @@ void BindLeague(py::module_& m) {
           "counts",
           [](const PayoffTable& t) {
             league::TableCounts c = t.Counts();
-            const py::ssize_t n = t.Size();
-            return py::make_tuple(Owned(std::move(c.Wins), {n, n}),
-                                  Owned(std::move(c.Losses), {n, n}),
-                                  Owned(std::move(c.Draws), {n, n}));
+            return SquareArrays(std::move(c.Wins), std::move(c.Losses), std::move(c.Draws),
+                                t.Size());
           },
           kCountsDoc)
       .def(
           "win_rates",
           [](const PayoffTable& t) {
             league::TableRates r = t.WinRates();
-            const py::ssize_t n = t.Size();
-            return py::make_tuple(Owned(std::move(r.Rate), {n, n}),
-                                  Owned(std::move(r.Lower), {n, n}),
-                                  Owned(std::move(r.Upper), {n, n}));
+            return SquareArrays(std::move(r.Rate), std::move(r.Lower), std::move(r.Upper),
+                                t.Size());
           },
           kWinRatesDoc)
       .def(
@@ -285,16 +295,7 @@ void BindLeague(py::module_& m) {
           [](const PayoffTable& t) {
             // The game is read with the GIL held (the table may change afterwards), and
             // solved without it.
-            const std::vector<double> game = t.PopulationGame();
-            league::ZeroSumResult r;
-            {
-              const py::gil_scoped_release release;
-              r = league::SolveZeroSum(game, t.Size(), t.Size());
-            }
-            if (!r.Error.empty()) {
-              r.Error = "meta_nash(): " + r.Error;
-            }
-            return ToZeroSum(r);
+            return SolveReleased(t.PopulationGame(), t.Size(), t.Size(), "meta_nash()");
           },
           kMetaNashDoc)
       .def("__copy__", [](const PayoffTable& t) { return PayoffTable(t); })
@@ -306,10 +307,8 @@ void BindLeague(py::module_& m) {
       .def(py::pickle(
           [](const PayoffTable& t) {
             league::TableCounts c = t.Counts();
-            const py::ssize_t n = t.Size();
-            return py::make_tuple(Owned(std::move(c.Wins), {n, n}),
-                                  Owned(std::move(c.Losses), {n, n}),
-                                  Owned(std::move(c.Draws), {n, n}));
+            return SquareArrays(std::move(c.Wins), std::move(c.Losses), std::move(c.Draws),
+                                t.Size());
           },
           [](const py::tuple& state) {
             const py::tuple t = StateTuple(state, "PayoffTable", 3);
