@@ -39,7 +39,10 @@ constexpr int kStallPivots = 8;
 // vector lanes so that every row starts aligned.
 class Simplex {
  public:
-  Simplex(const std::vector<double>& b, Index m, Index n)
+  // The tableau of B = (a - lo) * inverseRange + 1, written straight into its rows: A mapped
+  // affinely onto [1, 2], which changes no equilibrium and keeps the value positive, so that
+  // the program has an optimum.
+  Simplex(const std::vector<double>& a, Index m, Index n, double lo, double inverseRange)
       : m_(m),
         n_(n),
         stride_(paddedLength(n + 1)),
@@ -52,8 +55,10 @@ class Simplex {
         colVar_(n) {
     for (Index i = 0; i < m; ++i) {
       double* r = row(i);
-      std::copy(b.begin() + static_cast<std::ptrdiff_t>(i * n),
-                b.begin() + static_cast<std::ptrdiff_t>((i + 1) * n), r);
+      const double* src = a.data() + i * n;
+      for (Index j = 0; j < n; ++j) {
+        r[j] = (src[j] - lo) * inverseRange + 1.0;
+      }
       r[n] = 1.0;
       rowVar_[i] = n + i;
       accumulateSquares(r, norms_.data(), stride_);
@@ -460,15 +465,9 @@ ZeroSumResult SolveZeroSum(std::span<const double> payoff, std::int64_t rows, st
       a[e] = timesPowerOfTwo(payoff[e], -exponent);
     }
   }
-  // The program's matrix: A mapped affinely onto [1, 2], which changes no equilibrium and
-  // keeps the value positive, so the program max 1ᵀu, B·u <= 1 has an optimum.
   const double scaledLo = timesPowerOfTwo(lo, -exponent);
   const double inverseRange = 1.0 / (timesPowerOfTwo(hi, -exponent) - scaledLo);
-  std::vector<double> b(a.size());
-  for (Index e = 0; e < a.size(); ++e) {
-    b[e] = (a[e] - scaledLo) * inverseRange + 1.0;
-  }
-  Simplex simplex(b, m, n);
+  Simplex simplex(a, m, n, scaledLo, inverseRange);
   if (!simplex.run(50 * (m + n) + 1000)) {
     return failure("the simplex method did not converge on this payoff matrix");
   }
