@@ -14,6 +14,7 @@
 #include "bindings.hpp"
 #include "convert.hpp"
 #include "mapelites/grid.hpp"
+#include "mapelites/heatmap.hpp"
 #include "values.hpp"
 
 namespace qelt_python {
@@ -67,6 +68,18 @@ exploration, formation). Each descriptor is cut into `size` equal bins (a size b
 taken as 1); the grid keeps, for every cell reached so far, the single fittest program seen
 there. len(grid) is the number of filled niches. Not safe to change from two threads at
 once; every method holds the GIL.)";
+
+constexpr const char* kHeatmapArrayDoc = R"(heatmap_array(self, x=0, y=1)
+--
+
+heatmap_array(x: int = 0, y: int = 1) -> ndarray
+
+The archive over descriptors `x` and `y` (0 aggression, 1 economy, 2 exploration,
+3 formation): a new float64 array of shape (size, size) whose [y_bin, x_bin] is the highest
+numeric fitness among the niches inside the box (all four bins in 0..size-1) with those two
+bins, the other two dimensions folded; NaN where no such niche has a number. ValueError for
+a dimension outside 0..3, x == y, or a grid of more than 4096 bins a side.
+Cost: one step per filled niche plus size * size.)";
 
 constexpr const char* kGridInitDoc = R"(__init__(self, size)
 --
@@ -325,6 +338,24 @@ void BindGrid(py::module_& m) {
             return py::make_tuple(keys, ids, fitness);
           },
           kToArraysDoc)
+      .def(
+          "heatmap_array",
+          [](const Grid& g, py::handle x, py::handle y) {
+            const std::int64_t dx = ToInt64(x, "heatmap_array(): x");
+            const std::int64_t dy = ToInt64(y, "heatmap_array(): y");
+            // Out-of-range dimensions are refused by HeatMapOf; clamp only what fits no int.
+            const auto narrow = [](std::int64_t d) {
+              return static_cast<int>(std::clamp<std::int64_t>(d, -1, 4));
+            };
+            mapelites::HeatMap map = mapelites::HeatMapOf(g, narrow(dx), narrow(dy));
+            if (!map.error.empty()) {
+              throw py::value_error("heatmap_array(): " + map.error);
+            }
+            py::array_t<double> out({map.size, map.size});
+            std::copy(map.best.begin(), map.best.end(), out.mutable_data());
+            return out;
+          },
+          py::arg("x") = 0, py::arg("y") = 1, kHeatmapArrayDoc)
       .def(
           "merge",
           [](Grid& g, py::handle otherObj) {

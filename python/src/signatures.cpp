@@ -141,10 +141,10 @@ std::string Explain(const py::module_& m, const std::string& call, const std::st
       ++i;
     }
     if (i == params.size()) {
-      return call + ": unexpected keyword argument '" + name + "'";
+      return std::string(call).append(": unexpected keyword argument '").append(name).append("'");
     }
     if (given[i]) {
-      return call + ": argument '" + name + "' given twice";
+      return std::string(call).append(": argument '").append(name).append("' given twice");
     }
     given[i] = value;
   }
@@ -235,9 +235,12 @@ void AddArgumentErrors(py::module_& m) {
       }
     }
     for (const auto& [memberName, isStatic] : methods) {
-      const std::string call = memberName == "__init__" ? name + "()"
-                               : isStatic               ? name + "." + memberName + "()"
-                                                        : memberName + "()";
+      // How the errors name the call: "Grid()", "Grid.from_bytes()", "get()".
+      std::string call = memberName == "__init__" ? name : isStatic ? name + "." : std::string();
+      if (memberName != "__init__") {
+        call.append(memberName);
+      }
+      call.append("()");
       if (auto sig = SignatureOf(py::getattr(cls, memberName.c_str()), call)) {
         AddToMethod(m, cls, memberName, std::move(*sig), isStatic);
       }
