@@ -43,6 +43,7 @@ function(check_listing prefix)
     ${INCLUDEDIR}/qelt/league/pfsp.hpp
     ${INCLUDEDIR}/qelt/league/zero_sum.hpp
     ${INCLUDEDIR}/qelt/mapelites/grid.hpp
+    ${INCLUDEDIR}/qelt/mapelites/heatmap.hpp
     ${INCLUDEDIR}/qelt/prng/generator.hpp
     ${LIBDIR}/cmake/qelt/qeltConfig.cmake
     ${LIBDIR}/cmake/qelt/qeltConfigVersion.cmake
