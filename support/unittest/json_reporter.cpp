@@ -6,11 +6,7 @@
 #include "unittest/reporter.hpp"
 
 namespace unittest {
-namespace {
 
-// The length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it does not
-// start with one (a stray continuation byte, an overlong form, a surrogate, a code point
-// beyond U+10FFFF, or a sequence cut short).
 std::size_t Utf8SequenceLength(std::string_view s) {
   const auto byte = [&s](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char lead = byte(0);
@@ -43,6 +39,8 @@ std::size_t Utf8SequenceLength(std::string_view s) {
   }
   return length;
 }
+
+namespace {
 
 void AppendTwoDigits(std::string& out, std::int64_t value) {
   out.push_back(static_cast<char>('0' + value / 10 % 10));

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "unittest/case.hpp"
+#include "unittest/clocks.hpp"
 #include "unittest/output.hpp"
 
 namespace unittest {
@@ -34,8 +35,6 @@ struct ReportSettings {
   Verbosity Verbose = Verbosity::kPlain;  // the text form only: JSON carries every event
   ReportFormat Format = ReportFormat::kText;
 };
-
-using WallTime = std::chrono::system_clock::time_point;
 
 // What became of one case. Decided once, where the case's end is known (see RunLog).
 enum class Outcome : std::uint8_t {
@@ -128,6 +127,11 @@ class Reporter {
 // "<file>:<line>: <text>" (or the text alone for a message without a file), with a final
 // newline of the text dropped: what the text report prints after the indentation.
 [[nodiscard]] std::string MessageLine(const Message& message);
+
+// The length of the well-formed UTF-8 sequence at the start of `s` (not empty), or 0 when it
+// does not start with one (a stray continuation byte, an overlong form, a surrogate, a code
+// point beyond U+10FFFF, or a sequence cut short).
+[[nodiscard]] std::size_t Utf8SequenceLength(std::string_view s);
 
 // `text` as a JSON string, quotes included: '"', '\' and control characters escaped, and
 // each byte that is not part of well-formed UTF-8 replaced by U+FFFD.

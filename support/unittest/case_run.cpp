@@ -1,4 +1,4 @@
-#include "unittest/case_loop.hpp"
+#include "unittest/case_run.hpp"
 
 #include <cxxabi.h>
 #include <fcntl.h>
@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -134,21 +135,16 @@ int CaseProcess::Threads() const {
   return static_cast<int>(info.st_nlink) - 2;
 }
 
-void CaseProcess::Drain(CaseSink& sink) {
-  std::fflush(nullptr);
-  if (captureFd_ < 0) {
-    return;
-  }
+void ReadCaptured(int fd, std::int64_t& taken, const std::function<void(std::string_view)>& each) {
   struct stat info {};
-  if (fstat(captureFd_, &info) != 0) {
+  if (fd < 0 || fstat(fd, &info) != 0) {
     return;
   }
-  // In chunks far below an event frame's limit.
   constexpr std::size_t kChunk = std::size_t{1} << 16;
   std::string chunk;
-  while (captured_ < info.st_size) {
-    chunk.resize(kChunk);
-    const ssize_t got = pread(captureFd_, chunk.data(), chunk.size(), captured_);
+  while (taken < info.st_size) {
+    chunk.resize(std::min<std::size_t>(kChunk, static_cast<std::size_t>(info.st_size - taken)));
+    const ssize_t got = pread(fd, chunk.data(), chunk.size(), taken);
     if (got < 0 && errno == EINTR) {
       continue;
     }
@@ -156,8 +152,19 @@ void CaseProcess::Drain(CaseSink& sink) {
       return;
     }
     chunk.resize(static_cast<std::size_t>(got));
-    captured_ += got;
-    sink.Wrote(chunk);
+    taken += got;
+    each(chunk);
+  }
+}
+
+void CaseProcess::Drain(CaseSink& sink) {
+  std::fflush(nullptr);
+  ReadCaptured(captureFd_, captured_, [&sink](std::string_view bytes) { sink.Wrote(bytes); });
+}
+
+void RunSetUp(void (*setUp)()) noexcept {
+  if (setUp != nullptr) {
+    setUp();
   }
 }
 
