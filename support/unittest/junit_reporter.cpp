@@ -16,7 +16,6 @@
 namespace unittest {
 namespace {
 
-constexpr std::string_view kReplacement = "\xef\xbf\xbd";  // U+FFFD REPLACEMENT CHARACTER
 constexpr std::string_view kFooter = "  </testsuite>\n</testsuites>\n";
 
 // The error's type for an outcome that is not a plain pass or failure; empty for those.
@@ -89,18 +88,10 @@ std::string XmlText(std::string_view text, bool attribute) {
     const char c = text.front();
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x80) {
-      const std::size_t length = Utf8SequenceLength(text);
+      const std::string_view character = TakeUtf8(text);
       // U+FFFE and U+FFFF are well-formed UTF-8 but not XML characters.
-      const bool notXml = length == 3 && byte == 0xef &&
-                          static_cast<unsigned char>(text[1]) == 0xbf &&
-                          static_cast<unsigned char>(text[2]) >= 0xbe;
-      if (length == 0 || notXml) {
-        out.append(kReplacement);
-        text.remove_prefix(length == 0 ? 1 : length);
-      } else {
-        out.append(text.substr(0, length));
-        text.remove_prefix(length);
-      }
+      const bool notXml = character == "\xef\xbf\xbe" || character == "\xef\xbf\xbf";
+      out.append(character.empty() || notXml ? kReplacementCharacter : character);
       continue;
     }
     text.remove_prefix(1);
@@ -128,7 +119,7 @@ std::string XmlText(std::string_view text, bool attribute) {
         break;
       default:
         if (byte < 0x20) {
-          out.append(kReplacement);  // XML 1.0 has no way to write it
+          out.append(kReplacementCharacter);  // XML 1.0 has no way to write it
         } else {
           out.push_back(c);
         }

@@ -128,10 +128,14 @@ class Reporter {
 // newline of the text dropped: what the text report prints after the indentation.
 [[nodiscard]] std::string MessageLine(const Message& message);
 
-// The length of the well-formed UTF-8 sequence at the start of `s` (not empty), or 0 when it
-// does not start with one (a stray continuation byte, an overlong form, a surrogate, a code
-// point beyond U+10FFFF, or a sequence cut short).
-[[nodiscard]] std::size_t Utf8SequenceLength(std::string_view s);
+// Takes the character at the start of `text` (not empty) off it: the well-formed UTF-8
+// sequence there, or, where none starts (a stray continuation byte, an overlong form, a
+// surrogate, a code point beyond U+10FFFF, a sequence cut short), one byte, for which it
+// gives an empty view (to be written as U+FFFD).
+[[nodiscard]] std::string_view TakeUtf8(std::string_view& text);
+
+// U+FFFD REPLACEMENT CHARACTER, in UTF-8.
+inline constexpr std::string_view kReplacementCharacter = "\xef\xbf\xbd";
 
 // `text` as a JSON string, quotes included: '"', '\' and control characters escaped, and
 // each byte that is not part of well-formed UTF-8 replaced by U+FFFD.

@@ -174,14 +174,7 @@ class Supervisor {
         StopRun(w, wake);
         return;
       }
-      const Stream stream = TakeEvents(w);
-      if (options_.ReportFailed()) {
-        w.Child.KillAll();
-        log_.Stop();
-        return;
-      }
-      if (stream != Stream::kMore) {
-        StreamEnded(w, stream);
+      if (Settled(w, TakeEvents(w))) {
         return;
       }
       if (const ChildState state = w.Child.Poll(); state.State != ChildState::Kind::kRunning) {
@@ -211,25 +204,25 @@ class Supervisor {
     return Apply(w.Decoder);
   }
 
-  // The child's events said that it is done, is unfit for another case, or cannot be read.
-  void StreamEnded(Watched& w, Stream stream) {
+  // Ends the watch when a report write failed (the run stops) or the child's events said
+  // that it is done, is unfit for another case, or cannot be read; whether it did.
+  bool Settled(Watched& w, Stream stream) {
+    if (!options_.ReportFailed() && stream == Stream::kMore) {
+      return false;
+    }
     w.Child.KillAll();
-    if (stream == Stream::kCorrupt) {
+    if (options_.ReportFailed()) {
+      log_.Stop();
+    } else if (stream == Stream::kCorrupt) {
       FailIfAny(Outcome::kStreamUnreadable, "case's process sent events that cannot be read");
     }
+    return true;
   }
 
   // The child ended or stopped: everything it wrote is in the pipe by now, read before the
   // cause is named.
   void ChildEnded(Watched& w, const ChildState& state) {
-    const Stream stream = TakeEvents(w);
-    if (options_.ReportFailed()) {
-      w.Child.KillAll();
-      log_.Stop();
-      return;
-    }
-    if (stream != Stream::kMore) {
-      StreamEnded(w, stream);
+    if (Settled(w, TakeEvents(w))) {
       return;
     }
     w.Child.KillAll();
