@@ -42,6 +42,8 @@ MonoClock::time_point MonoOf(const Event& e) {
 // when the child ends, when the pipe fills (the child rings the doorbell) or at the
 // deadline or a signal, and needs no tick.
 constexpr std::chrono::milliseconds kLiveTick{4};
+// Where no doorbell could be made (no eventfd), a full pipe is found by this tick instead.
+constexpr std::chrono::milliseconds kNoDoorbellTick{50};
 
 // The descriptors of one child: the event pipe's read end, the doorbell the child rings when
 // that pipe is full (an eventfd), and the capture file.
@@ -187,8 +189,12 @@ class Supervisor {
   // Waits for the child's end or stop (SIGCHLD), its doorbell, the tick of a live report,
   // the deadline or a signal that stops the run.
   Wake Wait(const Watched& w) {
-    const std::optional<std::chrono::milliseconds> tick =
-        options_.Live ? std::optional(kLiveTick) : std::nullopt;
+    std::optional<std::chrono::milliseconds> tick;
+    if (options_.Live) {
+      tick = kLiveTick;
+    } else if (w.Fds.Doorbell < 0) {
+      tick = kNoDoorbellTick;
+    }
     return WaitForChild(w.Fds.Doorbell, tick, deadline_, signals_->WaitMask());
   }
 
