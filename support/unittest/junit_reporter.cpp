@@ -62,7 +62,7 @@ std::string CaseOpen(std::string_view name, std::string_view suite, double secon
 }
 
 std::string FailureOpen(const Message& first) {
-  return "      <failure message=\"" + XmlText(MessageLine(first), true) + "\" type=\"failed\">";
+  return R"(      <failure message=")" + XmlText(MessageLine(first), true) + R"(" type="failed">)";
 }
 
 constexpr std::string_view kFailureClose = "</failure>\n";
@@ -220,8 +220,8 @@ void JunitReporter::CaseFinished(const CaseResult& result) {
 
 std::string JunitReporter::Head(const Counts& counts, double seconds, WallTime start) const {
   const std::string totals =
-      format::Format("tests=\"%d\" failures=\"%d\" errors=\"%d\" skipped=\"0\" time=\"%s\"",
-                     counts.Tests, counts.Failures, counts.Errors, Seconds(seconds));
+      format::Format(R"(tests="%d" failures="%d" errors="%d" skipped="0" time="%s")", counts.Tests,
+                     counts.Failures, counts.Errors, Seconds(seconds));
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites " + totals +
          ">\n  <testsuite name=\"" + XmlText(suite_, true) + "\" " + totals + " timestamp=\"" +
          Rfc3339(start) + "\">\n" + properties_;
