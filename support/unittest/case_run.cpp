@@ -22,11 +22,10 @@
 #include <typeinfo>
 
 #include "format/format.hpp"
+#include "unittest/clocks.hpp"
 
 namespace unittest {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // How many times this process has forked, counted by a pthread_atfork handler: a handler
 // reaches nothing but static storage. It only grows; a case compares it before and after.
@@ -62,7 +61,7 @@ bool RunGuarded(const CaseEntry& entry, CaseHandle& handle) {
 // or no child process is left, or the grace has passed. Reaps the children that ended (the
 // case has returned; they are nobody's to wait for now). Whether a copy returned.
 bool AwaitCopies(const SharedMarks* marks, std::int64_t seq) {
-  const auto until = Clock::now() + std::chrono::milliseconds(kCopyGraceMs);
+  const auto until = MonoClock::now() + std::chrono::milliseconds(kCopyGraceMs);
   for (;;) {
     if (marks != nullptr && marks->CopyReturned.load(std::memory_order_acquire) == seq) {
       return true;
@@ -72,7 +71,7 @@ bool AwaitCopies(const SharedMarks* marks, std::int64_t seq) {
     if (reaped > 0) {
       continue;
     }
-    if ((reaped < 0 && errno != EINTR) || Clock::now() >= until) {
+    if ((reaped < 0 && errno != EINTR) || MonoClock::now() >= until) {
       // No children left: a copy marks before it ends, so the mark is final now.
       return marks != nullptr && marks->CopyReturned.load(std::memory_order_acquire) == seq;
     }
@@ -87,9 +86,9 @@ int ExtraThreads(const CaseProcess& process, int before) {
   if (before < 0) {
     return 0;
   }
-  const auto until = Clock::now() + std::chrono::milliseconds(2);
+  const auto until = MonoClock::now() + std::chrono::milliseconds(2);
   int extra = process.Threads() - before;
-  while (extra > 0 && Clock::now() < until) {
+  while (extra > 0 && MonoClock::now() < until) {
     std::this_thread::yield();
     extra = process.Threads() - before;
   }
@@ -206,9 +205,9 @@ Outcome RunOneCase(const CaseEntry& entry, std::int64_t seq, CaseProcess& proces
     process.Drain(sink);
     sink.Recorded(m);
   });
-  const auto start = Clock::now();
+  const auto start = MonoClock::now();
   const bool threw = RunGuarded(entry, handle);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double seconds = SecondsBetween(start, MonoClock::now());
   leaveIfCopy();
   process.Drain(sink);
 

@@ -40,7 +40,7 @@ void Output::Flush() {
   buffer_.clear();
 }
 
-bool Output::AwaitWritable(bool limited, std::chrono::steady_clock::time_point progress) {
+bool Output::AwaitWritable(bool limited, MonoClock::time_point progress) {
   for (;;) {
     std::optional<timespec> wait;  // none: as long as the reader takes
     if (limits_.Interrupted != nullptr && limits_.Interrupted->load() != 0) {
@@ -70,7 +70,7 @@ bool Output::AwaitWritable(bool limited, std::chrono::steady_clock::time_point p
 bool Output::Send(std::string_view bytes) {
   const bool limited =
       limits_.Deadline || limits_.WaitMask != nullptr || limits_.Interrupted != nullptr;
-  auto progress = std::chrono::steady_clock::now();  // when the reader last took bytes
+  auto progress = MonoClock::now();  // when the reader last took bytes
   while (!bytes.empty()) {
     if (limited && !AwaitWritable(true, progress)) {
       return false;
@@ -96,7 +96,7 @@ bool Output::Send(std::string_view bytes) {
       return false;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
-    progress = std::chrono::steady_clock::now();
+    progress = MonoClock::now();
   }
   return true;
 }

@@ -156,8 +156,7 @@ void ChildWatch::KillAll() {
 }
 
 Wake WaitForChild(int fd, std::optional<std::chrono::milliseconds> tick,
-                  std::optional<std::chrono::steady_clock::time_point> deadline,
-                  const sigset_t* mask) {
+                  std::optional<MonoClock::time_point> deadline, const sigset_t* mask) {
   const std::atomic<int>& interrupted = SignalScope::Interrupted();
   for (;;) {
     if (interrupted.load() != 0) {
