@@ -67,6 +67,8 @@ TEST(Options, AllOptions) {
   EXPECT_EQ(Good({"-v", "-v=false"}).Report.Verbose, Verbosity::kPlain);
   EXPECT_EQ(Good({"-failfast=1"}).FailFast, true);
   EXPECT_EQ(Good({"-count", "2", "--"}).Count, 2);
+  EXPECT_EQ(Good({"-junit", "out/r.xml", "-json"}).Junit, "out/r.xml");
+  EXPECT_FALSE(Good({"-json"}).Junit);
 }
 
 TEST(Options, ErrorsNameTheProblem) {
@@ -104,6 +106,8 @@ TEST(Options, ErrorsNameTheProblem) {
        "invalid value \"sometimes\" for option -shuffle: want off, on or a whole number"},
       {{"-timeout", "10"},
        "invalid value \"10\" for option -timeout: want a duration such as 30s, 2m or 1h, or 0"},
+      {{"-junit"}, "option -junit needs a value (FILE)"},
+      {{"-junit="}, "invalid value \"\" for option -junit: want a file name"},
   };
   for (const Case& c : cases) {
     auto parsed = Parse(c.args);

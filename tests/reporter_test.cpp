@@ -2,12 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "testing/json_reader.hpp"
+#include "unittest/junit.hpp"
 
 namespace unittest {
 namespace {
@@ -94,6 +104,191 @@ TEST(Reporters, JsonGivesOneObjectPerEvent) {
           "\"action\":\"fail\",\"elapsed\":1.500000}\n" + t +
           "\"action\":\"output\",\"output\":\"line one\"}\n" + t +
           "\"action\":\"output\",\"output\":\"line two\"}\n");
+}
+
+TEST(Junit, TextIsEscapedAndNeverCarriesWhatXmlForbids) {
+  struct Case {
+    std::string_view text;
+    std::string_view body;       // as character data
+    std::string_view attribute;  // as a double-quoted attribute's value
+  };
+  const std::string_view fffd = "\xef\xbf\xbd";
+  const Case cases[] = {
+      {"plain", "plain", "plain"},
+      {"a<b>&c", "a&lt;b&gt;&amp;c", "a&lt;b&gt;&amp;c"},
+      {"say \"hi\" 'x'", "say \"hi\" 'x'", "say &quot;hi&quot; 'x'"},
+      {"t\tn\nr\r", "t\tn\nr&#13;", "t&#9;n&#10;r&#13;"},
+      {std::string_view("\x01\x00\x1f\x7f", 4), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\x7f",
+       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\x7f"},
+      {"\xc3\xa9 \xe2\x89\xa5", "\xc3\xa9 \xe2\x89\xa5", "\xc3\xa9 \xe2\x89\xa5"},
+      {"\xff", fffd, fffd},  // not UTF-8
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd",
+       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
+      {"\xef\xbf\xbe\xef\xbf\xbf", "\xef\xbf\xbd\xef\xbf\xbd",
+       "\xef\xbf\xbd\xef\xbf\xbd"},  // U+FFFE, U+FFFF
+      {"\xef\xbf\xbd\xef\xbf\xbc", "\xef\xbf\xbd\xef\xbf\xbc",
+       "\xef\xbf\xbd\xef\xbf\xbc"},                                  // U+FFFD, U+FFFC
+      {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},  // U+10FFFF
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(XmlText(c.text), c.body) << c.body;
+    EXPECT_EQ(XmlText(c.text, true), c.attribute) << c.attribute;
+  }
+}
+
+// A folder of its own for the files of one test, removed with what is left in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = "/tmp/junit_test_XXXXXX";
+    path_ = mkdtemp(pattern.data()) != nullptr ? pattern : "";
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    for (const std::string& name : Names()) {
+      unlink((path_ + "/" + name).c_str());
+    }
+    rmdir(path_.c_str());
+  }
+  [[nodiscard]] const std::string& Path() const { return path_; }
+  // The names in the folder.
+  [[nodiscard]] std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(path_.c_str())) {
+      while (const dirent* entry = readdir(dir)) {
+        if (std::string_view(entry->d_name) != "." && std::string_view(entry->d_name) != "..") {
+          names.emplace_back(entry->d_name);
+        }
+      }
+      closedir(dir);
+    }
+    return names;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::unique_ptr<JunitReporter> MakeJunit(const std::string& path) {
+  auto made = JunitReporter::Create(path, "mod/cmd/x");
+  if (auto* error = std::get_if<std::string>(&made)) {
+    ADD_FAILURE() << *error;
+    return nullptr;
+  }
+  return std::move(std::get<std::unique_ptr<JunitReporter>>(made));
+}
+
+const WallTime kAt = WallTime() + std::chrono::seconds(86400);
+
+// Every element and attribute of the file, for a case of each kind; the file appears only
+// when the run ends, whole, and nothing else is left beside it.
+TEST(Junit, TheFileHasATestcaseForEveryCaseRun) {
+  const TempDir dir;
+  const std::string path = dir.Path() + "/report.xml";
+  const auto junit = MakeJunit(path);
+  ASSERT_NE(junit, nullptr);
+  junit->ShuffleSeed(7, kAt);
+  const Message first{"x.cpp", 9, "got <1> & \"2\""};
+  const Message second{"x.cpp", 10, "two\nlines"};
+  const Message wrote{"", 0, "printed\n", true};
+  const Message died{"", 0, "case died of signal SIGSEGV (segmentation fault)"};
+  const std::array failed{wrote, first, second};
+  const std::array crashed{first, died};
+  const std::array threw{Message{"", 0, "case threw an exception of type int"}};
+  junit->CaseFinished(CaseResult{"TestPasses", Outcome::kPassed, {}, 0.5, kAt});
+  junit->CaseFinished(CaseResult{"TestFails", Outcome::kFailed, failed, 0.25, kAt});
+  junit->CaseFinished(CaseResult{"TestCrashes", Outcome::kDied, crashed, 0, kAt});
+  junit->CaseFinished(CaseResult{"TestThrows", Outcome::kThrew, threw, 0, kAt});
+  EXPECT_EQ(dir.Names().size(), 1U);  // the temporary file only
+  EXPECT_NE(dir.Names().front(), "report.xml");
+  junit->RunFinished(RunResult{false, 4, 1.5, kAt});
+  EXPECT_EQ(junit->Error(), "");
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"report.xml"});
+  EXPECT_EQ(
+      ReadFile(path),
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<testsuites tests=\"4\" failures=\"2\" errors=\"2\" skipped=\"0\" time=\"1.500000\">\n"
+      "  <testsuite name=\"mod/cmd/x\" tests=\"4\" failures=\"2\" errors=\"2\" skipped=\"0\" "
+      "time=\"1.500000\" timestamp=\"1970-01-01T23:59:58.500000Z\">\n"
+      "    <properties>\n      <property name=\"shuffle\" value=\"7\"/>\n    </properties>\n"
+      "    <testcase name=\"TestPasses\" classname=\"mod/cmd/x\" time=\"0.500000\">\n"
+      "    </testcase>\n"
+      "    <testcase name=\"TestFails\" classname=\"mod/cmd/x\" time=\"0.250000\">\n"
+      "      <failure message=\"x.cpp:9: got &lt;1&gt; &amp; &quot;2&quot;\" type=\"failed\">"
+      "x.cpp:9: got &lt;1&gt; &amp; \"2\"\nx.cpp:10: two\nlines\n</failure>\n"
+      "      <system-out>printed\n</system-out>\n"
+      "    </testcase>\n"
+      "    <testcase name=\"TestCrashes\" classname=\"mod/cmd/x\" time=\"0.000000\">\n"
+      "      <failure message=\"x.cpp:9: got &lt;1&gt; &amp; &quot;2&quot;\" type=\"failed\">"
+      "x.cpp:9: got &lt;1&gt; &amp; \"2\"\n</failure>\n"
+      "      <error message=\"case died of signal SIGSEGV (segmentation fault)\" type=\"died\">"
+      "case died of signal SIGSEGV (segmentation fault)\n</error>\n"
+      "    </testcase>\n"
+      "    <testcase name=\"TestThrows\" classname=\"mod/cmd/x\" time=\"0.000000\">\n"
+      "      <error message=\"case threw an exception of type int\" type=\"threw\">"
+      "case threw an exception of type int\n</error>\n"
+      "    </testcase>\n"
+      "  </testsuite>\n</testsuites>\n");
+  // Only the first end writes.
+  junit->RunFinished(RunResult{true, 0, 0, kAt});
+  EXPECT_NE(ReadFile(path).find("tests=\"4\""), std::string::npos);
+}
+
+// What a time-out inside a case leaves (the pieces the signal handler writes) is the file
+// the ordinary end would write for the same case and verdict.
+TEST(Junit, TheTimeOutsPiecesAreTheFileOfATimedOutCase) {
+  const TempDir dir;
+  const Message first{"x.cpp", 9, "before the sleep"};
+  const Message timedOut{"", 0,
+                         "TestSleeps timed out: still running when the run passed -timeout 1s"};
+  const RunResult verdict{false, 2, 1.0, kAt};
+  for (const bool recorded : {false, true}) {
+    const auto ordinary = MakeJunit(dir.Path() + "/ordinary.xml");
+    const auto tail = MakeJunit(dir.Path() + "/tail.xml");
+    ASSERT_TRUE(ordinary && tail);
+    for (JunitReporter* junit : {ordinary.get(), tail.get()}) {
+      junit->CaseFinished(CaseResult{"TestPasses", Outcome::kPassed, {}, 0.5, kAt});
+    }
+    tail->PrepareTimeout("TestSleeps", timedOut, 0.5, verdict);
+    std::vector<Message> entries;
+    if (recorded) {
+      tail->EntryRecorded("TestSleeps", first, kAt);
+      tail->EntryRecorded("TestSleeps", Message{"", 0, "captured\n", true}, kAt);
+      entries.push_back(first);
+    }
+    entries.push_back(timedOut);
+    ordinary->CaseFinished(CaseResult{"TestSleeps", Outcome::kTimedOut, entries, 0.5, kAt});
+    ordinary->RunFinished(verdict);
+    std::string pieces;
+    for (const std::string_view piece : tail->TimeoutTail()) {
+      pieces += piece;
+    }
+    EXPECT_EQ(pieces, ReadFile(dir.Path() + "/ordinary.xml")) << recorded;
+  }
+}
+
+TEST(Junit, APathThatCannotBeWrittenIsKnownAtOnce) {
+  const TempDir dir;
+  for (const std::string& path :
+       {dir.Path() + "/no/such/folder/r.xml", dir.Path(), std::string()}) {
+    auto made = JunitReporter::Create(path, "mod");
+    ASSERT_TRUE(std::holds_alternative<std::string>(made)) << path;
+    EXPECT_EQ(std::get<std::string>(made).rfind("cannot write the JUnit report " + path + ": ", 0),
+              0U)
+        << std::get<std::string>(made);
+  }
+  EXPECT_TRUE(dir.Names().empty());
+  // A report never ended leaves nothing behind.
+  { const auto junit = MakeJunit(dir.Path() + "/r.xml"); }
+  EXPECT_TRUE(dir.Names().empty());
 }
 
 }  // namespace

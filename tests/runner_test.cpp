@@ -1,11 +1,14 @@
 #include "unittest/runner.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -260,6 +263,39 @@ TEST(Runner, RefusesTablesItCannotRun) {
   EXPECT_EQ(o.status, kExitUsageError);
   EXPECT_EQ(o.out, "");
   EXPECT_NE(o.err.find("not supported"), std::string::npos);
+}
+
+// -junit with the other options: the file names the component and has every case run; a
+// path that cannot be written stops the run before it starts, with one line.
+TEST(Runner, JunitFileBesideTheReport) {
+  char folder[] = "/tmp/runner_test_junit_XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string path = std::string(folder) + "/r.xml";
+  const Outcome o = RunWith(kFixture, {"-junit", path, "-count", "2", "-v"});
+  EXPECT_EQ(o.status, kExitFailed);
+  EXPECT_EQ(report_text::StartedCases(o.out).size(), 2 * kFixture.size());  // the report as ever
+  std::ifstream in(path);
+  std::stringstream file;
+  file << in.rdbuf();
+  const std::string xml = file.str();
+  EXPECT_NE(xml.find(R"(<testsuite name="mod/cmd/x" tests="10" failures="4" errors="4")"),
+            std::string::npos)
+      << xml;
+  std::size_t cases = 0;
+  for (std::size_t at = xml.find("<testcase "); at != std::string::npos;
+       at = xml.find("<testcase ", at + 1)) {
+    ++cases;
+  }
+  EXPECT_EQ(cases, 10U);
+  unlink(path.c_str());
+  rmdir(folder);
+
+  const std::string missing = std::string(folder) + "/r.xml";  // the folder is gone now
+  const Outcome refused = RunWith(kFixture, {"-junit", missing});
+  EXPECT_EQ(refused.status, kExitUsageError);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "prog: cannot write the JUnit report " + missing + ": No such file or directory\n");
 }
 
 TEST(Runner, ComponentPathIsRecordedOnce) {

@@ -125,6 +125,12 @@ struct Tables {
   std::span<const BenchmarkEntry> Benchmarks = {};
   std::span<const FuzzTargetEntry> FuzzTargets = {};
   std::span<const ExampleEntry> Examples = {};
+  // Called in each process that runs cases, before its first case: where a suite opens what
+  // its cases share. In a supervised run that is every child the runner starts (a new one
+  // after a case that ended its process); with -isolate=false the runner's own process,
+  // once. Null (as the driver's tables leave it): none. A set-up that crashes, ends its
+  // process or throws fails the case that the process was to start, by that cause.
+  void (*ProcessSetUp)() = nullptr;
 };
 
 }  // namespace unittest

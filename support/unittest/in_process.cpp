@@ -7,13 +7,15 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "unittest/case_loop.hpp"
+#include "unittest/case_run.hpp"
+#include "unittest/junit.hpp"
 #include "unittest/output.hpp"
 #include "unittest/runner.hpp"
 
@@ -31,7 +33,13 @@ struct View {
 // (the timer signals it alone), so that a release store of InCase orders them.
 struct Alarm {
   int Fd = -1;
-  std::array<View, 3> Tail{};        // the report's end if the run times out now, in pieces
+  std::array<View, 3> Tail{};  // the report's end if the run times out now, in pieces
+  // The JUnit file as it must read if the run times out now, in pieces, to be written to
+  // JunitFd and renamed from JunitTemp to JunitPath; JunitFd -1: none.
+  int JunitFd = -1;
+  std::array<View, JunitReporter::kTailPieces> JunitTail{};
+  const char* JunitTemp = nullptr;
+  const char* JunitPath = nullptr;
   std::atomic<bool> InCase{false};   // the runner is inside a case's own code
   std::atomic<bool> Pending{false};  // the time passed outside a case
 };
@@ -52,6 +60,17 @@ extern "C" void OnTimer(int /*signal*/) {
   }
   for (const View& piece : alarm->Tail) {
     (void)WriteAll(alarm->Fd, std::string_view(piece.Data, piece.Size));
+  }
+  if (alarm->JunitFd >= 0) {
+    bool whole = true;
+    for (const View& piece : alarm->JunitTail) {
+      whole = whole && WriteAll(alarm->JunitFd, std::string_view(piece.Data, piece.Size));
+    }
+    if (whole) {
+      (void)rename(alarm->JunitTemp, alarm->JunitPath);
+    } else {
+      (void)unlink(alarm->JunitTemp);
+    }
   }
   _exit(kExitFailed);
 }
@@ -80,12 +99,8 @@ class AlarmClock {
     }
     created_ = true;
     // At least 1us: a zero time would disarm the timer instead of firing at once.
-    const auto left =
-        std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - MonoClock::now()),
-                 std::chrono::nanoseconds(1000));
     itimerspec when{};
-    when.it_value.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
-    when.it_value.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
+    when.it_value = TimeLeft(deadline, std::chrono::microseconds(1));
     timer_settime(timer_, 0, &when, nullptr);
   }
   AlarmClock(const AlarmClock&) = delete;
@@ -119,6 +134,11 @@ class InProcessRun final : public CaseSink {
         marks_(MapSharedMarks()),
         process_(marks_, -1) {
     alarm_.Fd = fd;
+    if (options.Junit != nullptr) {
+      alarm_.JunitFd = options.Junit->TempFd();
+      alarm_.JunitTemp = options.Junit->TempPath();
+      alarm_.JunitPath = options.Junit->Path();
+    }
   }
   InProcessRun(const InProcessRun&) = delete;
   InProcessRun& operator=(const InProcessRun&) = delete;
@@ -132,8 +152,13 @@ class InProcessRun final : public CaseSink {
         options_.Report->Limit({deadline_, nullptr, nullptr});
       }
     }
+    if (schedule_.SetUp != nullptr) {
+      RunSetUp(schedule_.SetUp);
+      // What the set-up started is the process's, not the first case's.
+      process_.SetThreadsBefore(process_.Threads());
+    }
     std::int64_t seq = 0;
-    while (!log_.Over() && !WriteFailed()) {
+    while (!log_.Over() && !options_.ReportFailed()) {
       CheckTime();
       (void)RunOneCase(log_.Next().Entry(schedule_), seq++, process_, *this);
     }
@@ -143,7 +168,7 @@ class InProcessRun final : public CaseSink {
 
   // The case sink: the events of the case go to the log at once.
   void Started() override {
-    log_.Start(std::chrono::system_clock::now(), MonoClock::now());
+    log_.Start(WallNow(), MonoClock::now());
     if (deadline_) {
       StartTail();
     }
@@ -151,7 +176,7 @@ class InProcessRun final : public CaseSink {
   }
   void Recorded(const Message& message) override {
     LeaveCase();
-    log_.Record(message, std::chrono::system_clock::now());
+    log_.Record(message, WallNow());
     if (deadline_ && batched_) {
       body_ += RenderMessage(message);
     }
@@ -160,14 +185,10 @@ class InProcessRun final : public CaseSink {
   void Wrote(std::string_view /*bytes*/) override {}  // nothing is captured here
   void Finished(Outcome outcome, double seconds) override {
     LeaveCase();
-    log_.Finish(outcome, seconds, std::chrono::system_clock::now());
+    log_.Finish(outcome, seconds, WallNow());
   }
 
  private:
-  [[nodiscard]] bool WriteFailed() const {
-    return options_.Report != nullptr && options_.Report->Failed();
-  }
-
   // Publishes the tail for the running case, then lets the handler use it.
   void EnterCase() {
     if (!deadline_) {
@@ -175,6 +196,12 @@ class InProcessRun final : public CaseSink {
     }
     alarm_.Tail = {View{prefix_.data(), prefix_.size()}, View{body_.data(), body_.size()},
                    View{suffix_.data(), suffix_.size()}};
+    if (options_.Junit != nullptr) {
+      const auto pieces = options_.Junit->TimeoutTail();
+      for (std::size_t k = 0; k < pieces.size(); ++k) {
+        alarm_.JunitTail[k] = View{pieces[k].data(), pieces[k].size()};
+      }
+    }
     alarm_.InCase.store(true, std::memory_order_release);
     CheckTime();
   }
@@ -192,7 +219,7 @@ class InProcessRun final : public CaseSink {
   // Reports the time-out in the ordinary way when the deadline has passed. Not after a
   // failed report write: that ends the run as an error once the case returns.
   void CheckTime() {
-    if (!deadline_ || WriteFailed() ||
+    if (!deadline_ || options_.ReportFailed() ||
         (!alarm_.Pending.load(std::memory_order_acquire) && MonoClock::now() < *deadline_)) {
       return;
     }
@@ -201,10 +228,8 @@ class InProcessRun final : public CaseSink {
       log_.Fail(Outcome::kTimedOut,
                 TimedOutMessage(log_.Next().Entry(schedule_).Name, options_.Timeout));
     }
-    reporter_.RunFinished(
-        RunResult{false, log_.Totals().CasesRun,
-                  std::chrono::duration<double>(MonoClock::now() - options_.Start).count(),
-                  std::chrono::system_clock::now()});
+    reporter_.RunFinished(RunResult{false, log_.Totals().CasesRun,
+                                    SecondsBetween(options_.Start, MonoClock::now()), WallNow()});
     _exit(kExitFailed);
   }
 
@@ -216,11 +241,13 @@ class InProcessRun final : public CaseSink {
     const std::string_view name = log_.Next().Entry(schedule_).Name;
     const Message timedOut{"", 0, TimedOutMessage(name, options_.Timeout)};
     const WallTime at =
-        std::chrono::system_clock::now() +
-        std::chrono::duration_cast<WallTime::duration>(*deadline_ - MonoClock::now());
+        WallNow() + std::chrono::duration_cast<WallTime::duration>(*deadline_ - MonoClock::now());
     const double caseSeconds = std::chrono::duration<double>(*deadline_ - log_.Started()).count();
     const RunResult verdict{false, log_.Totals().CasesRun + 1,
                             std::chrono::duration<double>(*deadline_ - options_.Start).count(), at};
+    if (options_.Junit != nullptr) {
+      options_.Junit->PrepareTimeout(name, timedOut, caseSeconds, verdict);
+    }
     batched_ = tailReporter_->Wants() == Delivery::kBatched;
     prefix_.clear();
     body_.clear();

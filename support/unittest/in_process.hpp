@@ -17,7 +17,7 @@
 #pragma once
 
 #include "unittest/reporter.hpp"
-#include "unittest/schedule.hpp"
+#include "unittest/run_log.hpp"
 
 namespace unittest {
 

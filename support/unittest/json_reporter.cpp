@@ -8,9 +8,7 @@
 namespace unittest {
 namespace {
 
-// The length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it does not
-// start with one (a stray continuation byte, an overlong form, a surrogate, a code point
-// beyond U+10FFFF, or a sequence cut short).
+// The length of the well-formed UTF-8 sequence at the start of `s`, or 0 (see TakeUtf8).
 std::size_t Utf8SequenceLength(std::string_view s) {
   const auto byte = [&s](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char lead = byte(0);
@@ -113,6 +111,13 @@ std::unique_ptr<Reporter> MakeJsonReporter(Output& out) {
   return std::make_unique<JsonReporter>(out);
 }
 
+std::string_view TakeUtf8(std::string_view& text) {
+  const std::size_t length = Utf8SequenceLength(text);
+  const std::string_view taken = text.substr(0, length);
+  text.remove_prefix(length == 0 ? 1 : length);
+  return taken;
+}
+
 std::string JsonString(std::string_view text) {
   constexpr std::string_view kHex = "0123456789abcdef";
   std::string out = "\"";
@@ -121,14 +126,8 @@ std::string JsonString(std::string_view text) {
     const char c = text.front();
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x80) {
-      const std::size_t length = Utf8SequenceLength(text);
-      if (length == 0) {
-        out.append("\xef\xbf\xbd");  // U+FFFD REPLACEMENT CHARACTER
-        text.remove_prefix(1);
-      } else {
-        out.append(text.substr(0, length));
-        text.remove_prefix(length);
-      }
+      const std::string_view character = TakeUtf8(text);
+      out.append(character.empty() ? kReplacementCharacter : character);
       continue;
     }
     text.remove_prefix(1);

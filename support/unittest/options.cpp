@@ -69,7 +69,7 @@ std::optional<std::string> SetSwitch(bool& slot, std::string_view text) {
   return std::nullopt;
 }
 
-constexpr std::array<Option, 11> kOptions{{
+constexpr std::array<Option, 12> kOptions{{
     {"run", "", "RE", "run only the cases whose name matches RE (unanchored)",
      [](Config& c, std::string_view v) { return SetPattern(c.Run, v); }},
     {"skip", "", "RE", "do not run the cases whose name matches RE",
@@ -89,6 +89,15 @@ constexpr std::array<Option, 11> kOptions{{
        auto error = SetSwitch(on, v);
        c.Report.Format = on ? ReportFormat::kJson : ReportFormat::kText;
        return error;
+     }},
+    {"junit", "", "FILE",
+     "also write the report as JUnit XML to FILE, whole, when the run ends (however it ends)",
+     [](Config& c, std::string_view v) -> std::optional<std::string> {
+       if (v.empty()) {
+         return "want a file name";
+       }
+       c.Junit = std::string(v);
+       return std::nullopt;
      }},
     {"count", "", "N", "run the whole selection N times over, N >= 1 (default 1)",
      [](Config& c, std::string_view v) -> std::optional<std::string> {

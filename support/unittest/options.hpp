@@ -24,12 +24,13 @@ enum class Shuffle { kOff, kOn, kSeeded };
 
 // What the command line asks for.
 struct Config {
-  std::optional<Pattern> Run;   // run only the cases that match
-  std::optional<Pattern> Skip;  // do not run the cases that match
-  std::optional<Pattern> List;  // list the matching cases instead of running any
-  ReportSettings Report;        // -v, -json
-  std::int64_t Count = 1;       // runs of each selected case, >= 1
-  bool FailFast = false;        // stop after the first failed case
+  std::optional<Pattern> Run;        // run only the cases that match
+  std::optional<Pattern> Skip;       // do not run the cases that match
+  std::optional<Pattern> List;       // list the matching cases instead of running any
+  ReportSettings Report;             // -v, -json
+  std::optional<std::string> Junit;  // -junit: also write the report as JUnit XML there
+  std::int64_t Count = 1;            // runs of each selected case, >= 1
+  bool FailFast = false;             // stop after the first failed case
   Shuffle ShuffleMode = Shuffle::kOff;
   std::int64_t ShuffleSeed = 0;                                 // with Shuffle::kSeeded
   std::chrono::nanoseconds Timeout = std::chrono::minutes(10);  // 0: none

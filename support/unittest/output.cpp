@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstring>
 
+#include "unittest/clocks.hpp"
+
 namespace unittest {
 
 bool WriteAll(int fd, std::string_view bytes) noexcept {
@@ -38,25 +40,16 @@ void Output::Flush() {
   buffer_.clear();
 }
 
-bool Output::AwaitWritable(bool limited, std::chrono::steady_clock::time_point progress) {
+bool Output::AwaitWritable(bool limited, MonoClock::time_point progress) {
   for (;;) {
-    int waitMs = -1;
+    std::optional<timespec> wait;  // none: as long as the reader takes
     if (limits_.Interrupted != nullptr && limits_.Interrupted->load() != 0) {
-      waitMs = 0;  // a run that is stopping waits for no reader
+      wait = timespec{};  // a run that is stopping waits for no reader
     } else if (limits_.Deadline) {
-      const auto until = std::max(*limits_.Deadline, progress + kWriteGrace);
-      const auto left = until - std::chrono::steady_clock::now();
-      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      waitMs = static_cast<int>(std::clamp<std::int64_t>(ms, 0, INT_MAX));
+      wait = TimeLeft(std::max(*limits_.Deadline, progress + kWriteGrace));
     }
     pollfd ready{fd_, POLLOUT, 0};
-    int n = 0;
-    if (limited && limits_.WaitMask != nullptr) {
-      timespec wait{waitMs / 1000, static_cast<long>(waitMs % 1000) * 1'000'000L};
-      n = ppoll(&ready, 1, waitMs < 0 ? nullptr : &wait, limits_.WaitMask);
-    } else {
-      n = poll(&ready, 1, waitMs);
-    }
+    const int n = ppoll(&ready, 1, wait ? &*wait : nullptr, limited ? limits_.WaitMask : nullptr);
     if (n > 0) {
       return true;  // writable, or an error that the write will name
     }
@@ -77,7 +70,7 @@ bool Output::AwaitWritable(bool limited, std::chrono::steady_clock::time_point p
 bool Output::Send(std::string_view bytes) {
   const bool limited =
       limits_.Deadline || limits_.WaitMask != nullptr || limits_.Interrupted != nullptr;
-  auto progress = std::chrono::steady_clock::now();  // when the reader last took bytes
+  auto progress = MonoClock::now();  // when the reader last took bytes
   while (!bytes.empty()) {
     if (limited && !AwaitWritable(true, progress)) {
       return false;
@@ -103,7 +96,7 @@ bool Output::Send(std::string_view bytes) {
       return false;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
-    progress = std::chrono::steady_clock::now();
+    progress = MonoClock::now();
   }
   return true;
 }

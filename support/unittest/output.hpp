@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "unittest/clocks.hpp"
+
 namespace unittest {
 
 // Writes all of `bytes` to `fd` with write(2), retrying on EINTR and partial writes. Whether
@@ -22,7 +24,7 @@ struct WriteLimits {
   // A write still waiting for its reader at this time fails, unless the reader took bytes
   // within the last kWriteGrace (so that the line in progress is finished for a slow
   // reader, and the report's last lines after a time-out get their chance).
-  std::optional<std::chrono::steady_clock::time_point> Deadline;
+  std::optional<MonoClock::time_point> Deadline;
   // The signal mask to wait with (ppoll), so that signals the runner keeps blocked can
   // interrupt a wait; null: the mask as it is.
   const sigset_t* WaitMask = nullptr;
@@ -70,7 +72,7 @@ class Output {
   bool Send(std::string_view bytes);
   // Waits until the descriptor may take bytes; false (with error_ set) when a limit ends
   // the wait first.
-  bool AwaitWritable(bool limited, std::chrono::steady_clock::time_point progress);
+  bool AwaitWritable(bool limited, MonoClock::time_point progress);
 
   int fd_ = -1;
   std::string* text_ = nullptr;

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "unittest/case.hpp"
+#include "unittest/clocks.hpp"
 #include "unittest/output.hpp"
 
 namespace unittest {
@@ -34,8 +35,6 @@ struct ReportSettings {
   Verbosity Verbose = Verbosity::kPlain;  // the text form only: JSON carries every event
   ReportFormat Format = ReportFormat::kText;
 };
-
-using WallTime = std::chrono::system_clock::time_point;
 
 // What became of one case. Decided once, where the case's end is known (see RunLog).
 enum class Outcome : std::uint8_t {
@@ -128,6 +127,15 @@ class Reporter {
 // "<file>:<line>: <text>" (or the text alone for a message without a file), with a final
 // newline of the text dropped: what the text report prints after the indentation.
 [[nodiscard]] std::string MessageLine(const Message& message);
+
+// Takes the character at the start of `text` (not empty) off it: the well-formed UTF-8
+// sequence there, or, where none starts (a stray continuation byte, an overlong form, a
+// surrogate, a code point beyond U+10FFFF, a sequence cut short), one byte, for which it
+// gives an empty view (to be written as U+FFFD).
+[[nodiscard]] std::string_view TakeUtf8(std::string_view& text);
+
+// U+FFFD REPLACEMENT CHARACTER, in UTF-8.
+inline constexpr std::string_view kReplacementCharacter = "\xef\xbf\xbd";
 
 // `text` as a JSON string, quotes included: '"', '\' and control characters escaped, and
 // each byte that is not part of well-formed UTF-8 replaced by U+FFFD.

@@ -9,10 +9,11 @@
 
 #include "prng/generator.hpp"
 #include "unittest/in_process.hpp"
+#include "unittest/junit.hpp"
 #include "unittest/reporter.hpp"
-#include "unittest/schedule.hpp"
-#include "unittest/signals.hpp"
-#include "unittest/supervisor.hpp"
+#include "unittest/run_log.hpp"
+#include "unittest/supervised/signals.hpp"
+#include "unittest/supervised/supervisor.hpp"
 
 namespace unittest {
 namespace {
@@ -22,7 +23,43 @@ std::string& ComponentPathSlot() {
   return path;
 }
 
-WallTime Now() { return std::chrono::system_clock::now(); }
+// Passes every event to two reporters: the report on the output, and the JUnit file. It
+// delivers as the first wants (the second, a file written at the end, takes either).
+class TeeReporter final : public Reporter {
+ public:
+  TeeReporter(Reporter& first, Reporter& second) : first_(first), second_(second) {}
+
+  [[nodiscard]] Delivery Wants() const override { return first_.Wants(); }
+  void ShuffleSeed(std::int64_t seed, WallTime at) override {
+    first_.ShuffleSeed(seed, at);
+    second_.ShuffleSeed(seed, at);
+  }
+  void CaseStarted(std::string_view name, WallTime at) override {
+    first_.CaseStarted(name, at);
+    second_.CaseStarted(name, at);
+  }
+  void EntryRecorded(std::string_view name, const Message& entry, WallTime at) override {
+    first_.EntryRecorded(name, entry, at);
+    second_.EntryRecorded(name, entry, at);
+  }
+  void CaseFinished(const CaseResult& result) override {
+    first_.CaseFinished(result);
+    second_.CaseFinished(result);
+  }
+  void RunFinished(const RunResult& result) override {
+    // The file first: a run that is ending by a time-out in this process ends after this.
+    second_.RunFinished(result);
+    first_.RunFinished(result);
+  }
+  void Text(std::string_view text, WallTime at) override {
+    first_.Text(text, at);
+    second_.Text(text, at);
+  }
+
+ private:
+  Reporter& first_;
+  Reporter& second_;
+};
 
 }  // namespace
 
@@ -64,7 +101,7 @@ int Runner::Run(std::string_view program, std::span<const std::string_view> args
   const Config& config = std::get<Config>(parsed);
   const std::unique_ptr<Reporter> reporter = MakeReporter(config.Report, setup_.Out);
   if (config.Help) {
-    reporter->Text(Usage(program, setup_.ComponentPath), Now());
+    reporter->Text(Usage(program, setup_.ComponentPath), WallNow());
     return WriteStatus(kExitPassed, program);
   }
   if (!tables_.Benchmarks.empty() || !tables_.FuzzTargets.empty() || !tables_.Examples.empty()) {
@@ -84,11 +121,23 @@ int Runner::Run(std::string_view program, std::span<const std::string_view> args
         }
       }
       if (!names.empty()) {
-        reporter->Text(names, Now());
+        reporter->Text(names, WallNow());
       }
       return WriteStatus(kExitPassed, program);
     }
-    return RunCases(config, *reporter, program);
+    if (!config.Junit) {
+      return RunCases(config, *reporter, nullptr, program);
+    }
+    auto junit = JunitReporter::Create(*config.Junit,
+                                       setup_.ComponentPath.empty() ? name : setup_.ComponentPath);
+    if (auto* error = std::get_if<std::string>(&junit)) {
+      err.Write(name + ": " + *error + "\n");
+      err.Flush();
+      return kExitUsageError;
+    }
+    JunitReporter& file = *std::get<std::unique_ptr<JunitReporter>>(junit);
+    TeeReporter both(*reporter, file);
+    return RunCases(config, both, &file, program);
   } catch (const PatternMatchError& e) {
     // A pattern that compiled can still fail on a name (too complex to match).
     err.Write(name + ": a case-name pattern could not be matched: " + e.what() + "\n");
@@ -97,8 +146,10 @@ int Runner::Run(std::string_view program, std::span<const std::string_view> args
   }
 }
 
-int Runner::RunCases(const Config& config, Reporter& reporter, std::string_view program) {
+int Runner::RunCases(const Config& config, Reporter& reporter, JunitReporter* junit,
+                     std::string_view program) {
   RunOptions options;
+  options.Junit = junit;
   options.FailFast = config.FailFast;
   options.Timeout = config.Timeout;
   options.Live = reporter.Wants() == Delivery::kLive;
@@ -113,12 +164,12 @@ int Runner::RunCases(const Config& config, Reporter& reporter, std::string_view 
   if (config.ShuffleMode != Shuffle::kOff) {
     const std::int64_t seed = config.ShuffleMode == Shuffle::kSeeded
                                   ? config.ShuffleSeed
-                                  : static_cast<std::int64_t>(Now().time_since_epoch().count());
-    reporter.ShuffleSeed(seed, Now());
+                                  : static_cast<std::int64_t>(WallNow().time_since_epoch().count());
+    reporter.ShuffleSeed(seed, WallNow());
     prng::Generator rng(static_cast<std::uint64_t>(seed));
     rng.Shuffle(std::span(selected));
   }
-  const Schedule schedule{selected, config.Count};
+  const Schedule schedule{selected, config.Count, tables_.ProcessSetUp};
   // Held until the verdict is written: SIGPIPE stays ignored for it.
   std::optional<SignalScope> signals;
   if (config.Isolate) {
@@ -128,16 +179,24 @@ int Runner::RunCases(const Config& config, Reporter& reporter, std::string_view 
   const RunTotals totals =
       config.Isolate ? RunSupervised(schedule, options, reporter)
                      : RunInProcess(schedule, options, reporter, config.Report, setup_.Out.Fd());
+  const RunResult result{totals.Passed, totals.CasesRun,
+                         SecondsBetween(options.Start, MonoClock::now()), WallNow()};
   if (!setup_.Out.Failed()) {
-    reporter.RunFinished(
-        RunResult{totals.Passed, totals.CasesRun,
-                  std::chrono::duration<double>(MonoClock::now() - options.Start).count(), Now()});
+    reporter.RunFinished(result);
+  }
+  if (junit != nullptr) {
+    junit->RunFinished(result);  // once: when the report could not be written, only here
   }
   setup_.Out.Limit({});
+  if (junit != nullptr && !junit->Error().empty()) {
+    setup_.Err.Write(std::string(program) + ": " + junit->Error() + "\n");
+    setup_.Err.Flush();
+  }
   if (totals.Signal != 0) {
     return kExitSignalBase + totals.Signal;
   }
-  return WriteStatus(totals.Passed ? kExitPassed : kExitFailed, program);
+  const int status = WriteStatus(totals.Passed ? kExitPassed : kExitFailed, program);
+  return junit != nullptr && !junit->Error().empty() ? kExitUsageError : status;
 }
 
 int Runner::WriteStatus(int status, std::string_view program) {

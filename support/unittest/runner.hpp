@@ -21,6 +21,8 @@
 
 namespace unittest {
 
+class JunitReporter;  // junit.hpp
+
 // Records the path of the component under check, shown by the usage text. Meant for a
 // process initialiser, before main: the first call wins, later calls change nothing and
 // return false. Not thread-safe (process initialisers run on one thread).
@@ -70,7 +72,10 @@ class Runner {
   [[nodiscard]] int Run(int argc, const char* const* argv);
 
  private:
-  int RunCases(const Config& config, Reporter& reporter, std::string_view program);
+  // Runs the selected cases; `junit` (may be null) is the JUnit file among `reporter`'s
+  // receivers, written whatever ends the run.
+  int RunCases(const Config& config, Reporter& reporter, JunitReporter* junit,
+               std::string_view program);
   // `status`, or kExitUsageError (with the error on the error output) when the report could
   // not be written.
   int WriteStatus(int status, std::string_view program);

@@ -129,6 +129,50 @@ TEST(Fixture, ACrashIsKnownAtOnceThoughAHelperHoldsThePipe) {
             "FAIL\n");
 }
 
+// A process whose set-up crashes or ends it before its first case: the case it was to start
+// fails by that cause, and the run goes on with the next case in a new process.
+TEST(Fixture, ASetUpThatEndsItsProcessFailsTheCaseItWasToStart) {
+  struct Case {
+    std::string how, cause;
+  };
+  for (const Case& c : {Case{"segv", "died of signal SIGSEGV (segmentation fault)"},
+                        Case{"exit", "ended the process with exit status 4"}}) {
+    const std::string fails =
+        "    set-up of the case's process " + c.cause + ", before the case started\n";
+    const std::vector<std::string> args{"-v", "-timeout", "5s", "-run",
+                                        "First|RecordsTwo|LastPasses"};
+    // Only the first process's set-up fails: the next process runs the cases after it.
+    const std::string once = "/tmp/cli_test_setup_once_" + std::to_string(getpid()) + c.how;
+    unlink(once.c_str());
+    const Child first =
+        Spawn(FIXTURE_PATH, args,
+              {.whileRunning = {},
+               .env = {{"RUNNER_FIXTURE_SETUP", c.how}, {"RUNNER_FIXTURE_SETUP_ONCE", once}}});
+    unlink(once.c_str());
+    EXPECT_EQ(first.status, 1) << c.how;
+    EXPECT_EQ(StableTimes(first.out), "=== RUN   TestFirstPasses\n" + fails +
+                                          "--- FAIL: TestFirstPasses (T)\n"
+                                          "=== RUN   TestRecordsTwo\n"
+                                          "    fixture_main.cpp:63: got 1, want 2\n"
+                                          "    fixture_main.cpp:64: ratio 0.500\n"
+                                          "--- FAIL: TestRecordsTwo (T)\n"
+                                          "=== RUN   TestLastPasses\n"
+                                          "--- PASS: TestLastPasses (T)\n"
+                                          "FAIL\n")
+        << c.how;
+    // Every process's set-up fails: every case fails by it, and the run still ends at once.
+    const Child every =
+        Spawn(FIXTURE_PATH, args, {.whileRunning = {}, .env = {{"RUNNER_FIXTURE_SETUP", c.how}}});
+    EXPECT_EQ(every.status, 1) << c.how;
+    EXPECT_LT(every.took, std::chrono::seconds(4)) << c.how;
+    std::string want;
+    for (const char* name : {"TestFirstPasses", "TestRecordsTwo", "TestLastPasses"}) {
+      want += std::string("=== RUN   ") + name + "\n" + fails + "--- FAIL: " + name + " (T)\n";
+    }
+    EXPECT_EQ(StableTimes(every.out), want + "FAIL\n") << c.how;
+  }
+}
+
 TEST(Fixture, TimeoutFailsTheRunningCaseAndLeavesNoProcessBehind) {
   const auto start = std::chrono::steady_clock::now();
   const Child c = Spawn(FIXTURE_PATH, {"-timeout", "1s"});

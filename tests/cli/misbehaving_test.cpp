@@ -315,6 +315,17 @@ TEST(Misbehaving, AReportThatCannotBeWrittenIsAnError) {
 
 // -isolate=false: 100,000 messages cost time in proportion (not its square), and a case's
 // own alarm(1) is the case's: the process dies of SIGALRM, not of a time-out report.
+// A case that sends more than the pipe holds while the report waits for the case's end (the
+// plain report reads the pipe only when something wakes the runner): the child rings the
+// runner's doorbell when the pipe is full, and the run does not stall until its time limit.
+TEST(Misbehaving, AFullPipeWakesTheRunner) {
+  const Child many = Spawn(FIXTURE_PATH, {"-timeout", "20s", "-run", "Mis_ManyMessages"});
+  EXPECT_EQ(many.status, 1);
+  EXPECT_LT(many.took, 8s);
+  EXPECT_EQ(cli::Lines(many.out).size(), 100'002U);  // the case's line, its messages, FAIL
+  EXPECT_EQ(many.out.find("timed out"), std::string::npos);
+}
+
 TEST(Misbehaving, InProcessTheTimeLimitNeitherSlowsNorStealsSIGALRM) {
   const Child many =
       Spawn(FIXTURE_PATH, {"-isolate=false", "-timeout", "20s", "-run", "Mis_ManyMessages"});

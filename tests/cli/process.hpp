@@ -58,6 +58,7 @@ struct SpawnOptions {
   // Called in the test while the child runs, with its pid and a function that reads the
   // pids recorded so far (to signal it at the right moment).
   std::function<void(pid_t, const std::function<std::vector<Recorded>()>&)> whileRunning;
+  std::vector<std::pair<std::string, std::string>> env;  // set in the child
 };
 
 inline Child Spawn(const std::string& program, const std::vector<std::string>& args,
@@ -86,6 +87,9 @@ inline Child Spawn(const std::string& program, const std::vector<std::string>& a
     dup2(options.stdoutFd >= 0 ? options.stdoutFd : outFd, STDOUT_FILENO);
     dup2(errFd, STDERR_FILENO);
     setenv("RUNNER_FIXTURE_PIDS", pidPath, 1);
+    for (const auto& [name, value] : options.env) {
+      setenv(name.c_str(), value.c_str(), 1);
+    }
     execv(program.c_str(), argv.data());
     _exit(127);
   }

@@ -1,7 +1,7 @@
-// What a run runs and how it keeps its account, shared by the supervised run
-// (supervisor.hpp) and the run in this process (in_process.hpp): the schedule of cases and
-// the log that turns the events of the run into reporter calls (one case is run by
-// RunOneCase, case_loop.hpp).
+// The run's account, shared by the supervised run (supervised/supervisor.hpp) and the run in
+// this process (in_process.hpp): what to run (Schedule, Cursor), how (RunOptions), and the
+// RunLog, the state machine a run turns on, which turns the events of the run into reporter
+// calls and keeps the totals (one case is run by RunOneCase, case_run.hpp).
 #pragma once
 
 #include <chrono>
@@ -13,19 +13,23 @@
 #include <vector>
 
 #include "unittest/case.hpp"
-#include "unittest/case_loop.hpp"
+#include "unittest/case_run.hpp"
+#include "unittest/clocks.hpp"
 #include "unittest/output.hpp"
 #include "unittest/reporter.hpp"
-#include "unittest/signals.hpp"
 
 namespace unittest {
 
-using MonoClock = std::chrono::steady_clock;
+class SignalScope;    // supervised/signals.hpp
+class JunitReporter;  // junit.hpp
 
-// What to run: `Cases` in order, `Rounds` times over. Views; the entries must outlive the run.
+// What to run: `Cases` in order, `Rounds` times over, each process that runs them first
+// calling `SetUp` (null: none; see Tables::ProcessSetUp). Views; the entries must outlive the
+// run.
 struct Schedule {
   std::span<const CaseEntry* const> Cases;
   std::int64_t Rounds = 1;
+  void (*SetUp)() = nullptr;
 };
 
 // A place in a schedule: the round and the case within it.
@@ -59,6 +63,12 @@ struct RunOptions {
   // The signal handling of a supervised run, when its caller holds it beyond the run (to
   // write the verdict with SIGPIPE still ignored); null: the run sets up its own.
   const SignalScope* Signals = nullptr;
+  // The JUnit report, when one is written: the run in this process renders in advance what
+  // it must hold if the run times out inside a case. Null: none.
+  JunitReporter* Junit = nullptr;
+
+  // Whether a write to the report failed, which ends the run.
+  [[nodiscard]] bool ReportFailed() const { return Report != nullptr && Report->Failed(); }
 };
 
 // The tally of a run.

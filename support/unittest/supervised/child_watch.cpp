@@ -1,4 +1,4 @@
-#include "unittest/child_watch.hpp"
+#include "unittest/supervised/child_watch.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,12 +14,14 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "format/format.hpp"
-#include "unittest/signals.hpp"
+#include "unittest/clocks.hpp"
+#include "unittest/supervised/signals.hpp"
 
 namespace unittest {
 namespace {
@@ -154,35 +156,30 @@ void ChildWatch::KillAll() {
 }
 
 Wake WaitForChild(int fd, std::optional<std::chrono::milliseconds> tick,
-                  std::optional<std::chrono::steady_clock::time_point> deadline,
-                  const sigset_t* mask) {
+                  std::optional<MonoClock::time_point> deadline, const sigset_t* mask) {
   const std::atomic<int>& interrupted = SignalScope::Interrupted();
   for (;;) {
     if (interrupted.load() != 0) {
       return Wake::kInterrupted;
     }
-    std::optional<std::chrono::milliseconds> wait = tick;
-    bool byDeadline = false;
-    if (deadline) {
-      const auto left = *deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) {
-        return Wake::kDeadline;
-      }
-      // Rounded up, so that the wait never ends before the deadline.
-      const auto leftMs = std::chrono::ceil<std::chrono::milliseconds>(left);
-      if (!wait || leftMs <= *wait) {
-        wait = leftMs;
-        byDeadline = true;
-      }
+    const auto now = MonoClock::now();
+    if (deadline && now >= *deadline) {
+      return Wake::kDeadline;
     }
-    timespec limit{};
-    if (wait) {
-      const auto ms = std::min<std::int64_t>(wait->count(), INT_MAX);
-      limit.tv_sec = static_cast<time_t>(ms / 1000);
-      limit.tv_nsec = static_cast<long>(ms % 1000) * 1'000'000L;
+    std::optional<MonoClock::time_point> until;
+    if (tick) {
+      until = now + *tick;
+    }
+    const bool byDeadline = deadline && (!until || *deadline <= *until);
+    if (byDeadline) {
+      until = deadline;
+    }
+    std::optional<timespec> wait;
+    if (until) {
+      wait = TimeLeft(*until);
     }
     pollfd ready{fd, POLLIN, 0};
-    const int n = ppoll(&ready, 1, wait ? &limit : nullptr, mask);
+    const int n = ppoll(&ready, 1, wait ? &*wait : nullptr, mask);
     if (n < 0 && errno == EINTR) {
       return interrupted.load() != 0 ? Wake::kInterrupted : Wake::kReady;
     }

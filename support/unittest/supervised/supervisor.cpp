@@ -1,10 +1,11 @@
 // The parent's side of a supervised run: starts a child (child.hpp) at the next case, reads
 // its events into the run's log, and watches it (child_watch.hpp) until it ends, stops, or
 // the run passes its time limit or is interrupted.
-#include "unittest/supervisor.hpp"
+#include "unittest/supervised/supervisor.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -16,11 +17,11 @@
 #include <string>
 
 #include "format/format.hpp"
-#include "unittest/case_loop.hpp"
-#include "unittest/child.hpp"
-#include "unittest/child_watch.hpp"
-#include "unittest/events.hpp"
-#include "unittest/signals.hpp"
+#include "unittest/case_run.hpp"
+#include "unittest/supervised/child.hpp"
+#include "unittest/supervised/child_watch.hpp"
+#include "unittest/supervised/events.hpp"
+#include "unittest/supervised/signals.hpp"
 
 namespace unittest {
 namespace {
@@ -35,21 +36,26 @@ MonoClock::time_point MonoOf(const Event& e) {
       std::chrono::duration_cast<MonoClock::duration>(std::chrono::nanoseconds(e.MonoNanos)));
 }
 
-WallTime Now() { return std::chrono::system_clock::now(); }
+// How often the parent reads the child's events when the report shows them as they happen:
+// every kLiveTick, so that a case's lines appear at most that much later than they happen,
+// without a wake-up per event. A report that shows each case only at its end reads them
+// when the child ends, when the pipe fills (the child rings the doorbell) or at the
+// deadline or a signal, and needs no tick.
+constexpr std::chrono::milliseconds kLiveTick{4};
+// Where no doorbell could be made (no eventfd), a full pipe is found by this tick instead.
+constexpr std::chrono::milliseconds kNoDoorbellTick{50};
 
-// How often the parent reads the child's events when the report shows each case only at its
-// end: every kDrainTick (and when the child ends), which saves a wake-up per event.
-constexpr std::chrono::milliseconds kDrainTick{50};
-
-// The descriptors of one child: the event pipe's read end and the capture file.
+// The descriptors of one child: the event pipe's read end, the doorbell the child rings when
+// that pipe is full (an eventfd), and the capture file.
 struct ChildFds {
   int Events = -1;
+  int Doorbell = -1;
   int Capture = -1;
   ChildFds() = default;
   ChildFds(const ChildFds&) = delete;
   ChildFds& operator=(const ChildFds&) = delete;
   ~ChildFds() {
-    for (const int fd : {Events, Capture}) {
+    for (const int fd : {Events, Doorbell, Capture}) {
       if (fd >= 0) {
         close(fd);
       }
@@ -81,7 +87,7 @@ class Supervisor {
     if (options_.Report != nullptr) {
       options_.Report->Limit({deadline_, signals.WaitMask(), &SignalScope::Interrupted()});
     }
-    while (!log_.Over() && !WriteFailed()) {
+    while (!log_.Over() && !options_.ReportFailed()) {
       RunOneChild();
     }
     // A stop asked for after the last wait is still the run's answer.
@@ -97,22 +103,27 @@ class Supervisor {
   }
 
  private:
-  [[nodiscard]] bool WriteFailed() const {
-    return options_.Report != nullptr && options_.Report->Failed();
+  void CouldNotStart(int error) {
+    log_.Fail(Outcome::kExited,
+              format::Format("could not start a process for the case: %s", std::strerror(error)));
   }
 
   void RunOneChild() {
     std::fflush(nullptr);
     std::array<int, 2> pipeFds{};
     if (pipe2(pipeFds.data(), O_CLOEXEC) != 0) {
-      log_.Fail(Outcome::kExited,
-                format::Format("could not start a process for the case: %s", std::strerror(errno)));
+      CouldNotStart(errno);
       return;
     }
     ChildFds fds;
     fds.Events = pipeFds[0];
+    fds.Doorbell = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 #if defined(MFD_CLOEXEC)
     fds.Capture = memfd_create("case-output", MFD_CLOEXEC);
+#endif
+#if defined(F_SETPIPE_SZ)
+    // Room for many events between two reads (the size stays the default where refused).
+    fcntl(fds.Events, F_SETPIPE_SZ, 1 << 20);
 #endif
     if (marks_ != nullptr) {
       marks_->CopyReturned.store(-1);
@@ -123,24 +134,17 @@ class Supervisor {
     if (pid < 0) {
       const int error = errno;
       close(pipeFds[1]);
-      log_.Fail(Outcome::kExited,
-                format::Format("could not start a process for the case: %s", std::strerror(error)));
+      CouldNotStart(error);
       return;
     }
     if (pid == 0) {
       close(pipeFds[0]);
-      RunChild(ChildPlan{&schedule_, log_.Next(), options_.FailFast, pipeFds[1], fds.Capture,
-                         parent, marks_, signals_});
+      RunChild(ChildPlan{&schedule_, log_.Next(), options_.FailFast, pipeFds[1], fds.Doorbell,
+                         fds.Capture, parent, marks_, signals_});
     }
     close(pipeFds[1]);
     setpgid(pid, pid);  // also here, so the group exists before any kill below
     fcntl(fds.Events, F_SETFL, O_NONBLOCK);
-#if defined(F_SETPIPE_SZ)
-    if (!options_.Live) {
-      // Room for many events between two batched reads; the default size stays otherwise.
-      fcntl(fds.Events, F_SETPIPE_SZ, 1 << 20);
-    }
-#endif
     Watch(pid, fds);
   }
 
@@ -152,76 +156,114 @@ class Supervisor {
     kCorrupt,  // it cannot be read on
   };
 
-  // Follows one child until it ends, stops, or the run times out or is interrupted.
+  // One child as the watch follows it.
+  struct Watched {
+    ChildWatch Child;
+    const ChildFds& Fds;
+    Cursor First;  // the case it was started at
+    EventDecoder Decoder;
+    bool PipeOpen = true;
+  };
+
+  // Follows one child until it ends, stops, or the run times out or is interrupted: wait,
+  // then take what the child sent, then look at how it is. The child's events are read when
+  // the wait ends, whatever ended it.
   void Watch(pid_t pid, const ChildFds& fds) {
-    ChildWatch child(pid);
-    const Cursor first = log_.Next();
-    EventDecoder decoder;
-    bool pipeOpen = true;
+    Watched w{ChildWatch(pid), fds, log_.Next(), {}, true};
     captured_ = 0;
-    for (;;) {
-      Stream stream = Apply(decoder);
-      const ChildState state = stream == Stream::kMore ? child.Poll() : ChildState{};
-      const bool ended = state.State != ChildState::Kind::kRunning;
-      if (ended && pipeOpen) {
-        // Everything the child wrote is in the pipe by now: read it before naming the cause.
-        pipeOpen = ReadAvailable(fds.Events, decoder) == ReadStatus::kOpen;
-        stream = Apply(decoder);
-      }
-      if (WriteFailed()) {
-        child.KillAll();
-        log_.Stop();
-        return;
-      }
-      if (stream == Stream::kDone || stream == Stream::kRenew) {
-        child.KillAll();
-        return;
-      }
-      if (stream == Stream::kCorrupt) {
-        child.KillAll();
-        FailIfAny(Outcome::kStreamUnreadable, "case's process sent events that cannot be read");
-        return;
-      }
-      if (ended) {
-        child.KillAll();
-        TakeLeftOutput(fds.Capture);
-        // Between two cases, after some ran, nothing is lost: a new child goes on. A child
-        // that never started a case fails the next one, so that every child makes progress.
-        if (log_.Running() || log_.Next() == first) {
-          FailEnded(state);
-        }
-        return;
-      }
-      const std::optional<std::chrono::milliseconds> tick =
-          options_.Live ? std::nullopt : std::optional(kDrainTick);
-      const Wake wake = WaitForChild(options_.Live && pipeOpen ? fds.Events : -1, tick, deadline_,
-                                     signals_->WaitMask());
+    for (Wake wake = Wake::kReady;; wake = Wait(w)) {
       if (wake == Wake::kDeadline || wake == Wake::kInterrupted) {
-        child.KillAll();
-        if (pipeOpen) {
-          (void)ReadAvailable(fds.Events, decoder);
-        }
-        if (Apply(decoder, wake == Wake::kDeadline) == Stream::kMore) {
-          TakeLeftOutput(fds.Capture);
-        }
-        if (wake == Wake::kDeadline) {
-          if (!log_.Over()) {
-            log_.Fail(Outcome::kTimedOut,
-                      TimedOutMessage(log_.Next().Entry(schedule_).Name, options_.Timeout));
-          }
-        } else if (!log_.Over()) {
-          log_.Fail(Outcome::kInterrupted,
-                    "interrupted by " + SignalName(SignalScope::Interrupted().load()));
-        }
-        log_.Stop();
+        StopRun(w, wake);
         return;
       }
-      pipeOpen = pipeOpen && ReadAvailable(fds.Events, decoder) == ReadStatus::kOpen;
+      if (Settled(w, TakeEvents(w))) {
+        return;
+      }
+      if (const ChildState state = w.Child.Poll(); state.State != ChildState::Kind::kRunning) {
+        ChildEnded(w, state);
+        return;
+      }
     }
   }
 
-  // Fails the case that was running when the child ended or stopped by the cause.
-  void FailEnded(const ChildState& state) {
+  // Waits for the child's end or stop (SIGCHLD), its doorbell, the tick of a live report,
+  // the deadline or a signal that stops the run.
+  Wake Wait(const Watched& w) {
+    std::optional<std::chrono::milliseconds> tick;
+    if (options_.Live) {
+      tick = kLiveTick;
+    } else if (w.Fds.Doorbell < 0) {
+      tick = kNoDoorbellTick;
+    }
+    return WaitForChild(w.Fds.Doorbell, tick, deadline_, signals_->WaitMask());
+  }
+
+  // Reads what the child sent and passes it on to the log.
+  Stream TakeEvents(Watched& w) {
+    if (w.Fds.Doorbell >= 0) {
+      std::uint64_t rings = 0;  // reset before the pipe is read, so that no ring is lost
+      (void)!read(w.Fds.Doorbell, &rings, sizeof(rings));
+    }
+    if (w.PipeOpen) {
+      w.PipeOpen = ReadAvailable(w.Fds.Events, w.Decoder) == ReadStatus::kOpen;
+    }
+    return Apply(w.Decoder);
+  }
+
+  // Ends the watch when a report write failed (the run stops) or the child's events said
+  // that it is done, is unfit for another case, or cannot be read; whether it did.
+  bool Settled(Watched& w, Stream stream) {
+    if (!options_.ReportFailed() && stream == Stream::kMore) {
+      return false;
+    }
+    w.Child.KillAll();
+    if (options_.ReportFailed()) {
+      log_.Stop();
+    } else if (stream == Stream::kCorrupt) {
+      FailIfAny(Outcome::kStreamUnreadable, "case's process sent events that cannot be read");
+    }
+    return true;
+  }
+
+  // The child ended or stopped: everything it wrote is in the pipe by now, read before the
+  // cause is named.
+  void ChildEnded(Watched& w, const ChildState& state) {
+    if (Settled(w, TakeEvents(w))) {
+      return;
+    }
+    w.Child.KillAll();
+    TakeLeftOutput(w.Fds.Capture);
+    // Between two cases, after some ran, nothing is lost: a new child goes on. A child that
+    // never started a case fails the next one, so that every child makes progress.
+    if (log_.Running() || log_.Next() == w.First) {
+      FailEnded(state, !log_.Running());
+    }
+  }
+
+  // The run passed its deadline or was asked to stop: the child's processes end, what it
+  // sent before the deadline is reported, and the running case fails by that.
+  void StopRun(Watched& w, Wake wake) {
+    const bool late = wake == Wake::kDeadline;
+    w.Child.KillAll();
+    if (w.PipeOpen) {
+      (void)ReadAvailable(w.Fds.Events, w.Decoder);
+    }
+    if (Apply(w.Decoder, late) == Stream::kMore) {
+      TakeLeftOutput(w.Fds.Capture);
+    }
+    if (late) {
+      FailIfAny(Outcome::kTimedOut,
+                TimedOutMessage(log_.Next().Entry(schedule_).Name, options_.Timeout));
+    } else {
+      FailIfAny(Outcome::kInterrupted,
+                "interrupted by " + SignalName(SignalScope::Interrupted().load()));
+    }
+    log_.Stop();
+  }
+
+  // Fails the case that was running when the child ended or stopped by the cause; with
+  // `beforeStart`, the case it was to start (its process ended in its set-up).
+  void FailEnded(const ChildState& state, bool beforeStart) {
     const int streamError = marks_ != nullptr ? marks_->StreamError.load() : 0;
     if (streamError == EBADF) {
       FailIfAny(Outcome::kStreamUnreadable, "case closed the runner's event stream");
@@ -236,26 +278,17 @@ class Supervisor {
     const Outcome outcome = state.State == ChildState::Kind::kSignaled  ? Outcome::kDied
                             : state.State == ChildState::Kind::kStopped ? Outcome::kStopped
                                                                         : Outcome::kExited;
-    FailIfAny(outcome, "case " + DescribeChildState(state));
+    FailIfAny(outcome, beforeStart ? "set-up of the case's process " + DescribeChildState(state) +
+                                         ", before the case started"
+                                   : "case " + DescribeChildState(state));
   }
 
   // What the running case wrote after its last event (a case that dies writes some), from
   // the capture file.
   void TakeLeftOutput(int captureFd) {
-    if (captureFd < 0 || !log_.Running()) {
-      return;
-    }
-    std::array<char, 4096> chunk{};
-    for (;;) {
-      const ssize_t got = pread(captureFd, chunk.data(), chunk.size(), captured_);
-      if (got < 0 && errno == EINTR) {
-        continue;
-      }
-      if (got <= 0) {
-        return;
-      }
-      captured_ += got;
-      log_.Wrote(std::string_view(chunk.data(), static_cast<std::size_t>(got)), Now());
+    if (log_.Running()) {
+      ReadCaptured(captureFd, captured_,
+                   [this](std::string_view bytes) { log_.Wrote(bytes, WallNow()); });
     }
   }
 
@@ -274,7 +307,7 @@ class Supervisor {
   Stream Apply(EventDecoder& decoder, bool late = false) {
     Event event;
     for (;;) {
-      if (WriteFailed() ||
+      if (options_.ReportFailed() ||
           (deadline_ &&
            MonoClock::now() >= *deadline_ + (late ? kWriteGrace : MonoClock::duration{}))) {
         return Stream::kMore;

@@ -1,4 +1,4 @@
-#include "unittest/events.hpp"
+#include "unittest/supervised/events.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "unittest/schedule.hpp"
+#include "unittest/run_log.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -80,13 +80,12 @@ void RunLog::Finish(Outcome outcome, double seconds, WallTime wall) {
 }
 
 void RunLog::Fail(Outcome outcome, std::string why) {
-  const WallTime wall = std::chrono::system_clock::now();
-  const MonoClock::time_point mono = MonoClock::now();
+  const Stamp now = StampNow();
   if (!running_) {
-    Start(wall, mono);
+    Start(now.Wall, now.Mono);
   }
-  Record(Message{"", 0, std::move(why)}, wall);
-  Finish(outcome, std::chrono::duration<double>(mono - started_).count(), wall);
+  Record(Message{"", 0, std::move(why)}, now.Wall);
+  Finish(outcome, SecondsBetween(started_, now.Mono), now.Wall);
 }
 
 }  // namespace unittest

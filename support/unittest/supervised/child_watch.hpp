@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "unittest/clocks.hpp"
+
 namespace unittest {
 
 // Makes this process a child subreaper (PR_SET_CHILD_SUBREAPER) for as long as it lives,
@@ -71,7 +73,7 @@ enum class Wake {
 // Waits with `mask` (see SignalScope) until `fd` (-1: none) is readable, a signal comes, the
 // run is interrupted, `tick` passes, or `deadline` passes.
 [[nodiscard]] Wake WaitForChild(int fd, std::optional<std::chrono::milliseconds> tick,
-                                std::optional<std::chrono::steady_clock::time_point> deadline,
+                                std::optional<MonoClock::time_point> deadline,
                                 const sigset_t* mask);
 
 }  // namespace unittest

@@ -1,4 +1,4 @@
-#include "unittest/case_loop.hpp"
+#include "unittest/case_run.hpp"
 
 #include <cxxabi.h>
 #include <fcntl.h>
@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -21,11 +22,10 @@
 #include <typeinfo>
 
 #include "format/format.hpp"
+#include "unittest/clocks.hpp"
 
 namespace unittest {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // How many times this process has forked, counted by a pthread_atfork handler: a handler
 // reaches nothing but static storage. It only grows; a case compares it before and after.
@@ -61,7 +61,7 @@ bool RunGuarded(const CaseEntry& entry, CaseHandle& handle) {
 // or no child process is left, or the grace has passed. Reaps the children that ended (the
 // case has returned; they are nobody's to wait for now). Whether a copy returned.
 bool AwaitCopies(const SharedMarks* marks, std::int64_t seq) {
-  const auto until = Clock::now() + std::chrono::milliseconds(kCopyGraceMs);
+  const auto until = MonoClock::now() + std::chrono::milliseconds(kCopyGraceMs);
   for (;;) {
     if (marks != nullptr && marks->CopyReturned.load(std::memory_order_acquire) == seq) {
       return true;
@@ -71,7 +71,7 @@ bool AwaitCopies(const SharedMarks* marks, std::int64_t seq) {
     if (reaped > 0) {
       continue;
     }
-    if ((reaped < 0 && errno != EINTR) || Clock::now() >= until) {
+    if ((reaped < 0 && errno != EINTR) || MonoClock::now() >= until) {
       // No children left: a copy marks before it ends, so the mark is final now.
       return marks != nullptr && marks->CopyReturned.load(std::memory_order_acquire) == seq;
     }
@@ -86,9 +86,9 @@ int ExtraThreads(const CaseProcess& process, int before) {
   if (before < 0) {
     return 0;
   }
-  const auto until = Clock::now() + std::chrono::milliseconds(2);
+  const auto until = MonoClock::now() + std::chrono::milliseconds(2);
   int extra = process.Threads() - before;
-  while (extra > 0 && Clock::now() < until) {
+  while (extra > 0 && MonoClock::now() < until) {
     std::this_thread::yield();
     extra = process.Threads() - before;
   }
@@ -134,21 +134,16 @@ int CaseProcess::Threads() const {
   return static_cast<int>(info.st_nlink) - 2;
 }
 
-void CaseProcess::Drain(CaseSink& sink) {
-  std::fflush(nullptr);
-  if (captureFd_ < 0) {
-    return;
-  }
+void ReadCaptured(int fd, std::int64_t& taken, const std::function<void(std::string_view)>& each) {
   struct stat info {};
-  if (fstat(captureFd_, &info) != 0) {
+  if (fd < 0 || fstat(fd, &info) != 0) {
     return;
   }
-  // In chunks far below an event frame's limit.
   constexpr std::size_t kChunk = std::size_t{1} << 16;
   std::string chunk;
-  while (captured_ < info.st_size) {
-    chunk.resize(kChunk);
-    const ssize_t got = pread(captureFd_, chunk.data(), chunk.size(), captured_);
+  while (taken < info.st_size) {
+    chunk.resize(std::min<std::size_t>(kChunk, static_cast<std::size_t>(info.st_size - taken)));
+    const ssize_t got = pread(fd, chunk.data(), chunk.size(), taken);
     if (got < 0 && errno == EINTR) {
       continue;
     }
@@ -156,8 +151,19 @@ void CaseProcess::Drain(CaseSink& sink) {
       return;
     }
     chunk.resize(static_cast<std::size_t>(got));
-    captured_ += got;
-    sink.Wrote(chunk);
+    taken += got;
+    each(chunk);
+  }
+}
+
+void CaseProcess::Drain(CaseSink& sink) {
+  std::fflush(nullptr);
+  ReadCaptured(captureFd_, captured_, [&sink](std::string_view bytes) { sink.Wrote(bytes); });
+}
+
+void RunSetUp(void (*setUp)()) noexcept {
+  if (setUp != nullptr) {
+    setUp();
   }
 }
 
@@ -199,9 +205,9 @@ Outcome RunOneCase(const CaseEntry& entry, std::int64_t seq, CaseProcess& proces
     process.Drain(sink);
     sink.Recorded(m);
   });
-  const auto start = Clock::now();
+  const auto start = MonoClock::now();
   const bool threw = RunGuarded(entry, handle);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double seconds = SecondsBetween(start, MonoClock::now());
   leaveIfCopy();
   process.Drain(sink);
 

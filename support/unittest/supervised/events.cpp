@@ -1,5 +1,6 @@
-#include "unittest/events.hpp"
+#include "unittest/supervised/events.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
@@ -114,7 +115,36 @@ std::string EncodeEvent(const Event& event) {
   return frame;
 }
 
-bool WriteEvent(int fd, const Event& event) { return WriteAll(fd, EncodeEvent(event)); }
+bool WriteEvent(int fd, const Event& event, int doorbell) {
+  if (fd < 0) {
+    return false;
+  }
+  const std::string frame = EncodeEvent(event);
+  std::string_view rest = frame;
+  while (!rest.empty()) {
+    const ssize_t n = write(fd, rest.data(), rest.size());
+    if (n > 0) {
+      rest.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (doorbell >= 0) {
+        const std::uint64_t ring = 1;
+        (void)!write(doorbell, &ring, sizeof(ring));
+      }
+      pollfd room{fd, POLLOUT, 0};
+      if (poll(&room, 1, -1) < 0 && errno != EINTR) {
+        return false;
+      }
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
 
 void EventDecoder::Append(std::string_view bytes) {
   if (taken_ > 0 && taken_ == buffer_.size()) {

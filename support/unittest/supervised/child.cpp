@@ -1,4 +1,4 @@
-#include "unittest/child.hpp"
+#include "unittest/supervised/child.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <chrono>
 #include <csignal>
 
-#include "unittest/events.hpp"
+#include "unittest/supervised/events.hpp"
 
 namespace unittest {
 namespace {
@@ -19,17 +19,19 @@ std::int64_t Nanos(std::chrono::nanoseconds d) { return d.count(); }
 
 // An event of the child, stamped now.
 Event Stamped(EventKind kind) {
+  const Stamp now = StampNow();
   Event e;
   e.Kind = kind;
-  e.WallNanos = Nanos(std::chrono::system_clock::now().time_since_epoch());
-  e.MonoNanos = Nanos(MonoClock::now().time_since_epoch());
+  e.WallNanos = Nanos(now.Wall.time_since_epoch());
+  e.MonoNanos = Nanos(now.Mono.time_since_epoch());
   return e;
 }
 
 // Streams one case's events to the runner.
 class EventSink final : public CaseSink {
  public:
-  EventSink(int fd, SharedMarks* marks, Cursor at) : fd_(fd), marks_(marks), at_(at) {}
+  EventSink(const ChildPlan& plan, Cursor at)
+      : fd_(plan.EventFd), doorbell_(plan.Doorbell), marks_(plan.Marks), at_(at) {}
 
   void Started() override {
     Event e = Stamped(EventKind::kStarted);
@@ -57,7 +59,7 @@ class EventSink final : public CaseSink {
   // Sends `event`; when the stream refuses it there is nobody to tell, so the process ends,
   // leaving the cause for the runner.
   void Send(const Event& event) {
-    if (!WriteEvent(fd_, event)) {
+    if (!WriteEvent(fd_, event, doorbell_)) {
       if (marks_ != nullptr) {
         marks_->StreamError.store(errno != 0 ? errno : EIO);
       }
@@ -67,6 +69,7 @@ class EventSink final : public CaseSink {
 
  private:
   int fd_;
+  int doorbell_;
   SharedMarks* marks_;
   Cursor at_;
 };
@@ -98,10 +101,12 @@ void RunChild(const ChildPlan& plan) {
 #endif
   plan.Signals->RestoreInChild();
   Redirect(plan.CaptureFd);
-  CaseProcess process(plan.Marks, plan.CaptureFd);
+  fcntl(plan.EventFd, F_SETFL, O_NONBLOCK);
   const Schedule& schedule = *plan.Plan;
+  RunSetUp(schedule.SetUp);
+  CaseProcess process(plan.Marks, plan.CaptureFd);
   for (Cursor at = plan.From; !at.AtEnd(schedule); at.Advance(schedule)) {
-    EventSink sink(plan.EventFd, plan.Marks, at);
+    EventSink sink(plan, at);
     const std::int64_t seq = at.Round * static_cast<std::int64_t>(schedule.Cases.size()) + at.Index;
     const Outcome outcome = RunOneCase(at.Entry(schedule), seq, process, sink);
     if (outcome == Outcome::kLeftThreads) {
@@ -111,7 +116,7 @@ void RunChild(const ChildPlan& plan) {
       break;
     }
   }
-  EventSink(plan.EventFd, plan.Marks, {}).Send(Stamped(EventKind::kDone));
+  EventSink(plan, {}).Send(Stamped(EventKind::kDone));
   // _exit, not exit: the parent's buffers and destructors are not the child's to run.
   _exit(0);
 }

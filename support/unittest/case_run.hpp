@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,11 @@ class CaseSink {
   virtual void Wrote(std::string_view bytes) = 0;
   virtual void Finished(Outcome outcome, double seconds) = 0;
 };
+
+// Passes what the capture file `fd` holds past `taken` (the bytes already passed on) to
+// `each`, in chunks far below an event frame's limit, and advances `taken`. Stops at the
+// file's end or at a read error. One fstat(2) when nothing new was written.
+void ReadCaptured(int fd, std::int64_t& taken, const std::function<void(std::string_view)>& each);
 
 // Marks that the processes of one run share (a page mapped MAP_SHARED, so that a forked
 // copy's mark reaches its original, and a child's reaches its supervisor). Lock-free atomics
@@ -96,6 +102,11 @@ class CaseProcess {
 // return or end). A case that returns with more threads than it started with fails
 // (kLeftThreads): its process must not run another case.
 Outcome RunOneCase(const CaseEntry& entry, std::int64_t seq, CaseProcess& process, CaseSink& sink);
+
+// Calls `setUp` (a process's set-up, before its first case; null: nothing). noexcept: an
+// exception that leaves it ends the process (std::terminate) rather than unwind into the
+// runner's frames.
+void RunSetUp(void (*setUp)()) noexcept;
 
 // How long the check after a case that called fork(2) waits for the copies to return from
 // the case or end. Only such a case pays it, and only while a copy runs on.

@@ -1,4 +1,4 @@
-#include "unittest/signals.hpp"
+#include "unittest/supervised/signals.hpp"
 
 #include <array>
 #include <string_view>

@@ -47,8 +47,9 @@ inline constexpr std::size_t kMaxFrame = std::size_t{1} << 24;
 [[nodiscard]] std::string EncodeEvent(const Event& event);
 
 // Writes the frame of `event` to `fd` (retrying on EINTR and partial writes); false when
-// the descriptor refuses it (the reader is gone).
-[[nodiscard]] bool WriteEvent(int fd, const Event& event);
+// the descriptor refuses it (the reader is gone). When `fd` is non-blocking and full, it
+// rings `doorbell` (an eventfd, -1: none) so that the reader drains it, and waits for room.
+[[nodiscard]] bool WriteEvent(int fd, const Event& event, int doorbell = -1);
 
 // Cuts a byte stream into events.
 class EventDecoder {
