@@ -137,7 +137,7 @@ struct SampleResult {
 struct ArchiveStats {
   std::int64_t NumElites = 0;  // filled niches, NaN elites included
   // Filled niches whose four bins all lie in 0..size-1, over size^4 (a double, computed as
-  // (s*s)*(s*s) with s the size as a double; 0 when that overflows to infinity).
+  // (s*s)*(s*s) with s the size as a double; finite for every size).
   double Coverage = 0;
   // The sum, over elites whose fitness is a number, of (fitness - qdOffset), each difference
   // rounded to a double and the sum rounded once (what Python's math.fsum gives for those
