@@ -54,6 +54,13 @@ std::size_t SlotsFor(std::size_t count) {
 
 bool KeyLess(const CellKey& a, const CellKey& b) noexcept { return a < b; }
 
+// Key equality as four compares folded without branches (std::array's == becomes a call of
+// memcmp, the largest cost of a probe).
+bool SameKey(const CellKey& a, const CellKey& b) noexcept {
+  return static_cast<int>(a[0] == b[0]) & static_cast<int>(a[1] == b[1]) &
+         static_cast<int>(a[2] == b[2]) & static_cast<int>(a[3] == b[3]);
+}
+
 }  // namespace
 
 Grid New(std::int64_t size) { return Grid(std::max<std::int64_t>(size, 1)); }
@@ -77,23 +84,23 @@ std::size_t CellKeyHash::operator()(const CellKey& key) const noexcept {
 
 std::int64_t Grid::dimBin(double v) const {
   const double t = v * static_cast<double>(size);
-  // The cap as a double may round (sizes past 2^53), but any double below it converts to at
-  // most size - 1, and t >= cap takes the integer cap itself.
-  const auto cap = static_cast<double>(size - 1);
   // -2^63 is exact in a double; at or below it the integer conversion would be undefined.
   constexpr double kLowest = -0x1p63;
-  if (t < cap && t > kLowest) {  // the common case: no further test
-    // floor(t) without a library call (baseline x86-64 has no rounding instruction): the
-    // conversion truncates toward zero, which for a negative non-integer is one too high.
-    // Exact: a t of magnitude 2^52 or more is integral and converts back to itself.
-    auto bin = static_cast<std::int64_t>(t);
-    bin -= static_cast<std::int64_t>(static_cast<double>(bin) > t);
-    return bin;
+  if (!(t > kLowest)) [[unlikely]] {
+    return std::isnan(t) ? size : std::numeric_limits<std::int64_t>::min();
   }
-  if (std::isnan(t)) {
-    return size;
-  }
-  return t <= kLowest ? std::numeric_limits<std::int64_t>::min() : size - 1;
+  // The cap as a double may round (sizes past 2^53), but any double below it converts to at
+  // most size - 1, and t >= cap takes the integer cap itself. Selected without a branch:
+  // uniform descriptors reach the last bin too often for a branch to be predicted.
+  const auto cap = static_cast<double>(size - 1);
+  const bool high = !(t < cap);
+  const double below = high ? 0.0 : t;  // within (-2^63, cap): the conversion is defined
+  // floor(below) without a library call (baseline x86-64 has no rounding instruction): the
+  // conversion truncates toward zero, which for a negative non-integer is one too high.
+  // Exact: a value of magnitude 2^52 or more is integral and converts back to itself.
+  auto bin = static_cast<std::int64_t>(below);
+  bin -= static_cast<std::int64_t>(static_cast<double>(bin) > below);
+  return high ? size - 1 : bin;
 }
 
 std::array<std::int64_t, 4> Grid::BehaviorToCell(double aggression, double economy,
@@ -101,14 +108,18 @@ std::array<std::int64_t, 4> Grid::BehaviorToCell(double aggression, double econo
   return {dimBin(aggression), dimBin(economy), dimBin(exploration), dimBin(formation)};
 }
 
-Grid::Probe Grid::find(const CellKey& key, std::uint64_t hash) const noexcept {
-  if (table.empty()) {
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (entries[i].first == key) {
-        return {static_cast<std::uint32_t>(i), 0};
-      }
+Grid::Probe Grid::scan(const CellKey& key) const noexcept {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (SameKey(entries[i].first, key)) {
+      return {static_cast<std::uint32_t>(i), 0};
     }
-    return {kAbsent, 0};
+  }
+  return {kAbsent, 0};
+}
+
+inline Grid::Probe Grid::find(const CellKey& key, std::uint64_t hash) const noexcept {
+  if (table.empty()) [[unlikely]] {
+    return scan(key);
   }
   const std::size_t mask = table.size() - 1;
   const auto low = static_cast<std::uint32_t>(mask);
@@ -121,7 +132,7 @@ Grid::Probe Grid::find(const CellKey& key, std::uint64_t hash) const noexcept {
     }
     if ((slot & ~low) == tag) {
       const std::uint32_t entry = (slot & low) - 1;
-      if (entries[entry].first == key) {
+      if (SameKey(entries[entry].first, key)) {
         return {entry, at};
       }
     }
@@ -166,10 +177,10 @@ void Grid::insert(const CellKey& key, std::uint64_t hash, const Probe& at, const
   }
 }
 
-PlaceStatus Grid::place(const CellKey& key, const Cell& candidate, double& before) {
+inline PlaceStatus Grid::place(const CellKey& key, const Cell& candidate, double& before) {
   const std::uint64_t hash = Mix(key);
   const Probe at = find(key, hash);
-  if (at.entry == kAbsent) {
+  if (at.entry == kAbsent) [[unlikely]] {
     insert(key, hash, at, candidate);
     before = std::numeric_limits<double>::quiet_NaN();
     return PlaceStatus::kNewNiche;

@@ -287,6 +287,7 @@ class Grid {
 
   [[nodiscard]] std::int64_t dimBin(double v) const;
   [[nodiscard]] Probe find(const CellKey& key, std::uint64_t hash) const noexcept;
+  [[nodiscard]] Probe scan(const CellKey& key) const noexcept;  // find without a table
   // Appends `cell` under `key`, which `at` (find's answer for it) shows absent.
   void insert(const CellKey& key, std::uint64_t hash, const Probe& at, const Cell& cell);
   // The elite before the offer, and what the offer did (TryPlace and Add share it).
