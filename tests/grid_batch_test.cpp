@@ -71,6 +71,58 @@ Batch RandomBatch(std::uint64_t seed, std::size_t n) {
   return b;
 }
 
+// The bin rule as first written: a library floor, then the cap, then the conversion, with
+// the documented bins for NaN and for products at or below -2^63.
+std::int64_t FloorRuleBin(double v, std::int64_t size) {
+  const double t = std::floor(v * static_cast<double>(size));
+  if (std::isnan(t)) {
+    return size;
+  }
+  if (t <= -0x1p63) {
+    return kMin;
+  }
+  return t < static_cast<double>(size - 1) ? static_cast<std::int64_t>(t) : size - 1;
+}
+
+// Every way the grid computes a bin (four at once in packed form where it can, one at a time
+// otherwise) gives the floor rule's integer: random bit patterns, values near the bins'
+// edges, and sizes on both sides of 2^31 and 2^53.
+TEST(GridBins, SameIntegerAsTheFloorRule) {
+  prng::Generator rng(17);
+  for (const std::int64_t size :
+       {std::int64_t{1}, std::int64_t{2}, std::int64_t{3}, std::int64_t{10}, std::int64_t{1000},
+        std::int64_t{2147483647}, std::int64_t{2147483648}, std::int64_t{1} << 40,
+        (std::int64_t{1} << 53) + 4, kMax}) {
+    const Grid grid = New(size);
+    for (int i = 0; i < 20000; ++i) {
+      std::array<double, 4> v{};
+      for (double& x : v) {
+        switch (rng.Below(4)) {
+          case 0:
+            x = std::bit_cast<double>(rng.Next());
+            break;
+          case 1:
+            x = static_cast<double>(rng.Below(2001)) / 1000.0 - 1.0;
+            break;
+          case 2: {  // on or next to an edge k / size
+            const double edge = static_cast<double>(static_cast<std::int64_t>(rng.Below(40)) - 20) /
+                                static_cast<double>(size);
+            x = rng.Below(2) == 0 ? edge : std::nextafter(edge, rng.Below(2) == 0 ? -kInf : kInf);
+            break;
+          }
+          default:
+            x = -static_cast<double>(rng.Below(1U << 31)) / static_cast<double>(size);
+            break;
+        }
+      }
+      const CellKey got = grid.BehaviorToCell(v[0], v[1], v[2], v[3]);
+      for (std::size_t d = 0; d < 4; ++d) {
+        ASSERT_EQ(got[d], FloorRuleBin(v[d], size)) << "size " << size << " v " << v[d];
+      }
+    }
+  }
+}
+
 TEST(GridAdd, SameAsTryPlaceInOrder) {
   for (const std::int64_t size : {std::int64_t{1}, std::int64_t{2}, std::int64_t{10}}) {
     for (const std::uint64_t seed : {1U, 2U, 3U}) {

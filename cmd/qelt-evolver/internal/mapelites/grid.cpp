@@ -7,6 +7,10 @@
 #include <numeric>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "exactsum/exact_sum.hpp"
 #include "mapelites/text.hpp"
 #include "prng/splitmix.hpp"
@@ -82,7 +86,7 @@ std::size_t CellKeyHash::operator()(const CellKey& key) const noexcept {
   return static_cast<std::size_t>(h);
 }
 
-std::int64_t Grid::dimBin(double v) const {
+inline std::int64_t Grid::dimBin(double v) const {
   const double t = v * static_cast<double>(size);
   // -2^63 is exact in a double; at or below it the integer conversion would be undefined.
   constexpr double kLowest = -0x1p63;
@@ -103,8 +107,49 @@ std::int64_t Grid::dimBin(double v) const {
   return high ? size - 1 : bin;
 }
 
+#if defined(__SSE2__)
+namespace {
+
+// The four bins at once, two lanes a step, for sizes below 2^31 and products above -2^31
+// (which rules out NaN): then every floor(t) fits an int32, which SSE2 converts in packed
+// form (it has no packed conversion to int64). The same rule as dimBin: min(t, size - 1)
+// (exact, and integral, as a double), truncated, one less where truncation rounded up.
+// Returns false, leaving `out` alone, when a product lies outside that range.
+bool PackedBins(const std::array<double, 4>& v, std::int64_t size, CellKey& out) {
+  const __m128d scale = _mm_set1_pd(static_cast<double>(size));
+  const __m128d cap = _mm_set1_pd(static_cast<double>(size - 1));
+  const __m128d lowest = _mm_set1_pd(-0x1p31);
+  __m128d t01 = _mm_mul_pd(_mm_loadu_pd(v.data()), scale);
+  __m128d t23 = _mm_mul_pd(_mm_loadu_pd(v.data() + 2), scale);
+  if (_mm_movemask_pd(_mm_and_pd(_mm_cmpgt_pd(t01, lowest), _mm_cmpgt_pd(t23, lowest))) != 3) {
+    return false;
+  }
+  t01 = _mm_min_pd(t01, cap);  // t < cap ? t : cap, no NaN left
+  t23 = _mm_min_pd(t23, cap);
+  const __m128i i01 = _mm_cvttpd_epi32(t01);
+  const __m128i i23 = _mm_cvttpd_epi32(t23);
+  // All-ones (-1) in the lanes whose truncation lies above the product.
+  const __m128 up = _mm_shuffle_ps(_mm_castpd_ps(_mm_cmpgt_pd(_mm_cvtepi32_pd(i01), t01)),
+                                   _mm_castpd_ps(_mm_cmpgt_pd(_mm_cvtepi32_pd(i23), t23)),
+                                   _MM_SHUFFLE(2, 0, 2, 0));
+  const __m128i bins = _mm_add_epi32(_mm_unpacklo_epi64(i01, i23), _mm_castps_si128(up));
+  out = {_mm_cvtsi128_si32(bins), _mm_cvtsi128_si32(_mm_srli_si128(bins, 4)),
+         _mm_cvtsi128_si32(_mm_srli_si128(bins, 8)), _mm_cvtsi128_si32(_mm_srli_si128(bins, 12))};
+  return true;
+}
+
+}  // namespace
+#endif
+
 std::array<std::int64_t, 4> Grid::BehaviorToCell(double aggression, double economy,
                                                  double exploration, double formation) const {
+#if defined(__SSE2__)
+  CellKey key;
+  if (size <= std::numeric_limits<std::int32_t>::max() &&
+      PackedBins({aggression, economy, exploration, formation}, size, key)) {
+    return key;
+  }
+#endif
   return {dimBin(aggression), dimBin(economy), dimBin(exploration), dimBin(formation)};
 }
 
@@ -177,8 +222,8 @@ void Grid::insert(const CellKey& key, std::uint64_t hash, const Probe& at, const
   }
 }
 
-inline PlaceStatus Grid::place(const CellKey& key, const Cell& candidate, double& before) {
-  const std::uint64_t hash = Mix(key);
+inline PlaceStatus Grid::place(const CellKey& key, std::uint64_t hash, const Cell& candidate,
+                               double& before) {
   const Probe at = find(key, hash);
   if (at.entry == kAbsent) [[unlikely]] {
     insert(key, hash, at, candidate);
@@ -198,7 +243,7 @@ std::pair<Placement, bool> Grid::TryPlace(std::int64_t id, double fitness, doubl
                                           double economy, double exploration, double formation) {
   const CellKey key = BehaviorToCell(aggression, economy, exploration, formation);
   double before = 0;
-  const PlaceStatus status = place(key, Cell{id, fitness, true}, before);
+  const PlaceStatus status = place(key, Mix(key), Cell{id, fitness, true}, before);
   return {Placement{key[0], key[1], key[2], key[3]}, status != PlaceStatus::kNotPlaced};
 }
 
@@ -219,11 +264,41 @@ AddResult Grid::Add(std::span<const std::int64_t> programIDs, std::span<const do
   }
   result.Status.resize(n);
   result.Value.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double* row = behaviours.data() + 4 * i;
+  // Software pipelining: the keys of the next kAhead candidates are computed early and their
+  // home slots prefetched; half way there, the entry a home slot names is prefetched too. The
+  // prefetches only warm the caches: each candidate is still placed in order, against the
+  // table as it stands, exactly as TryPlace would.
+  constexpr std::size_t kAhead = 16;
+  std::array<CellKey, kAhead> keys{};
+  std::array<std::uint64_t, kAhead> hashes{};
+  const auto stage = [&](std::size_t j) {
+    const double* row = behaviours.data() + 4 * j;
     const CellKey key = BehaviorToCell(row[0], row[1], row[2], row[3]);
+    keys[j % kAhead] = key;
+    hashes[j % kAhead] = Mix(key);
+    if (!table.empty()) {
+      __builtin_prefetch(&table[static_cast<std::size_t>(hashes[j % kAhead] >> tableShift)]);
+    }
+  };
+  for (std::size_t j = 0; j < std::min(n, kAhead); ++j) {
+    stage(j);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const CellKey key = keys[i % kAhead];
+    const std::uint64_t hash = hashes[i % kAhead];
+    if (i + kAhead < n) {
+      stage(i + kAhead);
+    }
+    if (i + kAhead / 2 < n && !table.empty()) {
+      const std::uint64_t soon = hashes[(i + kAhead / 2) % kAhead];
+      const std::uint32_t slot = table[static_cast<std::size_t>(soon >> tableShift)];
+      const std::uint32_t entry = slot & static_cast<std::uint32_t>(table.size() - 1);
+      if (entry != 0) {
+        __builtin_prefetch(&entries[entry - 1]);
+      }
+    }
     double before = 0;
-    const PlaceStatus status = place(key, Cell{programIDs[i], fitness[i], true}, before);
+    const PlaceStatus status = place(key, hash, Cell{programIDs[i], fitness[i], true}, before);
     result.Status[i] = status;
     result.Value[i] = status == PlaceStatus::kNewNiche ? fitness[i] : fitness[i] - before;
   }

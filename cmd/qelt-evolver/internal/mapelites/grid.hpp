@@ -291,7 +291,7 @@ class Grid {
   // Appends `cell` under `key`, which `at` (find's answer for it) shows absent.
   void insert(const CellKey& key, std::uint64_t hash, const Probe& at, const Cell& cell);
   // The elite before the offer, and what the offer did (TryPlace and Add share it).
-  PlaceStatus place(const CellKey& key, const Cell& candidate, double& before);
+  PlaceStatus place(const CellKey& key, std::uint64_t hash, const Cell& candidate, double& before);
   void growTable(std::size_t slots);
   // Sizes and fills the table for the entries as they stand (Parse appends them first).
   void buildTable();
