@@ -26,7 +26,8 @@ def library_sources():
 
 extension = Pybind11Extension(
     "qelt._qelt",
-    sources=["python/src/module.cpp", "python/src/convert.cpp", *library_sources()],
+    sources=[*sorted(str(p.relative_to(ROOT)) for p in (ROOT / "python" / "src").glob("*.cpp")),
+             *library_sources()],
     include_dirs=["cmd/qelt-evolver/internal", "support", "python/src"],
     cxx_std=20,
     extra_compile_args=["-ffp-contract=off", "-fno-math-errno", "-fopenmp-simd", "-O2"],

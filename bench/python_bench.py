@@ -60,11 +60,11 @@ def memory_floor(wins, totals):
     return out
 
 
-def dict_archive(size, ids, fitness, behaviours):
+def dict_archive(size, ids, fitness, behaviours, archive=None):
     """A MAP-Elites archive as a Python user writes one: a dict from the tuple of bins to
     (program, fitness), with the grid's binning of finite descriptors and NaN (capped
-    above, NaN in bin `size`)."""
-    archive = {}
+    above, NaN in bin `size`). Adds to `archive` when one is given."""
+    archive = {} if archive is None else archive
     placed = []
     floor = math.floor
     isnan = math.isnan
@@ -188,6 +188,19 @@ def table(n, medians, agree, same_archive, rounds):
     return "\n".join(lines) + "\n"
 
 
+def replace_section(path, text, begin, end):
+    """Replaces the part of the Markdown file `path` between the markers `begin` and `end`
+    (inclusive) with `text`, or appends `text` when the file has no such part."""
+    with open(path, encoding="utf-8") as f:
+        doc = f.read()
+    if begin in doc and end in doc:
+        doc = doc[: doc.index(begin)] + text + doc[doc.index(end) + len(end) + 1 :]
+    else:
+        doc = doc.rstrip("\n") + "\n\n" + text
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(doc)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=9)
@@ -196,14 +209,7 @@ def main():
     text = table(*run(args.rounds))
     sys.stdout.write(text)
     if args.write:
-        with open(args.write, encoding="utf-8") as f:
-            doc = f.read()
-        if BEGIN in doc and END in doc:
-            doc = doc[: doc.index(BEGIN)] + text + doc[doc.index(END) + len(END) + 1 :]
-        else:
-            doc = doc.rstrip("\n") + "\n\n" + text
-        with open(args.write, "w", encoding="utf-8") as f:
-            f.write(doc)
+        replace_section(args.write, text, BEGIN, END)
 
 
 if __name__ == "__main__":

@@ -2,7 +2,10 @@
 grid of its own on some worker, the grids are merged by a tree reduction, and the merged grid
 joins the archive. The result is checked against the same work done in this process.
 
-    python3 examples/islands_dask.py [--workers 2] [--rounds 4] [--islands 8] [--scheduler ADDRESS]
+    .venv/bin/python examples/islands_dask.py [--workers 2] [--rounds 4] [--islands 8] [--scheduler ADDRESS]
+
+(.venv is the virtual environment the README's Python install makes; it sees Debian's Dask,
+python3-distributed, which scripts/install-deps installs.)
 
 Without --scheduler it starts a LocalCluster of --workers processes on this machine; with it,
 it joins an existing cluster (`dask-scheduler` and `dask-worker` on many machines, each with

@@ -1,7 +1,11 @@
 """A small evolutionary loop on the arena, in numpy: candidates play simulated match series,
 the gate decides on each, and the niche grid (the MAP-Elites archive) grows.
 
-    python3 examples/trainer.py [--generations 30] [--plot docs/archive.png]
+    .venv/bin/python examples/trainer.py [--generations 30] [--plot archive.png]
+
+(.venv is the virtual environment the README's Python install makes; any interpreter that
+imports qelt works.) It writes a picture only to the path --plot gives; the README's picture
+is regenerated with --plot docs/archive.png.
 
 Each candidate is a behaviour (aggression, economy, exploration, formation) and a hidden
 skill. Its series against each of the opponents is drawn from a binomial law whose win

@@ -4,12 +4,15 @@ from typing import Iterator, Optional, Sequence, SupportsFloat, SupportsIndex, U
 import numpy as np
 import numpy.typing as npt
 
+# The classes' runtime metaclass (pybind11's), named so that stub and module agree on it.
+class _Pybind11Type(type): ...
+
 _Count = SupportsIndex
 _Number = Union[SupportsFloat, SupportsIndex]
 _IntArray = npt.ArrayLike
 _FloatArray = npt.ArrayLike
 
-class WinRate:
+class WinRate(metaclass=_Pybind11Type):
     @property
     def wins(self) -> int: ...
     @property
@@ -27,7 +30,7 @@ def win_rates(
     wins: _IntArray, totals: _IntArray
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.float64]]: ...
 
-class MatchOutcome:
+class MatchOutcome(metaclass=_Pybind11Type):
     opponent_bot_id: str
     opponent_name: str
     candidate_slot: int
@@ -42,12 +45,12 @@ class MatchOutcome:
         opponent_name: str = "",
         candidate_slot: int = 0,
         winner: int = 0,
-        scores: Sequence[int] = (),
+        scores: Sequence[int] = ...,
         turns: int = 0,
         err: Optional[str] = None,
     ) -> None: ...
 
-class Result:
+class Result(metaclass=_Pybind11Type):
     wins: int
     losses: int
     draws: int
@@ -65,13 +68,13 @@ class Result:
         win_rate_vec: _FloatArray = ...,
         *,
         candidate_endpoint: str = "",
-        outcomes: Sequence[MatchOutcome] = (),
+        outcomes: Sequence[MatchOutcome] = ...,
         opponent_win_rates: dict[str, float] = ...,
     ) -> None: ...
 
 def compute_from_result(result: Result) -> WinRate: ...
 
-class Nash:
+class Nash(metaclass=_Pybind11Type):
     @property
     def value(self) -> float: ...
     @property
@@ -82,14 +85,16 @@ class Nash:
 def compute_nash(win_rates: _FloatArray) -> Nash: ...
 def fictitious_play_nash(win_rates: _FloatArray, iterations: _Count = 1000) -> Nash: ...
 
-class Cell:
+class Cell(metaclass=_Pybind11Type):
+    def __init__(self, program_id: _Count, fitness: _Number) -> None: ...
     @property
     def program_id(self) -> int: ...
     @property
     def fitness(self) -> float: ...
     def __eq__(self, other: object) -> bool: ...
 
-class Placement:
+class Placement(metaclass=_Pybind11Type):
+    def __init__(self, x: _Count, y: _Count, z: _Count, w: _Count) -> None: ...
     @property
     def x(self) -> int: ...
     @property
@@ -106,7 +111,7 @@ class Placement:
 
 _Key = tuple[int, int, int, int]
 
-class Grid:
+class Grid(metaclass=_Pybind11Type):
     def __init__(self, size: _Count) -> None: ...
     @property
     def size(self) -> int: ...
@@ -131,6 +136,7 @@ class Grid:
     def to_arrays(
         self,
     ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float64]]: ...
+    def heatmap_array(self, x: _Count = 0, y: _Count = 1) -> npt.NDArray[np.float64]: ...
     def merge(self, other: Grid) -> None: ...
     def to_bytes(self) -> bytes: ...
     @staticmethod
@@ -139,12 +145,12 @@ class Grid:
     def __copy__(self) -> Grid: ...
     def __deepcopy__(self, memo: dict) -> Grid: ...
 
-class GateConfig:
+class GateConfig(metaclass=_Pybind11Type):
     nash_threshold: float
     win_rate_lower_bound: float
     def __init__(self, nash_threshold: _Number = 0.0, win_rate_lower_bound: _Number = 0.0) -> None: ...
 
-class GateResult:
+class GateResult(metaclass=_Pybind11Type):
     @property
     def promoted(self) -> bool: ...
     @property
@@ -160,7 +166,7 @@ class GateResult:
     @property
     def reason(self) -> str: ...
 
-class Gate:
+class Gate(metaclass=_Pybind11Type):
     def __init__(self, config: GateConfig, grid: Grid) -> None: ...
     @property
     def config(self) -> GateConfig: ...
@@ -170,7 +176,7 @@ class Gate:
         self, result: Result, program_id: _Count, fitness: _Number, behaviour: _FloatArray
     ) -> GateResult: ...
 
-class Bot:
+class Bot(metaclass=_Pybind11Type):
     bot_id: str
     name: str
     endpoint_url: str
@@ -185,7 +191,7 @@ class Bot:
         rating_mu: _Number = 0.0,
     ) -> None: ...
 
-class Generator:
+class Generator(metaclass=_Pybind11Type):
     def __init__(self, seed: _Count) -> None: ...
     def next(self) -> int: ...
     def below(self, bound: _Count) -> int: ...

@@ -2,6 +2,8 @@
 grid of the same work done in one process, also when a worker is killed while it holds a
 task, and no process is left behind."""
 
+# Needs: distributed psutil
+
 import os
 import signal
 import time

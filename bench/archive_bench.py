@@ -1,0 +1,203 @@
+"""The archive and the batched gate from Python, against what a Python user would run instead,
+side by side in one run.
+
+    .venv/bin/python bench/archive_bench.py [--rounds 7] [--write docs/performance.md]
+
+Measures, interleaved round by round:
+- Grid.add of batches of 100, 10**4 and 10**6 uniformly random candidates (4 descriptors,
+  10 bins) into a grid that the batches fill, against a numpy-vectorized archive written the
+  way Python QD libraries add a batch (the cell index of every candidate at once, the best
+  candidate of each cell within the batch by a sort, one comparison with the stored elites,
+  one scatter), and against a dict archive given the same candidates as Python lists (at
+  10**4 and 10**6 only: it is a Python loop);
+- Gate.evaluate_many of 10**4 candidates against the Python loop of Gate.evaluate that it
+  replaces (each loop builds its Result, as a caller must).
+Every figure is the median over the rounds; each ratio divides two medians of this run.
+With --write, the table replaces the section between its markers in the given file.
+"""
+
+import argparse
+import datetime
+import os
+import platform
+import statistics
+import sys
+import time
+
+import numpy as np
+
+import qelt
+from python_bench import dict_archive, replace_section
+
+BEGIN = "<!-- begin: archive_bench.py -->"
+END = "<!-- end: archive_bench.py -->"
+SIZE = 10
+TOTAL = 10**6
+
+
+class NumpyArchive:
+    """A dense MAP-Elites grid archive in numpy, batch-first as Python QD libraries write it:
+    occupancy, objective and id arrays over every cell of the grid."""
+
+    def __init__(self, size, dims=4):
+        self.size = size
+        self.cells = size**dims
+        self.occupied = np.zeros(self.cells, dtype=bool)
+        self.objective = np.full(self.cells, -np.inf)
+        self.ids = np.zeros(self.cells, dtype=np.int64)
+
+    def add(self, ids, objective, measures):
+        bins = np.clip(np.floor(measures * self.size).astype(np.int64), 0, self.size - 1)
+        index = np.ravel_multi_index(bins.T, (self.size,) * bins.shape[1])
+        # The best candidate of each cell within the batch: sort by cell, then objective
+        # descending, and keep the first of every cell.
+        order = np.lexsort((-objective, index))
+        first = np.ones(len(order), dtype=bool)
+        first[1:] = index[order][1:] != index[order][:-1]
+        best = order[first]
+        cell = index[best]
+        was = self.occupied[cell]
+        old = self.objective[cell]
+        better = ~was | (objective[best] > old)
+        status = np.zeros(len(ids), dtype=np.int8)
+        status[best[better]] = np.where(was[better], 1, 2)
+        value = objective - self.objective[index]
+        value[~self.occupied[index]] = objective[~self.occupied[index]]
+        take = cell[better]
+        self.occupied[take] = True
+        self.objective[take] = objective[best[better]]
+        self.ids[take] = ids[best[better]]
+        return status, value
+
+
+def timed(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+def candidates(seed):
+    rng = np.random.default_rng(seed)
+    return np.arange(TOTAL, dtype=np.int64), rng.random(TOTAL), rng.random((TOTAL, 4))
+
+
+def batched(add, batch, ids, fitness, behaviours):
+    """Feeds the stream to `add` in batches of `batch`."""
+    for start in range(0, TOTAL, batch):
+        stop = start + batch
+        add(ids[start:stop], fitness[start:stop], behaviours[start:stop])
+
+
+def gate_inputs(n, k, seed):
+    rng = np.random.default_rng(seed)
+    games = 20
+    wins = rng.integers(0, games + 1, n)
+    draws = rng.integers(0, games - wins + 1)
+    losses = games - wins - draws
+    rates = rng.random((n, k))
+    return wins, losses, draws, rates, np.arange(n, dtype=np.int64), rng.random(n), rng.random((n, 4))
+
+
+def run(rounds):
+    ids, fitness, behaviours = candidates(2026)
+    id_list, fitness_list, behaviour_list = ids.tolist(), fitness.tolist(), behaviours.tolist()
+    contenders = {}
+    for batch in (100, 10**4, 10**6):
+        contenders[f"Grid.add, batches of {batch}"] = (
+            lambda b=batch: batched(qelt.Grid(SIZE).add, b, ids, fitness, behaviours))
+        contenders[f"numpy archive, batches of {batch}"] = (
+            lambda b=batch: batched(NumpyArchive(SIZE).add, b, ids, fitness, behaviours))
+    for batch in (10**4, 10**6):
+        def dict_run(b=batch):
+            archive = {}
+            for start in range(0, TOTAL, b):
+                dict_archive(SIZE, id_list[start:start + b], fitness_list[start:start + b],
+                             behaviour_list[start:start + b], archive)
+        contenders[f"dict archive, batches of {batch}"] = dict_run
+
+    n, k = 10**4, 8
+    wins, losses, draws, rates, pids, fit, beh = gate_inputs(n, k, 7)
+    config = qelt.GateConfig(nash_threshold=0.3, win_rate_lower_bound=0.4)
+
+    def gate_batch():
+        qelt.Gate(config, qelt.Grid(SIZE)).evaluate_many(wins, losses, draws, rates, pids, fit, beh)
+
+    def gate_loop():
+        gate = qelt.Gate(config, qelt.Grid(SIZE))
+        for i in range(n):
+            series = qelt.Result(wins=int(wins[i]), losses=int(losses[i]), draws=int(draws[i]),
+                                 win_rate_vec=rates[i])
+            gate.evaluate(series, int(pids[i]), float(fit[i]), beh[i])
+
+    contenders["evaluate_many"] = gate_batch
+    contenders["loop of evaluate"] = gate_loop
+
+    times = {name: [] for name in contenders}
+    items = list(contenders.items())
+    for r in range(rounds):
+        for name, fn in items if r % 2 == 0 else reversed(items):
+            times[name].append(timed(fn))
+    medians = {name: statistics.median(t) for name, t in times.items()}
+
+    # The same archive by every contender (the numpy archive places the batch's best of each
+    # cell, so it holds the same elites though its statuses are per batch).
+    grid = qelt.Grid(SIZE)
+    batched(grid.add, 10**4, ids, fitness, behaviours)
+    numpy_archive = NumpyArchive(SIZE)
+    batched(numpy_archive.add, 10**4, ids, fitness, behaviours)
+    keys, grid_ids, _ = grid.to_arrays()
+    flat = np.ravel_multi_index(keys.T, (SIZE,) * 4)
+    same = bool(np.array_equal(numpy_archive.ids[flat], grid_ids)) and int(numpy_archive.occupied.sum()) == len(grid)
+    return medians, same, n, k
+
+
+def table(medians, same, n, k, rounds):
+    lines = [
+        BEGIN,
+        "## The archive and the batched gate from Python (`bench/archive_bench.py`)",
+        "",
+        "Written by `bench/archive_bench.py --write docs/performance.md` on "
+        f"{datetime.datetime.now(datetime.timezone.utc).isoformat(timespec='seconds')}, "
+        f"Python {platform.python_version()}, numpy {np.__version__}, {os.cpu_count()} CPUs; "
+        f"medians of {rounds} interleaved rounds. {TOTAL:,} uniformly random candidates into a "
+        f"grid of {SIZE} bins a dimension; the gate: {n:,} candidates with {k} opponents each.",
+        "",
+        "| operation | baseline | median | baseline's | ratio | target | |",
+        "|---|---|---|---|---|---|---|",
+    ]
+
+    def row(name, baseline, target, per):
+        ratio = medians[baseline] / medians[name]
+        lines.append(
+            f"| {name} | {baseline} | {medians[name] * 1e3:.1f} ms ({medians[name] / per * 1e9:.0f} ns each) "
+            f"| {medians[baseline] * 1e3:.1f} ms | {ratio:.1f}× | ≥ {target:g}× | "
+            f"{'meets' if ratio >= target else '**misses**'} |")
+
+    for batch in (100, 10**4, 10**6):
+        row(f"Grid.add, batches of {batch}", f"numpy archive, batches of {batch}",
+            10 if batch >= 10**4 else 1, TOTAL)
+    for batch in (10**4, 10**6):
+        row(f"Grid.add, batches of {batch}", f"dict archive, batches of {batch}", 30, TOTAL)
+    row("evaluate_many", "loop of evaluate", 20, n)
+    lines += [
+        "",
+        "The numpy archive ends with the same elites as Grid.add: "
+        f"{'yes' if same else 'no'}. (Its statuses are against the archive before the batch; "
+        "Grid.add's are the statuses of the candidates added one after another, as try_place gives.)",
+        END,
+    ]
+    return "\n".join(lines) + "\n"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--write", metavar="MARKDOWN", help="replace the section in this file")
+    args = parser.parse_args()
+    text = table(*run(args.rounds), args.rounds)
+    sys.stdout.write(text)
+    if args.write:
+        replace_section(args.write, text, BEGIN, END)
+
+if __name__ == "__main__":
+    main()

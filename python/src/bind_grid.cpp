@@ -1,0 +1,399 @@
+// The grid area of qelt._qelt: the niche grid (the MAP-Elites archive), its elites and cells,
+// its merge and its byte form, pickled through that byte form.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "bindings.hpp"
+#include "convert.hpp"
+#include "mapelites/grid.hpp"
+#include "mapelites/heatmap.hpp"
+#include "values.hpp"
+
+namespace qelt_python {
+namespace {
+
+using mapelites::Cell;
+using mapelites::Grid;
+using mapelites::Placement;
+
+std::string ReprPlacement(const Placement& p) {
+  return "Placement(x=" + std::to_string(p.X) + ", y=" + std::to_string(p.Y) +
+         ", z=" + std::to_string(p.Z) + ", w=" + std::to_string(p.W) + ")";
+}
+
+// An occupied cell of `id` and `fitness`, converted strictly; `what` prefixes the errors.
+Cell MakeCell(py::handle id, py::handle fitness, const std::string& what) {
+  return Cell{ToInt64(id, (what + ": program_id").c_str()),
+              ToDouble(fitness, (what + ": fitness").c_str()), true};
+}
+
+// The grid `obj` refers to, or TypeError naming `what`.
+const Grid& GridArgument(py::handle obj, const char* what) {
+  if (!py::isinstance<Grid>(obj)) {
+    throw py::type_error(std::string(what) + " must be a Grid, not " + Py_TYPE(obj.ptr())->tp_name);
+  }
+  return obj.cast<const Grid&>();
+}
+
+// The grid of a byte form, or ValueError with Parse's reason. `data` is bytes or another
+// object with a contiguous buffer of bytes (bytearray, memoryview); TypeError naming `what`
+// for anything else, a str included.
+Grid FromBytes(py::handle data, const char* what) {
+  if (PyUnicode_Check(data.ptr()) || !PyObject_CheckBuffer(data.ptr())) {
+    throw py::type_error(std::string(what) + " must be bytes, not " + Py_TYPE(data.ptr())->tp_name);
+  }
+  const py::buffer_info buffer = py::reinterpret_borrow<py::buffer>(data).request();
+  if (buffer.itemsize != 1 || buffer.ndim != 1 || buffer.strides[0] != 1) {
+    throw py::type_error(std::string(what) + " must be a contiguous buffer of bytes");
+  }
+  mapelites::ParseResult parsed = mapelites::Parse(std::string_view(
+      static_cast<const char*>(buffer.ptr), static_cast<std::size_t>(buffer.size)));
+  if (!parsed.grid) {
+    throw py::value_error(std::string(what) + ": " + parsed.error);
+  }
+  return std::move(*parsed.grid);
+}
+
+constexpr const char* kGridDoc =
+    R"(The niche grid: a MAP-Elites archive over four behaviour descriptors (aggression, economy,
+exploration, formation). Each descriptor is cut into `size` equal bins (a size below 1 is
+taken as 1); the grid keeps, for every cell reached so far, the single fittest program seen
+there. len(grid) is the number of filled niches. Not safe to change from two threads at
+once; every method holds the GIL.)";
+
+constexpr const char* kHeatmapArrayDoc = R"(heatmap_array(self, x=0, y=1)
+--
+
+heatmap_array(x: int = 0, y: int = 1) -> ndarray
+
+The archive over descriptors `x` and `y` (0 aggression, 1 economy, 2 exploration,
+3 formation): a new float64 array of shape (size, size) whose [y_bin, x_bin] is the highest
+numeric fitness among the niches inside the box (all four bins in 0..size-1) with those two
+bins, the other two dimensions folded; NaN where no such niche has a number. ValueError for
+a dimension outside 0..3, x == y, or a grid of more than 4096 bins a side.
+Cost: one step per filled niche plus size * size.)";
+
+constexpr const char* kGridInitDoc = R"(__init__(self, size)
+--
+
+Grid(size: int)
+
+A grid of `size` bins per descriptor, empty; a size below 1 is taken as 1.)";
+
+constexpr const char* kCellInitDoc = R"(__init__(self, program_id, fitness)
+--
+
+Cell(program_id: int, fitness: float)
+
+An elite record, as get() and elites() return them.)";
+
+constexpr const char* kPlacementInitDoc = R"(__init__(self, x, y, z, w)
+--
+
+Placement(x: int, y: int, z: int, w: int)
+
+A cell's four coordinates.)";
+
+constexpr const char* kTryPlaceDoc =
+    R"(try_place(self, program_id, fitness, aggression, economy, exploration, formation)
+--
+
+try_place(program_id: int, fitness: float, aggression: float, economy: float, exploration: float, formation: float) -> tuple[Placement, bool]
+
+Offers the program to the cell of the four descriptors. It takes the cell when the cell is
+empty or `fitness` is strictly greater than the elite's (a tie, a NaN fitness against an
+elite, and any fitness against a NaN elite all leave the elite). Returns the cell and
+whether the program was placed.)";
+constexpr const char* kTryPlaceManyDoc =
+    R"(try_place_many(self, program_ids, fitness, behaviours)
+--
+
+try_place_many(program_ids, fitness, behaviours) -> ndarray[bool]
+
+N calls of try_place in order: `program_ids` (N,) integers, `fitness` (N,) numbers and
+`behaviours` (N, 4) numbers, one row of descriptors per candidate. Returns a new bool array
+of shape (N,): whether each candidate was placed when its turn came (a later, fitter one may
+have replaced it since). Raises ValueError for arrays of other shapes and TypeError for
+arrays of the wrong kind; nothing is placed then.)";
+constexpr const char* kBehaviorToCellDoc =
+    R"(behavior_to_cell(self, aggression, economy, exploration, formation)
+--
+
+behavior_to_cell(aggression: float, economy: float, exploration: float, formation: float) -> tuple[int, int, int, int]
+
+The cell of four descriptors: each one's bin. A value v falls in bin floor(v * size), capped
+at size - 1, with no lower cap: a value from 1 up (+inf included) is in bin size - 1, a value
+below 0 in a negative bin, and a value so far below 0 that the bin would lie below the int64
+range (-inf included) in bin -2**63. A NaN falls in bin `size`, which no number reaches.)";
+constexpr const char* kGetDoc = R"(get(self, x, y, z, w)
+--
+
+get(x: int, y: int, z: int, w: int) -> Cell | None
+
+The elite stored at (x, y, z, w), a copy, or None when the niche is empty.)";
+constexpr const char* kElitesDoc = R"(elites(self)
+--
+
+elites() -> list[tuple[tuple[int, int, int, int], Cell]]
+
+The filled niches as (key, cell) pairs, key the niche's four bins, sorted by key
+(lexicographically). A snapshot: placing more candidates does not change it.)";
+constexpr const char* kToArraysDoc = R"(to_arrays(self)
+--
+
+to_arrays() -> tuple[ndarray, ndarray, ndarray]
+
+The archive as arrays, in the order of elites() (sorted by key): keys of shape (K, 4) int64,
+program ids of shape (K,) int64 and fitness of shape (K,) float64, K = len(grid).)";
+constexpr const char* kMergeDoc = R"(merge(self, other)
+--
+
+merge(other: Grid) -> None
+
+Folds `other`'s elites into this grid: every niche filled in either grid ends up holding the
+better of the two elites, by one total order of cells: a number beats NaN, between numbers the
+higher fitness wins, on equal fitness the lower program id wins. So merging is commutative,
+associative and idempotent: any grouping and order of merges of the same grids gives the same
+grid. Placing a stream of candidates into several grids and merging them gives the grid that
+placing the whole stream into one gives, provided no two candidates of one niche have equal
+fitness and none has a NaN fitness. `other` is only read and may be this grid. Raises
+ValueError, and changes nothing, when the sizes differ.)";
+constexpr const char* kToBytesDoc = R"(to_bytes(self)
+--
+
+to_bytes() -> bytes
+
+The grid's stable byte form: a header (magic "QELTGRID", format version 1, size, cell count),
+then each filled niche as its four bins, program id and fitness bits, in ascending order of
+the bins, every integer little-endian. Equal grids give equal bytes; 28 bytes plus 48 a cell.)";
+constexpr const char* kFromBytesDoc = R"(from_bytes(data)
+--
+
+from_bytes(data: bytes) -> Grid
+
+The grid of a byte form that to_bytes wrote. Raises ValueError naming what is wrong with any
+other bytes (truncated, wrong magic, unknown version, a count that does not match the bytes,
+a repeated niche, niches out of order, a bin outside the grid's range).)";
+
+}  // namespace
+
+void BindGrid(py::module_& m) {
+  py::class_<Cell>(m, "Cell", "One niche's elite: its program and fitness.")
+      .def(py::init(
+               [](py::handle id, py::handle fitness) { return MakeCell(id, fitness, "Cell()"); }),
+           py::arg("program_id"), py::arg("fitness"), kCellInitDoc)
+      .def_readonly("program_id", &Cell::ProgramID)
+      .def_readonly("fitness", &Cell::Fitness)
+      .def("__repr__",
+           [](const Cell& c) {
+             return "Cell(program_id=" + std::to_string(c.ProgramID) +
+                    ", fitness=" + ReprFloat(c.Fitness) + ")";
+           })
+      // The same elite (mapelites::Cell's ==): fitness compared by its bits, so that a NaN
+      // elite equals itself and archives that hold one compare equal.
+      .def("__eq__", [](const Cell& a, const Cell& b) { return a == b; })
+      .def(py::pickle([](const Cell& c) { return py::make_tuple(c.ProgramID, c.Fitness); },
+                      [](const py::tuple& state) {
+                        const py::tuple t = StateTuple(state, "Cell", 2);
+                        return MakeCell(t[0], t[1], "Cell state");
+                      }));
+
+  py::class_<Placement>(m, "Placement",
+                        "A cell's coordinates for aggression, economy, exploration and "
+                        "formation; unpacks as a tuple: x, y, z, w = placement.")
+      .def(py::init([](py::handle x, py::handle y, py::handle z, py::handle w) {
+             return Placement{ToInt64(x, "Placement(): x"), ToInt64(y, "Placement(): y"),
+                              ToInt64(z, "Placement(): z"), ToInt64(w, "Placement(): w")};
+           }),
+           py::arg("x"), py::arg("y"), py::arg("z"), py::arg("w"), kPlacementInitDoc)
+      .def_readonly("x", &Placement::X)
+      .def_readonly("y", &Placement::Y)
+      .def_readonly("z", &Placement::Z)
+      .def_readonly("w", &Placement::W)
+      .def("__repr__", &ReprPlacement)
+      .def("__eq__", [](const Placement& a, const Placement& b) { return a == b; })
+      .def("__hash__",
+           [](const Placement& p) { return py::hash(py::make_tuple(p.X, p.Y, p.Z, p.W)); })
+      .def("__iter__",
+           [](const Placement& p) { return py::iter(py::make_tuple(p.X, p.Y, p.Z, p.W)); })
+      .def("__len__", [](const Placement&) { return 4; })
+      .def("__getitem__",
+           [](const Placement& p, py::handle index) {
+             return py::make_tuple(p.X, p.Y, p.Z, p.W)[index];
+           })
+      .def(py::pickle([](const Placement& p) { return py::make_tuple(p.X, p.Y, p.Z, p.W); },
+                      [](const py::tuple& state) {
+                        const py::tuple t = StateTuple(state, "Placement", 4);
+                        return Placement{ToInt64(t[0], "Placement state: x"),
+                                         ToInt64(t[1], "Placement state: y"),
+                                         ToInt64(t[2], "Placement state: z"),
+                                         ToInt64(t[3], "Placement state: w")};
+                      }));
+
+  py::class_<Grid>(m, "Grid", kGridDoc)
+      .def(py::init([](py::handle size) { return mapelites::New(ToInt64(size, "Grid(): size")); }),
+           py::arg("size"), kGridInitDoc)
+      .def_property_readonly("size", &Grid::Size, "bins per dimension")
+      .def("__len__", &Grid::Count)
+      .def(
+          "try_place",
+          [](Grid& g, py::handle id, py::handle fitness, py::handle aggression, py::handle economy,
+             py::handle exploration, py::handle formation) {
+            return g.TryPlace(ToInt64(id, "try_place(): program_id"),
+                              ToDouble(fitness, "try_place(): fitness"),
+                              ToDouble(aggression, "try_place(): aggression"),
+                              ToDouble(economy, "try_place(): economy"),
+                              ToDouble(exploration, "try_place(): exploration"),
+                              ToDouble(formation, "try_place(): formation"));
+          },
+          py::arg("program_id"), py::arg("fitness"), py::arg("aggression"), py::arg("economy"),
+          py::arg("exploration"), py::arg("formation"), kTryPlaceDoc)
+      .def(
+          "try_place_many",
+          [](Grid& g, py::handle idsObj, py::handle fitnessObj, py::handle behavioursObj) {
+            const Int64Array ids = ToInt64Array(idsObj, "try_place_many(): program_ids");
+            const Float64Array fitness = ToFloat64Array(fitnessObj, "try_place_many(): fitness");
+            const Float64Array behaviours =
+                ToFloat64Array(behavioursObj, "try_place_many(): behaviours");
+            RequireDims(ids, 1, "try_place_many(): program_ids", "(N,)");
+            RequireDims(fitness, 1, "try_place_many(): fitness", "(N,)");
+            if (behaviours.ndim() != 2 || behaviours.shape(1) != 4) {
+              throw py::value_error("try_place_many(): behaviours must have shape (N, 4), not " +
+                                    ShapeText(behaviours));
+            }
+            const py::ssize_t n = ids.shape(0);
+            if (fitness.shape(0) != n || behaviours.shape(0) != n) {
+              throw py::value_error("try_place_many(): program_ids has shape " + ShapeText(ids) +
+                                    ", fitness " + ShapeText(fitness) + " and behaviours " +
+                                    ShapeText(behaviours) + ": want (N,), (N,) and (N, 4)");
+            }
+            py::array_t<bool> placed(n);
+            bool* out = placed.mutable_data();
+            const std::int64_t* id = ids.data();
+            const double* fit = fitness.data();
+            const double* b = behaviours.data();
+            for (py::ssize_t i = 0; i < n; ++i, b += 4) {
+              out[i] = g.TryPlace(id[i], fit[i], b[0], b[1], b[2], b[3]).second;
+            }
+            return placed;
+          },
+          py::arg("program_ids"), py::arg("fitness"), py::arg("behaviours"), kTryPlaceManyDoc)
+      .def(
+          "get",
+          [](const Grid& g, py::handle x, py::handle y, py::handle z,
+             py::handle w) -> std::optional<Cell> {
+            const Cell c = g.Get(ToInt64(x, "get(): x"), ToInt64(y, "get(): y"),
+                                 ToInt64(z, "get(): z"), ToInt64(w, "get(): w"));
+            if (!c.Occupied) {
+              return std::nullopt;
+            }
+            return c;
+          },
+          py::arg("x"), py::arg("y"), py::arg("z"), py::arg("w"), kGetDoc)
+      .def(
+          "behavior_to_cell",
+          [](const Grid& g, py::handle aggression, py::handle economy, py::handle exploration,
+             py::handle formation) {
+            return KeyTuple(
+                g.BehaviorToCell(ToDouble(aggression, "behavior_to_cell(): aggression"),
+                                 ToDouble(economy, "behavior_to_cell(): economy"),
+                                 ToDouble(exploration, "behavior_to_cell(): exploration"),
+                                 ToDouble(formation, "behavior_to_cell(): formation")));
+          },
+          py::arg("aggression"), py::arg("economy"), py::arg("exploration"), py::arg("formation"),
+          kBehaviorToCellDoc)
+      .def(
+          "elites",
+          [](const Grid& g) {
+            py::list out;
+            for (const auto& [key, cell] : mapelites::SortedElites(g)) {
+              out.append(py::make_tuple(KeyTuple(key), cell));
+            }
+            return out;
+          },
+          kElitesDoc)
+      .def(
+          "to_arrays",
+          [](const Grid& g) {
+            const auto elites = mapelites::SortedElites(g);
+            const auto k = static_cast<py::ssize_t>(elites.size());
+            py::array_t<std::int64_t> keys({k, py::ssize_t{4}});
+            py::array_t<std::int64_t> ids(k);
+            py::array_t<double> fitness(k);
+            std::int64_t* keyOut = keys.mutable_data();
+            for (py::ssize_t i = 0; i < k; ++i) {
+              const auto& [key, cell] = elites[static_cast<std::size_t>(i)];
+              std::copy(key.begin(), key.end(), keyOut + 4 * i);
+              ids.mutable_data()[i] = cell.ProgramID;
+              fitness.mutable_data()[i] = cell.Fitness;
+            }
+            return py::make_tuple(keys, ids, fitness);
+          },
+          kToArraysDoc)
+      .def(
+          "heatmap_array",
+          [](const Grid& g, py::handle x, py::handle y) {
+            const std::int64_t dx = ToInt64(x, "heatmap_array(): x");
+            const std::int64_t dy = ToInt64(y, "heatmap_array(): y");
+            // Out-of-range dimensions are refused by HeatMapOf; clamp only what fits no int.
+            const auto narrow = [](std::int64_t d) {
+              return static_cast<int>(std::clamp<std::int64_t>(d, -1, 4));
+            };
+            mapelites::HeatMap map = mapelites::HeatMapOf(g, narrow(dx), narrow(dy));
+            if (!map.error.empty()) {
+              throw py::value_error("heatmap_array(): " + map.error);
+            }
+            py::array_t<double> out({map.size, map.size});
+            std::copy(map.best.begin(), map.best.end(), out.mutable_data());
+            return out;
+          },
+          py::arg("x") = 0, py::arg("y") = 1, kHeatmapArrayDoc)
+      .def(
+          "merge",
+          [](Grid& g, py::handle otherObj) {
+            const Grid& other = GridArgument(otherObj, "merge(): other");
+            if (g.Merge(other) == mapelites::MergeStatus::kSizeMismatch) {
+              throw py::value_error("merge(): the grids' sizes differ (" +
+                                    std::to_string(g.Size()) + " and " +
+                                    std::to_string(other.Size()) + "); nothing was merged");
+            }
+          },
+          py::arg("other"), kMergeDoc)
+      .def(
+          "to_bytes",
+          [](const Grid& g) {
+            const std::string bytes = mapelites::Serialize(g);
+            return py::bytes(bytes);
+          },
+          kToBytesDoc)
+      .def_static(
+          "from_bytes", [](py::handle data) { return FromBytes(data, "Grid.from_bytes(): data"); },
+          py::arg("data"), kFromBytesDoc)
+      .def("__eq__", [](const Grid& a, const Grid& b) { return a == b; })
+      .def("__copy__", [](const Grid& g) { return Grid(g); })
+      .def(
+          "__deepcopy__", [](const Grid& g, py::handle /*memo*/) { return Grid(g); },
+          py::arg("memo"))
+      // Pickled as its byte form, so that a grid moves between processes (Dask, multiprocessing)
+      // as exactly the same archive.
+      .def(py::pickle(
+          [](const Grid& g) { return py::make_tuple(py::bytes(mapelites::Serialize(g))); },
+          [](const py::tuple& state) {
+            const py::tuple t = StateTuple(state, "Grid", 1);
+            return FromBytes(t[0], "Grid state");
+          }))
+      .def("__repr__", [](const Grid& g) {
+        return "Grid(size=" + std::to_string(g.Size()) + ", niches=" + std::to_string(g.Count()) +
+               ")";
+      });
+}
+
+}  // namespace qelt_python

@@ -1,0 +1,22 @@
+// The areas of the module qelt._qelt, one binding file each, registered in this order by
+// module.cpp. Each function adds its area's classes and functions to `m`; an area may use
+// the classes an earlier one registered (the gate takes a Grid and a Result).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace qelt_python {
+
+void BindWinRate(pybind11::module_& m);  // bind_winrate.cpp: WinRate, MatchOutcome, Result
+void BindNash(pybind11::module_& m);     // bind_nash.cpp: Nash, compute_nash, ...
+void BindGrid(pybind11::module_& m);     // bind_grid.cpp: Cell, Placement, Grid
+void BindGate(pybind11::module_& m);     // bind_gate.cpp: GateConfig, GateResult, Gate
+void BindSelect(pybind11::module_& m);   // bind_select.cpp: Bot, Generator, select_diverse
+
+// Gives every function and method of `m` that has a text signature an overload that only a
+// call whose arguments do not fit reaches: it raises TypeError naming the argument that is
+// missing, given twice, unknown or surplus, or that has the wrong type (signatures.cpp).
+// Runs last, once every area is registered.
+void AddArgumentErrors(pybind11::module_& m);
+
+}  // namespace qelt_python

@@ -1,0 +1,190 @@
+"""The module as a Python library: its stub matches it, every value type pickles and copies
+to an equal value, help() and inspect.signature show each call's keywords, and a call whose
+arguments do not fit says which argument is at fault."""
+
+# Needs: mypy
+
+import copy
+import inspect
+import math
+import os
+import pathlib
+import pickle
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import qelt
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+
+def test_the_stub_matches_the_module():
+    # stubtest imports the module as this interpreter finds it (the build folder under ctest,
+    # the installed package in a virtual environment) and compares every name, signature and
+    # default with _qelt.pyi.
+    run = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "qelt._qelt",
+         "--allowlist", str(HERE / "stubtest_allowlist.txt")],
+        capture_output=True, text=True, env={**os.environ, "MYPY_CACHE_DIR": os.devnull},
+        timeout=280,
+    )
+    assert run.returncode == 0, run.stdout + run.stderr
+
+
+def fields(value):
+    """The public state of a value, recursively, with doubles by their bits (NaN == NaN)."""
+    if isinstance(value, float):
+        return ("float", value.hex())
+    if isinstance(value, np.ndarray):
+        return ("array", value.dtype.str, value.shape, value.tobytes())
+    if isinstance(value, (list, tuple)):
+        return tuple(fields(v) for v in value)
+    if isinstance(value, dict):
+        return tuple(sorted((k, fields(v)) for k, v in value.items()))
+    if type(value).__module__.startswith("qelt"):
+        names = sorted(n for n in dir(type(value)) if not n.startswith("_")
+                       and not callable(getattr(type(value), n)))
+        return (type(value).__name__, tuple((n, fields(getattr(value, n))) for n in names))
+    return value
+
+
+def _gate_result():
+    grid = qelt.Grid(10)
+    gate = qelt.Gate(qelt.GateConfig(0.5, 0.4), grid)
+    return gate.evaluate(qelt.Result(wins=8, losses=2, win_rate_vec=[0.6, float("nan")]),
+                         7, 0.8, [0.5, 0.5])
+
+
+VALUES = [
+    qelt.win_rate(8, 10),
+    qelt.win_rate(-1, 3),
+    qelt.MatchOutcome(opponent_bot_id="b1", opponent_name="rock", candidate_slot=1, winner=2,
+                      scores=[3, -4], turns=17, err="timeout"),
+    qelt.Result(wins=3, losses=2, draws=1, errors=4, win_rate_vec=[0.25, -0.0, float("nan")],
+                candidate_endpoint="http://c", outcomes=[qelt.MatchOutcome(winner=1)],
+                opponent_win_rates={"a": 0.5, "b": float("inf")}),
+    qelt.compute_nash([0.7, 0.3, 0.3]),
+    qelt.Cell(2**63 - 1, float("-inf")),
+    qelt.Cell(-5, float("nan")),
+    qelt.Placement(-(2**63), 0, 3, 10),
+    qelt.GateConfig(nash_threshold=0.55, win_rate_lower_bound=-1e-300),
+    _gate_result(),
+    qelt.Bot("b7", "paper", endpoint_url="http://p", secret="s3cret", rating_mu=1500.25),
+]
+
+
+@pytest.mark.parametrize("value", VALUES, ids=lambda v: type(v).__name__)
+@pytest.mark.parametrize("how", ["pickle", "copy", "deepcopy"])
+def test_every_value_type_round_trips(value, how):
+    if how == "pickle":
+        back = pickle.loads(pickle.dumps(value, protocol=pickle.HIGHEST_PROTOCOL))
+    else:
+        back = getattr(copy, how)(value)
+    assert type(back) is type(value)
+    assert back is not value
+    assert fields(back) == fields(value)
+
+
+def test_a_pickled_bot_keeps_its_secret_and_its_repr_still_hides_it():
+    bot = pickle.loads(pickle.dumps(qelt.Bot("b", "n", secret="hunter2")))
+    assert bot.secret == "hunter2"
+    assert "hunter2" not in repr(bot)
+
+
+def test_unpickled_nash_arrays_are_owned_and_read_only():
+    nash = pickle.loads(pickle.dumps(qelt.compute_nash([0.2, 0.2])))
+    assert not nash.mix.flags.writeable and nash.mix.flags.owndata
+    assert nash.mix.tolist() == [0.5, 0.5]
+
+
+@pytest.mark.parametrize("cls, state", [
+    (qelt.WinRate, (1, 2)),
+    (qelt.Cell, "not a tuple"),
+    (qelt.Placement, (1, 2, 3, 4, 5)),
+    (qelt.Grid, (b"QELTGRID",)),
+])
+def test_a_forged_pickle_state_is_refused(cls, state):
+    obj = cls.__new__(cls)
+    with pytest.raises((TypeError, ValueError), match=cls.__name__):
+        obj.__setstate__(state)
+
+
+# Made only by the module: pybind11's __init__ refuses every call, and has no signature.
+MODULE_MADE = (qelt.WinRate, qelt.Nash, qelt.GateResult)
+
+
+def test_every_public_call_has_a_signature_with_its_keywords():
+    for name in qelt.__all__:
+        obj = getattr(qelt, name)
+        if not isinstance(obj, type):
+            inspect.signature(obj)  # raises ValueError when there is none
+            continue
+        if obj not in MODULE_MADE:
+            inspect.signature(obj)
+        for member_name, member in vars(obj).items():
+            if not member_name.startswith("_") and callable(member):
+                inspect.signature(getattr(obj, member_name))
+    assert str(inspect.signature(qelt.Result)) == (
+        "(wins=0, losses=0, draws=0, errors=0, win_rate_vec=[], *, candidate_endpoint='', "
+        "outcomes=[], opponent_win_rates={})")
+    assert str(inspect.signature(qelt.GateConfig)) == "(nash_threshold=0.0, win_rate_lower_bound=0.0)"
+    assert list(inspect.signature(qelt.Grid.try_place).parameters) == [
+        "self", "program_id", "fitness", "aggression", "economy", "exploration", "formation"]
+    assert list(inspect.signature(qelt.Grid(2).get).parameters) == ["x", "y", "z", "w"]
+    assert str(inspect.signature(qelt.fictitious_play_nash)) == "(win_rates, iterations=1000)"
+    # help() shows the keywords and the typed signature under it.
+    assert qelt.Grid.get.__doc__.startswith("get(x: int, y: int, z: int, w: int) -> Cell | None")
+
+
+GRID = qelt.Grid(3)
+
+ERRORS = [
+    (lambda: GRID.get(1, 2, 3), TypeError, r"^get\(\): missing argument 'w'$"),
+    (lambda: GRID.get(1, 2, 3, 4, 5), TypeError, r"^get\(\): takes 4 positional arguments but 5"),
+    (lambda: GRID.get(1, 2, 3, 4, x=1), TypeError, r"^get\(\): argument 'x' given twice$"),
+    (lambda: GRID.get(1, 2, 3, 4, q=1), TypeError, r"^get\(\): unexpected keyword argument 'q'$"),
+    (lambda: GRID.get(1, 2, 3, 2.5), TypeError, r"^get\(\): w must be an integer, not float$"),
+    (lambda: qelt.Grid.from_bytes("abc"), TypeError,
+     r"^Grid\.from_bytes\(\): data must be bytes, not str$"),
+    (lambda: qelt.Grid.from_bytes(b"abc"), ValueError, r"^Grid\.from_bytes\(\): data: "),
+    (lambda: GRID.merge(None), TypeError, r"^merge\(\): other must be a Grid, not NoneType$"),
+    (lambda: qelt.Grid(), TypeError, r"^Grid\(\): missing argument 'size'$"),
+    (lambda: qelt.Gate(None, GRID), TypeError, r"^Gate\(\): config must be a GateConfig"),
+    (lambda: qelt.Gate(qelt.GateConfig(), None), TypeError, r"^Gate\(\): grid must be a Grid"),
+    (lambda: qelt.Gate(qelt.GateConfig(), GRID).evaluate([], 1, 0.5, [0.5]), TypeError,
+     r"^evaluate\(\): result must be a Result, not list$"),
+    (lambda: qelt.compute_from_result(3), TypeError,
+     r"^compute_from_result\(\): result must be a Result, not int$"),
+    (lambda: qelt.win_rate(1, 2, 3), TypeError, r"^win_rate\(\): takes 2 positional arguments"),
+    (lambda: qelt.MatchOutcome(opponent_bot_id=3), TypeError,
+     r"^MatchOutcome\(\): opponent_bot_id must be a str, not int$"),
+    (lambda: qelt.MatchOutcome("x"), TypeError, r"^MatchOutcome\(\): takes 0 positional"),
+    (lambda: qelt.select_diverse(None, 1, qelt.Generator(1)), TypeError,
+     r"^select_diverse\(\): pool must be a list, not NoneType$"),
+    (lambda: qelt.select_diverse([], 1, 42), TypeError,
+     r"^select_diverse\(\): rng must be a Generator, not int$"),
+    (lambda: qelt.Generator(1).below(), TypeError, r"^below\(\): missing argument 'bound'$"),
+    (lambda: qelt.Cell(1), TypeError, r"^Cell\(\): missing argument 'fitness'$"),
+    (lambda: qelt.Placement(1, 2, 3, "4"), TypeError, r"^Placement\(\): w must be an integer"),
+]
+
+
+@pytest.mark.parametrize("call, error, pattern", ERRORS)
+def test_a_call_that_does_not_fit_names_the_argument(call, error, pattern):
+    with pytest.raises(error, match=pattern):
+        call()
+
+
+def test_a_refused_call_changes_nothing():
+    grid = qelt.Grid(3)
+    grid.try_place(1, 0.5, 0.5, 0.5, 0.5, 0.5)
+    before = grid.to_bytes()
+    with pytest.raises(TypeError):
+        grid.merge(None)
+    with pytest.raises(TypeError):
+        grid.try_place(2, 0.9, 0.5, 0.5, 0.5)
+    assert grid.to_bytes() == before
+    assert math.isclose(grid.get(1, 1, 1, 1).fitness, 0.5)
