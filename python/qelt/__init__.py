@@ -9,9 +9,11 @@ library, so its doubles are the same bit for bit as a C++ caller's.
 """
 
 from ._qelt import (
+    ArchiveStats,
     Bot,
     Cell,
     Gate,
+    GateBatch,
     GateConfig,
     GateResult,
     Generator,
@@ -32,9 +34,11 @@ from ._qelt import (
 __version__ = "0.1.0"
 
 __all__ = [
+    "ArchiveStats",
     "Bot",
     "Cell",
     "Gate",
+    "GateBatch",
     "GateConfig",
     "GateResult",
     "Generator",
