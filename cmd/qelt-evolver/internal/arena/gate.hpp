@@ -97,7 +97,8 @@ class Gate {
   // The verdicts of a batch: bit for bit and byte for byte what Evaluate of each candidate
   // in turn gives (each one meets the elites the earlier ones left). Refused, with `Error`
   // set, evaluating nothing, unless every array has one entry (or row) per entry of Wins.
-  // Cost: an Evaluate per candidate without building a Result.
+  // Cost: an Evaluate per candidate without building a Result (most of it the reason's
+  // formatting). A failed allocation stops the batch there, the earlier candidates placed.
   [[nodiscard]] GateBatch EvaluateMany(const CandidateBatch& batch);
 
  private:

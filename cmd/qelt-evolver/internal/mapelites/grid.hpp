@@ -188,7 +188,9 @@ class Grid {
   // descriptors per candidate, row after row. Returns each candidate's status and value (see
   // AddResult). Refused, with `Error` naming the argument and nothing placed, unless
   // `fitness` has one entry per program ID and `behaviours` four. Cost: one TryPlace per
-  // candidate without the call, and the two result arrays.
+  // candidate without the call (the table slots and entries of the candidates ahead are
+  // prefetched), and the two result arrays. A failed allocation (std::bad_alloc) while the
+  // batch runs stops it there: the candidates before it stay placed, as TryPlace left them.
   [[nodiscard]] AddResult Add(std::span<const std::int64_t> programIDs,
                               std::span<const double> fitness, std::span<const double> behaviours);
 
