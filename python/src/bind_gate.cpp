@@ -46,13 +46,6 @@ struct GateBatch {
   std::vector<std::string> reasons;
 };
 
-template <class Out, class T>
-py::array_t<Out> ArrayOf(const std::vector<T>& values) {
-  py::array_t<Out> out(static_cast<py::ssize_t>(values.size()));
-  std::copy(values.begin(), values.end(), out.mutable_data());
-  return out;
-}
-
 GateBatch ToGateBatch(arena::GateBatch&& b) {
   const auto n = static_cast<py::ssize_t>(b.Placement.size());
   py::array_t<std::int64_t> placement({n, py::ssize_t{4}});

@@ -201,17 +201,6 @@ std::span<const T> View(const py::array_t<T, py::array::c_style>& a) {
   return {a.data(), static_cast<std::size_t>(a.size())};
 }
 
-// A new numpy array of shape (n,) holding `values` converted to Out.
-template <class Out, class T>
-py::array_t<Out> ArrayOf(const std::vector<T>& values) {
-  py::array_t<Out> out(static_cast<py::ssize_t>(values.size()));
-  Out* data = out.mutable_data();
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    data[i] = static_cast<Out>(values[i]);
-  }
-  return out;
-}
-
 // (keys (K, 4) int64, program ids (K,) int64, fitness (K,) float64) of `elites`.
 py::tuple EliteArrays(const std::vector<std::pair<mapelites::CellKey, Cell>>& elites) {
   const auto k = static_cast<py::ssize_t>(elites.size());
