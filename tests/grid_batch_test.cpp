@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "grid_builders.hpp"
@@ -216,6 +217,21 @@ TEST(GridAdd, RefusedBatchPlacesNothing) {
     EXPECT_NE(r.Error.find(c.argument), std::string::npos) << r.Error;
     EXPECT_TRUE(r.Status.empty() && r.Value.empty());
     EXPECT_TRUE(grid == before);
+  }
+  // Into the caller's arrays: outputs of another length are refused too, nothing written.
+  for (const auto& [statuses, values, argument] :
+       {std::tuple{std::size_t{2}, std::size_t{3}, "status: 2 entries for 3"},
+        std::tuple{std::size_t{3}, std::size_t{4}, "value: 4 entries for 3"}}) {
+    Grid grid = New(10);
+    std::vector<std::int8_t> status(statuses, 7);
+    std::vector<double> value(values, 7.0);
+    const std::string error =
+        grid.AddInto(std::vector<std::int64_t>{1, 2, 3}, std::vector<double>{1, 2, 3},
+                     std::vector<double>(12, 0.5), status, value);
+    EXPECT_EQ(error.rfind(argument, 0), 0U) << error;
+    EXPECT_EQ(grid.Count(), 0);
+    EXPECT_EQ(status, std::vector<std::int8_t>(statuses, 7));
+    EXPECT_EQ(value, std::vector<double>(values, 7.0));
   }
   Grid grid = New(10);
   const AddResult empty = grid.Add({}, {}, {});

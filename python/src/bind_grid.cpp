@@ -422,11 +422,17 @@ void BindGrid(py::module_& m) {
             RequireDims(ids, 1, "add(): program_ids", "(N,)");
             RequireDims(fitness, 1, "add(): fitness", "(N,)");
             const Float64Array behaviours = BehaviourRows(behavioursObj, "add(): behaviours");
-            const mapelites::AddResult r = g.Add(View(ids), View(fitness), View(behaviours));
-            if (!r.Error.empty()) {
-              throw py::value_error("add(): " + r.Error);
+            // Written in place: the arrays Python gets are the ones the grid fills.
+            py::array_t<std::int8_t> status(ids.shape(0));
+            py::array_t<double> value(ids.shape(0));
+            const std::string error =
+                g.AddInto(View(ids), View(fitness), View(behaviours),
+                          {status.mutable_data(), static_cast<std::size_t>(status.size())},
+                          {value.mutable_data(), static_cast<std::size_t>(value.size())});
+            if (!error.empty()) {
+              throw py::value_error("add(): " + error);
             }
-            return py::make_tuple(ArrayOf<std::int8_t>(r.Status), ArrayOf<double>(r.Value));
+            return py::make_tuple(status, value);
           },
           py::arg("program_ids"), py::arg("fitness"), py::arg("behaviours"), kAddDoc)
       .def(

@@ -251,19 +251,37 @@ AddResult Grid::Add(std::span<const std::int64_t> programIDs, std::span<const do
                     std::span<const double> behaviours) {
   AddResult result;
   const std::size_t n = programIDs.size();
-  if (fitness.size() != n) {
-    result.Error =
-        text::Cat("fitness: ", fitness.size(), " values for ", n, " program_ids, want one each");
-    return result;
-  }
-  if (behaviours.size() % 4 != 0 || behaviours.size() / 4 != n) {
-    result.Error = text::Cat("behaviours: ", behaviours.size(), " values for ", n,
-                             " program_ids, want 4 each (a row of aggression, economy, "
-                             "exploration, formation per candidate)");
+  std::vector<std::int8_t> status(n);
+  result.Value.resize(n);
+  result.Error = AddInto(programIDs, fitness, behaviours, status, result.Value);
+  if (!result.Error.empty()) {
+    result.Value.clear();
     return result;
   }
   result.Status.resize(n);
-  result.Value.resize(n);
+  std::transform(status.begin(), status.end(), result.Status.begin(),
+                 [](std::int8_t s) { return static_cast<PlaceStatus>(s); });
+  return result;
+}
+
+std::string Grid::AddInto(std::span<const std::int64_t> programIDs, std::span<const double> fitness,
+                          std::span<const double> behaviours, std::span<std::int8_t> status,
+                          std::span<double> value) {
+  const std::size_t n = programIDs.size();
+  if (fitness.size() != n) {
+    return text::Cat("fitness: ", fitness.size(), " values for ", n, " program_ids, want one each");
+  }
+  if (behaviours.size() % 4 != 0 || behaviours.size() / 4 != n) {
+    return text::Cat("behaviours: ", behaviours.size(), " values for ", n,
+                     " program_ids, want 4 each (a row of aggression, economy, exploration, "
+                     "formation per candidate)");
+  }
+  if (status.size() != n) {
+    return text::Cat("status: ", status.size(), " entries for ", n, " program_ids");
+  }
+  if (value.size() != n) {
+    return text::Cat("value: ", value.size(), " entries for ", n, " program_ids");
+  }
   // Software pipelining: the keys of the next kAhead candidates are computed early and their
   // home slots prefetched; half way there, the entry a home slot names is prefetched too. The
   // prefetches only warm the caches: each candidate is still placed in order, against the
@@ -298,11 +316,11 @@ AddResult Grid::Add(std::span<const std::int64_t> programIDs, std::span<const do
       }
     }
     double before = 0;
-    const PlaceStatus status = place(key, hash, Cell{programIDs[i], fitness[i], true}, before);
-    result.Status[i] = status;
-    result.Value[i] = status == PlaceStatus::kNewNiche ? fitness[i] : fitness[i] - before;
+    const PlaceStatus placed = place(key, hash, Cell{programIDs[i], fitness[i], true}, before);
+    status[i] = static_cast<std::int8_t>(placed);
+    value[i] = placed == PlaceStatus::kNewNiche ? fitness[i] : fitness[i] - before;
   }
-  return result;
+  return {};
 }
 
 Cell Grid::Get(std::int64_t x, std::int64_t y, std::int64_t z, std::int64_t w) const {

@@ -194,6 +194,16 @@ class Grid {
   [[nodiscard]] AddResult Add(std::span<const std::int64_t> programIDs,
                               std::span<const double> fitness, std::span<const double> behaviours);
 
+  // Add into the caller's arrays, allocating nothing: status[i] gets the PlaceStatus of
+  // candidate i as its integer (2, 1 or 0) and value[i] its value, as in AddResult. Returns
+  // "" when the batch ran; otherwise the reason, naming the argument (status and value must
+  // have one entry per program ID too), and nothing was placed or written. For callers that
+  // own their output arrays (numpy's): a large batch then faults in no second copy.
+  [[nodiscard]] std::string AddInto(std::span<const std::int64_t> programIDs,
+                                    std::span<const double> fitness,
+                                    std::span<const double> behaviours,
+                                    std::span<std::int8_t> status, std::span<double> value);
+
   // A copy of the elite stored at (x, y, z, w), or the zero cell when none is. One probe.
   [[nodiscard]] Cell Get(std::int64_t x, std::int64_t y, std::int64_t z, std::int64_t w) const;
 
