@@ -1,5 +1,8 @@
 // The niche grid's TryPlace and Get beside a plain std::unordered_map with the same key and
-// hash, on an empty grid and with 10^3 to 10^6 stored cells. Each stored-cell benchmark
+// hash (the grid's former design, floor() bins and all), on an empty grid and with 10^3 to
+// 10^6 stored cells; the MAP-Elites loop itself (uniform random candidates into a full grid
+// of 10 bins, TryPlace one by one and Add in batches, against the map); and the heap bytes a
+// filled niche takes at every count up to 10^6. Each stored-cell benchmark
 // reports the bytes the container holds per cell. Then Merge of two grids of 10^3 to 10^6
 // cells (beside the same fold over plain maps), and Serialize and Parse of such a grid.
 #include <algorithm>
@@ -376,5 +379,154 @@ void BM_GridParse(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_GridParse)->Apply(MergeSizes);
+
+// The MAP-Elites loop: candidates with uniform random behaviours in [0, 1) and uniform
+// random fitness, offered to a grid of 10 bins whose 10^4 niches are all filled (fitness
+// uniform too), so a candidate improves its niche now and then and the grid drifts upward as
+// a run's does. The same candidates, in the same order, into the former design: a
+// std::unordered_map keyed by floor() bins.
+struct RandomRun {
+  std::vector<double> fitness;
+  std::vector<double> behaviours;  // four a candidate
+  std::vector<std::int64_t> ids;
+};
+
+constexpr std::size_t kRunCandidates = std::size_t{1} << 16;
+
+const RandomRun& RandomCandidates() {
+  static const RandomRun run = [] {
+    RandomRun r;
+    r.fitness = bench::UniformDoubles(kRunCandidates, 41);
+    r.behaviours = bench::UniformDoubles(4 * kRunCandidates, 42);
+    for (std::size_t i = 0; i < kRunCandidates; ++i) {
+      r.ids.push_back(static_cast<std::int64_t>(i));
+    }
+    return r;
+  }();
+  return run;
+}
+
+// Every niche of a grid of 10 bins, each with a uniform random fitness.
+mapelites::Grid FullGrid() {
+  const std::vector<Descriptors> cells = DistinctCells(10, 10000);
+  const std::vector<double> fitness = bench::UniformDoubles(cells.size(), 43);
+  mapelites::Grid grid = mapelites::New(10);
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const auto& v = cells[i].v;
+    (void)grid.TryPlace(static_cast<std::int64_t>(i), fitness[i], v[0], v[1], v[2], v[3]);
+  }
+  return grid;
+}
+
+Map FullMap() {
+  Map map;
+  const mapelites::Grid grid = FullGrid();
+  for (const auto& [key, cell] : grid.Elites()) {
+    map.emplace(key, cell);
+  }
+  return map;
+}
+
+void BM_GridTryPlaceRandom(benchmark::State& state) {
+  const RandomRun& run = RandomCandidates();
+  mapelites::Grid grid = FullGrid();
+  std::size_t k = 0;
+  std::int64_t placed = 0;
+  for (auto _ : state) {
+    const double* v = &run.behaviours[4 * k];
+    placed += grid.TryPlace(run.ids[k], run.fitness[k], v[0], v[1], v[2], v[3]).second ? 1 : 0;
+    k = (k + 1) % kRunCandidates;
+  }
+  benchmark::DoNotOptimize(placed);
+  state.counters["niches"] = static_cast<double>(grid.Count());
+  state.counters["placed_share"] =
+      static_cast<double>(placed) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_GridTryPlaceRandom);
+
+void BM_MapTryPlaceRandomBaseline(benchmark::State& state) {
+  const RandomRun& run = RandomCandidates();
+  Map map = FullMap();
+  std::size_t k = 0;
+  std::int64_t placed = 0;
+  for (auto _ : state) {
+    const Descriptors d{{run.behaviours[4 * k], run.behaviours[4 * k + 1],
+                         run.behaviours[4 * k + 2], run.behaviours[4 * k + 3]}};
+    const Cell candidate{run.ids[k], run.fitness[k], true};
+    const auto [it, inserted] = map.try_emplace(BareCell(d, 10), candidate);
+    if (!inserted && candidate.Fitness > it->second.Fitness) {
+      it->second = candidate;
+      ++placed;
+    }
+    placed += inserted ? 1 : 0;
+    k = (k + 1) % kRunCandidates;
+  }
+  benchmark::DoNotOptimize(placed);
+  state.counters["niches"] = static_cast<double>(map.size());
+  state.counters["placed_share"] =
+      static_cast<double>(placed) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_MapTryPlaceRandomBaseline);
+
+// Add of the same candidates in batches of range(0); reported per candidate.
+void BM_GridAddRandom(benchmark::State& state) {
+  const RandomRun& run = RandomCandidates();
+  const auto batch = static_cast<std::size_t>(state.range(0));
+  mapelites::Grid grid = FullGrid();
+  std::size_t first = 0;
+  for (auto _ : state) {
+    const mapelites::AddResult r = grid.Add(
+        std::span(run.ids).subspan(first, batch), std::span(run.fitness).subspan(first, batch),
+        std::span(run.behaviours).subspan(4 * first, 4 * batch));
+    benchmark::DoNotOptimize(r.Status.data());
+    first = (first + batch) % kRunCandidates;
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_GridAddRandom)->Arg(100)->Arg(4096)->Arg(16384);
+
+// The heap bytes a grid holds per filled niche, after every TryPlace that fills one, from 1
+// to range(0) niches (distinct niches of a grid of 1000 bins): the largest and the last.
+// The same for the former design. Each iteration builds both from empty.
+void BM_GridBytesPerNiche(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const std::vector<Descriptors> cells = DistinctCells(1000, state.range(0));
+  double gridWorst = 0;
+  double gridLast = 0;
+  double mapWorst = 0;
+  double mapLast = 0;
+  for (auto _ : state) {
+    {
+      const bench::HeapCounts before = bench::Heap();
+      mapelites::Grid grid = mapelites::New(1000);
+      for (std::size_t i = 0; i < count; ++i) {
+        Place(grid, cells, i);
+        gridLast = static_cast<double>(bench::Heap().LiveBytes - before.LiveBytes) /
+                   static_cast<double>(i + 1);
+        gridWorst = std::max(gridWorst, gridLast);
+      }
+    }
+    {
+      const bench::HeapCounts before = bench::Heap();
+      Map map;
+      for (std::size_t i = 0; i < count; ++i) {
+        Place(map, cells, i, 1000);
+        mapLast = static_cast<double>(bench::Heap().LiveBytes - before.LiveBytes) /
+                  static_cast<double>(i + 1);
+        mapWorst = std::max(mapWorst, mapLast);
+      }
+    }
+  }
+  state.counters["grid_worst_bytes_per_niche"] = gridWorst;
+  state.counters["grid_bytes_per_niche"] = gridLast;
+  state.counters["map_worst_bytes_per_niche"] = mapWorst;
+  state.counters["map_bytes_per_niche"] = mapLast;
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_GridBytesPerNiche)
+    ->Arg(10000)
+    ->Arg(1000000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

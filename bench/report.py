@@ -226,6 +226,15 @@ def main():
     family_table("Grid `TryPlace` into an empty grid (every call inserts)", "BM_GridTryPlaceEmpty",
                  "BM_MapTryPlaceEmptyBaseline")
     family_table("Grid `Get` on an empty grid", "BM_GridGetEmpty", "BM_MapGetEmptyBaseline")
+    family_table("Grid `TryPlace` in the MAP-Elites loop: uniform random candidates into a "
+                 "full grid of 10 bins (10^4 niches)", "BM_GridTryPlaceRandom",
+                 "BM_MapTryPlaceRandomBaseline", ("placed_share",))
+    family_table("Grid `Add` of the same candidates, by batch size (time a batch)",
+                 "BM_GridAddRandom", None)
+    family_table("Heap bytes a filled niche, worst over every count up to n, and at n",
+                 "BM_GridBytesPerNiche", None,
+                 ("grid_worst_bytes_per_niche", "grid_bytes_per_niche",
+                  "map_worst_bytes_per_niche", "map_bytes_per_niche"))
     family_table("Grid `Merge` of two grids of n cells sharing half their niches, by n",
                  "BM_GridMerge", "BM_MapMergeBaseline")
     family_table("Grid `Serialize`, by cells", "BM_GridSerialize", None, ("bytes_per_cell",))

@@ -16,6 +16,7 @@ families=(
   'ComputeNash'
   'FictitiousPlayNash|FirstMinimum'
   'Grid(TryPlace|Get)|Map(TryPlace|Get)'
+  'GridAdd|GridBytesPerNiche'
   'GridMerge|MapMerge|GridSerialize|GridParse'
   'GateEvaluate'
   'SelectDiverse|SortPairs'

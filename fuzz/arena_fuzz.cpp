@@ -1,5 +1,6 @@
 // Drives the win-rate summary, both Nash computations, the niche grid and the gate with
 // arbitrary doubles and integers, and checks the invariants each one promises.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -136,6 +137,64 @@ void CheckGate(fuzz::Input& in, mapelites::Grid& grid, std::span<const double> r
   Check(reason.find('\n') == std::string_view::npos, "gate: the reason is one line");
 }
 
+// EvaluateMany of a batch from the input against Evaluate of each candidate in turn on a copy
+// of the grid: the same fields, bit for bit, the same reasons and the same grid after. A row
+// with a NaN rate fails the Nash criterion, with the NaN Nash value.
+void CheckGateBatch(fuzz::Input& in, const mapelites::Grid& start, std::span<const double> pool) {
+  const arena::GateConfig cfg{in.Take<double>(), in.Take<double>()};
+  const std::size_t n = in.Count(5);
+  const std::size_t opponents = in.Count(4);
+  const std::size_t dims = in.Count(6);
+  std::vector<std::int64_t> wins(n), losses(n), draws(n), ids(n);
+  std::vector<double> rates(n * opponents), fitness(n), behaviours(n * dims);
+  for (std::size_t i = 0; i < n; ++i) {
+    wins[i] = in.Take<std::int8_t>();
+    losses[i] = in.Take<std::int8_t>();
+    draws[i] = in.Take<std::int8_t>();
+    ids[i] = in.Take<std::int64_t>();
+    fitness[i] = in.Take<double>();
+  }
+  for (std::size_t k = 0; k < rates.size(); ++k) {
+    rates[k] = pool.empty() ? in.Take<double>() : pool[k % pool.size()];
+  }
+  for (double& v : behaviours) {
+    v = in.Take<double>();
+  }
+  mapelites::Grid batchGrid = start;
+  mapelites::Grid loopGrid = start;
+  arena::Gate batchGate = arena::NewGate(cfg, batchGrid);
+  arena::Gate loopGate = arena::NewGate(cfg, loopGrid);
+  const arena::GateBatch got = batchGate.EvaluateMany(
+      {wins, losses, draws, rates, opponents, ids, fitness, behaviours, dims});
+  Check(got.Error.empty() && got.Reasons.size() == n, "gate batch: runs");
+  const auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+  arena::Result series;
+  for (std::size_t i = 0; i < n; ++i) {
+    series.Wins = wins[i];
+    series.Losses = losses[i];
+    series.Draws = draws[i];
+    const std::span<const double> row = std::span(rates).subspan(i * opponents, opponents);
+    series.WinRateVec.assign(row.begin(), row.end());
+    const arena::GateResult want = loopGate.Evaluate(series, ids[i], fitness[i],
+                                                     std::span(behaviours).subspan(i * dims, dims));
+    Check(got.Reasons[i] == want.Reason && (got.Promoted[i] != 0) == want.Promoted &&
+              (got.Placed[i] != 0) == want.MapElitesPlaced &&
+              (got.Improved[i] != 0) == want.MapElitesImproved &&
+              got.Placement[i] == want.Placement &&
+              bits(got.NashValue[i]) == bits(want.Nash.NashValue) &&
+              bits(got.Rate[i]) == bits(want.WinRate.Rate) &&
+              bits(got.Lower[i]) == bits(want.WinRate.Lower) &&
+              bits(got.Upper[i]) == bits(want.WinRate.Upper),
+          "gate batch: what Evaluate in turn gives");
+    const bool corrupt =
+        std::any_of(row.begin(), row.end(), [](double r) { return std::isnan(r); });
+    Check(!corrupt || (!want.Promoted && std::isnan(want.Nash.NashValue) &&
+                       want.Reason.rfind("rejected: Nash=NaN < ", 0) == 0),
+          "gate: a NaN anywhere in the list fails the Nash criterion");
+  }
+  Check(batchGrid == loopGrid, "gate batch: the grid Evaluate in turn leaves");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -154,5 +213,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   mapelites::Grid grid = mapelites::New(gridSize);
   CheckGrid(in, grid, gridSize);
   CheckGate(in, grid, rates);
+  CheckGateBatch(in, grid, rates);
   return 0;
 }

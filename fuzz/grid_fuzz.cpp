@@ -1,5 +1,8 @@
 // Drives the grid's byte form and its merge: Parse of the input itself, then grids built from
-// the input, their round trips through Serialize and Parse, and the laws of Merge on them.
+// the input, their round trips through Serialize and Parse, and the laws of Merge on them;
+// then the batch add against TryPlace, and the read-outs (statistics, best elite, sampling,
+// batched retrieval) of a grid against the same grid parsed back, whose niches lie in
+// another order.
 #include <array>
 #include <bit>
 #include <cmath>
@@ -8,9 +11,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_input.hpp"
 #include "mapelites/grid.hpp"
+#include "prng/generator.hpp"
 
 namespace {
 
@@ -99,6 +104,110 @@ void CheckMergedCells(const Grid& a, const Grid& b, const Grid& ab) {
   }
 }
 
+std::uint64_t Bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+// Add of a batch from the input: each status and value is what TryPlace and Get of a copy
+// say, and both grids end equal. A batch with a spoilt length is refused whole.
+void CheckAdd(fuzz::Input& in, Grid& grid) {
+  const std::size_t n = in.Count(12);
+  std::vector<std::int64_t> ids(n);
+  std::vector<double> fitness(n);
+  std::vector<double> behaviours(4 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    ids[i] = in.Take<std::uint8_t>() % 4;
+    fitness[i] = Value(in);
+    for (std::size_t d = 0; d < 4; ++d) {
+      behaviours[4 * i + d] = Value(in);
+    }
+  }
+  if (in.Take<std::uint8_t>() < 16 && n > 0) {
+    const Grid before = grid;
+    const mapelites::AddResult refused = grid.Add(ids, std::span(fitness).first(n - 1), behaviours);
+    Check(!refused.Error.empty() && refused.Status.empty() && grid == before,
+          "Add: a length mismatch is refused and places nothing");
+  }
+  Grid loop = grid;
+  const mapelites::AddResult r = grid.Add(ids, fitness, behaviours);
+  Check(r.Error.empty() && r.Status.size() == n && r.Value.size() == n, "Add: runs");
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* v = &behaviours[4 * i];
+    const auto [x, y, z, w] = loop.BehaviorToCell(v[0], v[1], v[2], v[3]);
+    const mapelites::Cell before = loop.Get(x, y, z, w);
+    const bool placed = loop.TryPlace(ids[i], fitness[i], v[0], v[1], v[2], v[3]).second;
+    const auto want = !before.Occupied ? mapelites::PlaceStatus::kNewNiche
+                      : placed         ? mapelites::PlaceStatus::kImproved
+                                       : mapelites::PlaceStatus::kNotPlaced;
+    Check(r.Status[i] == want, "Add: the status TryPlace gives");
+    Check(Bits(r.Value[i]) == Bits(before.Occupied ? fitness[i] - before.Fitness : fitness[i]),
+          "Add: the value against the elite before");
+  }
+  Check(grid == loop, "Add: the grid TryPlace in order gives");
+}
+
+// The read-outs do not depend on the order of the niches: a grid and its parsed copy
+// (ascending order) give the same bits. Each read-out also against a plain pass.
+void CheckReadOuts(const Grid& grid, std::uint64_t seed) {
+  const mapelites::ParseResult parsed = mapelites::Parse(mapelites::Serialize(grid));
+  Check(parsed.grid.has_value(), "Parse(Serialize(g)) parses");
+  const Grid& copy = *parsed.grid;
+  const double offset = static_cast<double>(seed % 3) - 1;
+  const mapelites::ArchiveStats a = grid.Stats(offset);
+  const mapelites::ArchiveStats b = copy.Stats(offset);
+  Check(a.NumElites == b.NumElites && Bits(a.Coverage) == Bits(b.Coverage) &&
+            Bits(a.QDScore) == Bits(b.QDScore) && Bits(a.NormQDScore) == Bits(b.NormQDScore) &&
+            Bits(a.ObjMax) == Bits(b.ObjMax) && Bits(a.ObjMean) == Bits(b.ObjMean),
+        "Stats: the same figures whatever the order of the niches");
+  Check(a.NumElites == grid.Count(), "Stats: NumElites is Count");
+  std::int64_t numeric = 0;
+  bool above = false;
+  for (const auto& entry : grid.Elites()) {
+    const mapelites::Cell& cell = entry.second;
+    if (!std::isnan(cell.Fitness)) {
+      ++numeric;
+      above = above || cell.Fitness > a.ObjMax;
+    }
+  }
+  Check(!above && (numeric == 0) == std::isnan(a.ObjMax), "Stats: ObjMax is the maximum");
+
+  const auto best = grid.BestElite();
+  const auto bestCopy = copy.BestElite();
+  Check(best.has_value() == (numeric > 0) && best.has_value() == bestCopy.has_value(),
+        "BestElite: present when an elite has a number");
+  if (best) {
+    Check(best->first == bestCopy->first && best->second == bestCopy->second,
+          "BestElite: one answer whatever the order");
+    Check(Bits(best->second.Fitness) == Bits(a.ObjMax) || best->second.Fitness == a.ObjMax,
+          "BestElite: has the highest fitness");
+  }
+
+  const std::int64_t n = grid.Count() == 0 ? 0 : static_cast<std::int64_t>(seed % 8);
+  prng::Generator r1(seed);
+  prng::Generator r2(seed);
+  const mapelites::SampleResult s1 = grid.SampleElites(n, r1);
+  const mapelites::SampleResult s2 = copy.SampleElites(n, r2);
+  Check(s1.Error.empty() && s1.Elites.size() == static_cast<std::size_t>(n) &&
+            s2.Elites.size() == s1.Elites.size(),
+        "SampleElites: n draws");
+  for (std::size_t i = 0; i < s1.Elites.size(); ++i) {
+    Check(s1.Elites[i].first == s2.Elites[i].first && s1.Elites[i].second == s2.Elites[i].second,
+          "SampleElites: the same draws whatever the order");
+  }
+
+  std::vector<double> rows;
+  for (const auto& entry : grid.Elites()) {
+    for (const std::int64_t bin : entry.first) {
+      rows.push_back((static_cast<double>(bin) + 0.5) / static_cast<double>(grid.Size()));
+    }
+  }
+  const mapelites::CellsResult cells = copy.GetMany(rows);
+  Check(cells.Error.empty() && cells.Cells.size() * 4 == rows.size(), "GetMany: a cell a row");
+  for (std::size_t i = 0; i < cells.Cells.size(); ++i) {
+    const double* v = &rows[4 * i];
+    const auto [x, y, z, w] = grid.BehaviorToCell(v[0], v[1], v[2], v[3]);
+    Check(cells.Cells[i] == grid.Get(x, y, z, w), "GetMany: Get of each row");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -129,5 +238,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Grid into = a;
   Check(into.Merge(stranger) == MergeStatus::kSizeMismatch && into == a,
         "Merge: grids of other sizes are refused and nothing changes");
+
+  Grid added = ab;
+  CheckAdd(in, added);
+  CheckReadOuts(added, in.Take<std::uint64_t>());
   return 0;
 }

@@ -12,9 +12,11 @@ same bit for bit as a C++ caller's.
 """
 
 from ._qelt import (
+    ArchiveStats,
     Bot,
     Cell,
     Gate,
+    GateBatch,
     GateConfig,
     GateResult,
     Generator,
@@ -40,9 +42,11 @@ from ._qelt import (
 __version__ = "0.1.0"
 
 __all__ = [
+    "ArchiveStats",
     "Bot",
     "Cell",
     "Gate",
+    "GateBatch",
     "GateConfig",
     "GateResult",
     "Generator",

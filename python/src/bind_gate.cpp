@@ -4,6 +4,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +32,36 @@ struct GateResult {
   mapelites::Placement placement;
   std::string reason;
 };
+
+// The verdicts of a batch, as numpy arrays that own their memory (see arena::GateBatch).
+struct GateBatch {
+  py::array_t<bool> promoted;
+  py::array_t<bool> placed;
+  py::array_t<bool> improved;
+  py::array_t<std::int64_t> placement;  // (N, 4)
+  py::array_t<double> nashValue;
+  py::array_t<double> rate;
+  py::array_t<double> lower;
+  py::array_t<double> upper;
+  std::vector<std::string> reasons;
+};
+
+GateBatch ToGateBatch(arena::GateBatch&& b) {
+  const auto n = static_cast<py::ssize_t>(b.Placement.size());
+  py::array_t<std::int64_t> placement({n, py::ssize_t{4}});
+  std::int64_t* out = placement.mutable_data();
+  for (const mapelites::Placement& p : b.Placement) {
+    *out++ = p.X;
+    *out++ = p.Y;
+    *out++ = p.Z;
+    *out++ = p.W;
+  }
+  return GateBatch{ArrayOf<bool>(b.Promoted),    ArrayOf<bool>(b.Placed),
+                   ArrayOf<bool>(b.Improved),    placement,
+                   ArrayOf<double>(b.NashValue), ArrayOf<double>(b.Rate),
+                   ArrayOf<double>(b.Lower),     ArrayOf<double>(b.Upper),
+                   std::move(b.Reasons)};
+}
 
 // A gate and the Python grid object it refers to: holding the object keeps the grid alive
 // (and in place) for as long as the gate lives, whatever the caller does with its own name
@@ -71,6 +104,24 @@ when the Nash value reaches nash_threshold, the interval's lower end reaches
 win_rate_lower_bound (or that is <= 0), and the candidate took its niche; a criterion that
 fails on a NaN counts as failed. The reason reads "promoted: ..." or "rejected: ..." with
 the figures behind the verdict, as in C++.)";
+
+constexpr const char* kEvaluateManyDoc =
+    R"(evaluate_many(self, wins, losses, draws, win_rates, program_ids, fitness, behaviours)
+--
+
+evaluate_many(wins, losses, draws, win_rates, program_ids, fitness, behaviours) -> GateBatch
+
+N calls of evaluate in order, candidate i with the series of wins[i], losses[i] and draws[i]
+(no errors), the win-rate list of row i of `win_rates` (N, K), program_ids[i], fitness[i]
+and the behaviour of row i of `behaviours` (N, D), any D (padded or cut to four as evaluate
+does). Returns their verdicts as arrays, bit for bit and byte for byte what evaluate gives,
+the grid left as those calls leave it. Raises ValueError naming the argument whose shape
+does not match (and TypeError for arrays of the wrong kind); nothing is evaluated then.)";
+
+constexpr const char* kGateBatchDoc =
+    R"(The verdicts of Gate.evaluate_many, one entry per candidate: promoted, placed and improved
+(bool, the map_elites_ flags), placement ((N, 4) int64), nash_value, rate, lower and upper
+(float64, from each verdict's Nash value and win rate) and reasons (list of str).)";
 
 }  // namespace
 
@@ -130,6 +181,39 @@ void BindGate(py::module_& m) {
                 t[6].cast<std::string>()};
           }));
 
+  py::class_<GateBatch>(m, "GateBatch", kGateBatchDoc)
+      .def_readonly("promoted", &GateBatch::promoted)
+      .def_readonly("placed", &GateBatch::placed)
+      .def_readonly("improved", &GateBatch::improved)
+      .def_readonly("placement", &GateBatch::placement)
+      .def_readonly("nash_value", &GateBatch::nashValue)
+      .def_readonly("rate", &GateBatch::rate)
+      .def_readonly("lower", &GateBatch::lower)
+      .def_readonly("upper", &GateBatch::upper)
+      .def_readonly("reasons", &GateBatch::reasons)
+      .def("__len__", [](const GateBatch& b) { return b.reasons.size(); })
+      .def("__repr__",
+           [](const GateBatch& b) {
+             const auto promoted = static_cast<std::size_t>(
+                 std::count(b.promoted.data(), b.promoted.data() + b.promoted.size(), true));
+             return "GateBatch(candidates=" + std::to_string(b.reasons.size()) +
+                    ", promoted=" + std::to_string(promoted) + ")";
+           })
+      .def(py::pickle(
+          [](const GateBatch& b) {
+            return py::make_tuple(b.promoted, b.placed, b.improved, b.placement, b.nashValue,
+                                  b.rate, b.lower, b.upper, b.reasons);
+          },
+          [](const py::tuple& state) {
+            const py::tuple t = StateTuple(state, "GateBatch", 9);
+            return GateBatch{
+                t[0].cast<py::array_t<bool>>(),       t[1].cast<py::array_t<bool>>(),
+                t[2].cast<py::array_t<bool>>(),       t[3].cast<py::array_t<std::int64_t>>(),
+                t[4].cast<py::array_t<double>>(),     t[5].cast<py::array_t<double>>(),
+                t[6].cast<py::array_t<double>>(),     t[7].cast<py::array_t<double>>(),
+                t[8].cast<std::vector<std::string>>()};
+          }));
+
   py::class_<Gate>(m, "Gate", kGateDoc)
       .def(py::init([](py::handle configObj, py::object grid) {
              if (!py::isinstance<arena::GateConfig>(configObj)) {
@@ -165,6 +249,51 @@ void BindGate(py::module_& m) {
           },
           py::arg("result"), py::arg("program_id"), py::arg("fitness"), py::arg("behaviour"),
           kEvaluateDoc)
+      .def(
+          "evaluate_many",
+          [](Gate& g, py::handle winsObj, py::handle lossesObj, py::handle drawsObj,
+             py::handle ratesObj, py::handle idsObj, py::handle fitnessObj,
+             py::handle behavioursObj) {
+            const Int64Array wins = ToInt64Array(winsObj, "evaluate_many(): wins");
+            const Int64Array losses = ToInt64Array(lossesObj, "evaluate_many(): losses");
+            const Int64Array draws = ToInt64Array(drawsObj, "evaluate_many(): draws");
+            const Float64Array rates = ToFloat64Array(ratesObj, "evaluate_many(): win_rates");
+            const Int64Array ids = ToInt64Array(idsObj, "evaluate_many(): program_ids");
+            const Float64Array fitness = ToFloat64Array(fitnessObj, "evaluate_many(): fitness");
+            const Float64Array behaviours =
+                ToFloat64Array(behavioursObj, "evaluate_many(): behaviours");
+            RequireDims(wins, 1, "evaluate_many(): wins", "(N,)");
+            RequireDims(losses, 1, "evaluate_many(): losses", "(N,)");
+            RequireDims(draws, 1, "evaluate_many(): draws", "(N,)");
+            RequireDims(rates, 2, "evaluate_many(): win_rates", "(N, K)");
+            RequireDims(ids, 1, "evaluate_many(): program_ids", "(N,)");
+            RequireDims(fitness, 1, "evaluate_many(): fitness", "(N,)");
+            RequireDims(behaviours, 2, "evaluate_many(): behaviours", "(N, D)");
+            // The row counts of the matrices: with K or D zero their sizes cannot tell.
+            const py::ssize_t n = wins.shape(0);
+            for (const auto& [array, name] :
+                 {std::pair<const py::array*, const char*>{&rates, "win_rates"},
+                  std::pair<const py::array*, const char*>{&behaviours, "behaviours"}}) {
+              if (array->shape(0) != n) {
+                throw py::value_error(std::string("evaluate_many(): ") + name + " has shape " +
+                                      ShapeText(*array) + ", want " + std::to_string(n) +
+                                      " rows, one a candidate of wins");
+              }
+            }
+            const auto span = [](const auto& a) {
+              return std::span(a.data(), static_cast<std::size_t>(a.size()));
+            };
+            arena::GateBatch r = g.gate.EvaluateMany(
+                {span(wins), span(losses), span(draws), span(rates),
+                 static_cast<std::size_t>(rates.shape(1)), span(ids), span(fitness),
+                 span(behaviours), static_cast<std::size_t>(behaviours.shape(1))});
+            if (!r.Error.empty()) {
+              throw py::value_error("evaluate_many(): " + r.Error);
+            }
+            return ToGateBatch(std::move(r));
+          },
+          py::arg("wins"), py::arg("losses"), py::arg("draws"), py::arg("win_rates"),
+          py::arg("program_ids"), py::arg("fitness"), py::arg("behaviours"), kEvaluateManyDoc)
       .def("__repr__", [](const Gate& g) {
         return "Gate(config=" + py::repr(py::cast(g.config)).cast<std::string>() +
                ", grid=" + py::repr(g.gridObject).cast<std::string>() + ")";

@@ -5,16 +5,20 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "bindings.hpp"
 #include "convert.hpp"
 #include "mapelites/grid.hpp"
 #include "mapelites/heatmap.hpp"
+#include "prng/generator.hpp"
 #include "values.hpp"
 
 namespace qelt_python {
@@ -183,6 +187,100 @@ The grid of a byte form that to_bytes wrote. Raises ValueError naming what is wr
 other bytes (truncated, wrong magic, unknown version, a count that does not match the bytes,
 a repeated niche, niches out of order, a bin outside the grid's range).)";
 
+// `obj` as a float64 array of shape (N, 4), or ValueError / TypeError naming `what`.
+Float64Array BehaviourRows(py::handle obj, const char* what) {
+  Float64Array b = ToFloat64Array(obj, what);
+  if (b.ndim() != 2 || b.shape(1) != 4) {
+    throw py::value_error(std::string(what) + " must have shape (N, 4), not " + ShapeText(b));
+  }
+  return b;
+}
+
+template <class T>
+std::span<const T> View(const py::array_t<T, py::array::c_style>& a) {
+  return {a.data(), static_cast<std::size_t>(a.size())};
+}
+
+// (keys (K, 4) int64, program ids (K,) int64, fitness (K,) float64) of `elites`.
+py::tuple EliteArrays(const std::vector<std::pair<mapelites::CellKey, Cell>>& elites) {
+  const auto k = static_cast<py::ssize_t>(elites.size());
+  py::array_t<std::int64_t> keys({k, py::ssize_t{4}});
+  py::array_t<std::int64_t> ids(k);
+  py::array_t<double> fitness(k);
+  std::int64_t* keyOut = keys.mutable_data();
+  for (py::ssize_t i = 0; i < k; ++i) {
+    const auto& [key, cell] = elites[static_cast<std::size_t>(i)];
+    std::copy(key.begin(), key.end(), keyOut + 4 * i);
+    ids.mutable_data()[i] = cell.ProgramID;
+    fitness.mutable_data()[i] = cell.Fitness;
+  }
+  return py::make_tuple(keys, ids, fitness);
+}
+
+std::string ReprStats(const mapelites::ArchiveStats& s) {
+  return "ArchiveStats(num_elites=" + std::to_string(s.NumElites) +
+         ", coverage=" + ReprFloat(s.Coverage) + ", qd_score=" + ReprFloat(s.QDScore) +
+         ", norm_qd_score=" + ReprFloat(s.NormQDScore) + ", obj_max=" + ReprFloat(s.ObjMax) +
+         ", obj_mean=" + ReprFloat(s.ObjMean) + ")";
+}
+
+bool SameBits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+constexpr const char* kAddDoc = R"(add(self, program_ids, fitness, behaviours)
+--
+
+add(program_ids, fitness, behaviours) -> tuple[ndarray[int8], ndarray[float64]]
+
+N calls of try_place in order (`program_ids` (N,) integers, `fitness` (N,) numbers,
+`behaviours` (N, 4) numbers), telling what each did: `status` int8 (N,), 2 when the candidate
+filled an empty niche, 1 when it replaced the niche's elite, 0 when it was not placed; and
+`value` float64 (N,), the fitness for status 2 and fitness minus the elite's fitness (the
+elite before this candidate) for 1 and 0, so NaN where either is NaN. Raises ValueError for
+arrays of other shapes and TypeError for arrays of the wrong kind; nothing is placed then.)";
+constexpr const char* kStatsDoc = R"(stats(self, qd_offset=0.0)
+--
+
+stats(qd_offset: float = 0.0) -> ArchiveStats
+
+The archive's progress figures (see ArchiveStats). Equal grids give the same figures bit for
+bit, whatever order they were built in. One pass over the niches.)";
+constexpr const char* kBestEliteDoc = R"(best_elite(self)
+--
+
+best_elite() -> tuple[tuple[int, int, int, int], Cell] | None
+
+The elite with the highest numeric fitness (-0.0 and 0.0 equal), the lower program id among
+equal fitness, then the lower key; None when no elite has a number. One pass over the niches.)";
+constexpr const char* kSampleElitesDoc = R"(sample_elites(self, n, rng)
+--
+
+sample_elites(n: int, rng: Generator) -> tuple[ndarray, ndarray, ndarray]
+
+`n` elites drawn uniformly with replacement: draw i is the elite at position
+rng.below(len(grid)) of the key-sorted order (that of elites() and to_arrays()), so equal
+grids and equal generators give the same draws whatever order the grids were built in.
+Returns keys (n, 4) int64, program ids (n,) int64 and fitness (n,) float64. Raises ValueError
+for n < 0 and for n > 0 on an empty grid (the generator is then untouched); n = 0 gives
+empty arrays. Costs a sort of the niches, then a draw each.)";
+constexpr const char* kGetManyDoc = R"(get_many(self, behaviours)
+--
+
+get_many(behaviours) -> tuple[ndarray[bool], ndarray[int64], ndarray[float64]]
+
+The elite of each row of `behaviours` (N, 4): found (N,) bool, program ids (N,) int64 and
+fitness (N,) float64, the zero cell (0, 0.0) where the row's niche is empty. Raises
+ValueError for another shape and TypeError for an array of the wrong kind.)";
+constexpr const char* kArchiveStatsDoc =
+    R"(The progress figures of an archive (Grid.stats): num_elites, the filled niches (NaN elites
+included); coverage, the filled niches whose four bins lie in 0..size-1 over size**4;
+qd_score, the sum over elites whose fitness is a number of (fitness - qd_offset), each
+difference a double and the sum exactly rounded (math.fsum of those differences, where fsum
+returns a number: NaN where infinities of both signs meet, an infinity past the double
+range); norm_qd_score, qd_score over size**4; obj_max and obj_mean, the largest numeric
+fitness and the exactly rounded sum of them over their count, NaN when there is none.)";
+
 }  // namespace
 
 void BindGrid(py::module_& m) {
@@ -238,6 +336,36 @@ void BindGrid(py::module_& m) {
                                          ToInt64(t[3], "Placement state: w")};
                       }));
 
+  py::class_<mapelites::ArchiveStats>(m, "ArchiveStats", kArchiveStatsDoc)
+      .def_readonly("num_elites", &mapelites::ArchiveStats::NumElites)
+      .def_readonly("coverage", &mapelites::ArchiveStats::Coverage)
+      .def_readonly("qd_score", &mapelites::ArchiveStats::QDScore)
+      .def_readonly("norm_qd_score", &mapelites::ArchiveStats::NormQDScore)
+      .def_readonly("obj_max", &mapelites::ArchiveStats::ObjMax)
+      .def_readonly("obj_mean", &mapelites::ArchiveStats::ObjMean)
+      .def("__repr__", &ReprStats)
+      // The same figures, doubles compared by their bits (a NaN figure equals itself).
+      .def("__eq__",
+           [](const mapelites::ArchiveStats& a, const mapelites::ArchiveStats& b) {
+             return a.NumElites == b.NumElites && SameBits(a.Coverage, b.Coverage) &&
+                    SameBits(a.QDScore, b.QDScore) && SameBits(a.NormQDScore, b.NormQDScore) &&
+                    SameBits(a.ObjMax, b.ObjMax) && SameBits(a.ObjMean, b.ObjMean);
+           })
+      .def(py::pickle(
+          [](const mapelites::ArchiveStats& s) {
+            return py::make_tuple(s.NumElites, s.Coverage, s.QDScore, s.NormQDScore, s.ObjMax,
+                                  s.ObjMean);
+          },
+          [](const py::tuple& state) {
+            const py::tuple t = StateTuple(state, "ArchiveStats", 6);
+            return mapelites::ArchiveStats{ToInt64(t[0], "ArchiveStats state: num_elites"),
+                                           ToDouble(t[1], "ArchiveStats state: coverage"),
+                                           ToDouble(t[2], "ArchiveStats state: qd_score"),
+                                           ToDouble(t[3], "ArchiveStats state: norm_qd_score"),
+                                           ToDouble(t[4], "ArchiveStats state: obj_max"),
+                                           ToDouble(t[5], "ArchiveStats state: obj_mean")};
+          }));
+
   py::class_<Grid>(m, "Grid", kGridDoc)
       .def(py::init([](py::handle size) { return mapelites::New(ToInt64(size, "Grid(): size")); }),
            py::arg("size"), kGridInitDoc)
@@ -287,6 +415,79 @@ void BindGrid(py::module_& m) {
           },
           py::arg("program_ids"), py::arg("fitness"), py::arg("behaviours"), kTryPlaceManyDoc)
       .def(
+          "add",
+          [](Grid& g, py::handle idsObj, py::handle fitnessObj, py::handle behavioursObj) {
+            const Int64Array ids = ToInt64Array(idsObj, "add(): program_ids");
+            const Float64Array fitness = ToFloat64Array(fitnessObj, "add(): fitness");
+            RequireDims(ids, 1, "add(): program_ids", "(N,)");
+            RequireDims(fitness, 1, "add(): fitness", "(N,)");
+            const Float64Array behaviours = BehaviourRows(behavioursObj, "add(): behaviours");
+            // Written in place: the arrays Python gets are the ones the grid fills.
+            py::array_t<std::int8_t> status(ids.shape(0));
+            py::array_t<double> value(ids.shape(0));
+            const std::string error =
+                g.AddInto(View(ids), View(fitness), View(behaviours),
+                          {status.mutable_data(), static_cast<std::size_t>(status.size())},
+                          {value.mutable_data(), static_cast<std::size_t>(value.size())});
+            if (!error.empty()) {
+              throw py::value_error("add(): " + error);
+            }
+            return py::make_tuple(status, value);
+          },
+          py::arg("program_ids"), py::arg("fitness"), py::arg("behaviours"), kAddDoc)
+      .def(
+          "stats",
+          [](const Grid& g, py::handle offset) {
+            return g.Stats(ToDouble(offset, "stats(): qd_offset"));
+          },
+          py::arg("qd_offset") = 0.0, kStatsDoc)
+      .def(
+          "best_elite",
+          [](const Grid& g) -> py::object {
+            const auto best = g.BestElite();
+            if (!best) {
+              return py::none();
+            }
+            return py::make_tuple(KeyTuple(best->first), best->second);
+          },
+          kBestEliteDoc)
+      .def(
+          "sample_elites",
+          [](const Grid& g, py::handle n, py::handle rng) {
+            const std::int64_t draws = ToInt64(n, "sample_elites(): n");
+            if (!py::isinstance<prng::Generator>(rng)) {
+              throw py::type_error(std::string("sample_elites(): rng must be a Generator, not ") +
+                                   Py_TYPE(rng.ptr())->tp_name);
+            }
+            const mapelites::SampleResult r = g.SampleElites(draws, rng.cast<prng::Generator&>());
+            if (!r.Error.empty()) {
+              throw py::value_error("sample_elites(): " + r.Error);
+            }
+            return EliteArrays(r.Elites);
+          },
+          py::arg("n"), py::arg("rng"), kSampleElitesDoc)
+      .def(
+          "get_many",
+          [](const Grid& g, py::handle behavioursObj) {
+            const Float64Array behaviours = BehaviourRows(behavioursObj, "get_many(): behaviours");
+            const mapelites::CellsResult r = g.GetMany(View(behaviours));
+            if (!r.Error.empty()) {
+              throw py::value_error("get_many(): " + r.Error);
+            }
+            const auto n = static_cast<py::ssize_t>(r.Cells.size());
+            py::array_t<bool> found(n);
+            py::array_t<std::int64_t> ids(n);
+            py::array_t<double> fitness(n);
+            for (py::ssize_t i = 0; i < n; ++i) {
+              const Cell& c = r.Cells[static_cast<std::size_t>(i)];
+              found.mutable_data()[i] = c.Occupied;
+              ids.mutable_data()[i] = c.ProgramID;
+              fitness.mutable_data()[i] = c.Fitness;
+            }
+            return py::make_tuple(found, ids, fitness);
+          },
+          py::arg("behaviours"), kGetManyDoc)
+      .def(
           "get",
           [](const Grid& g, py::handle x, py::handle y, py::handle z,
              py::handle w) -> std::optional<Cell> {
@@ -321,22 +522,7 @@ void BindGrid(py::module_& m) {
           },
           kElitesDoc)
       .def(
-          "to_arrays",
-          [](const Grid& g) {
-            const auto elites = mapelites::SortedElites(g);
-            const auto k = static_cast<py::ssize_t>(elites.size());
-            py::array_t<std::int64_t> keys({k, py::ssize_t{4}});
-            py::array_t<std::int64_t> ids(k);
-            py::array_t<double> fitness(k);
-            std::int64_t* keyOut = keys.mutable_data();
-            for (py::ssize_t i = 0; i < k; ++i) {
-              const auto& [key, cell] = elites[static_cast<std::size_t>(i)];
-              std::copy(key.begin(), key.end(), keyOut + 4 * i);
-              ids.mutable_data()[i] = cell.ProgramID;
-              fitness.mutable_data()[i] = cell.Fitness;
-            }
-            return py::make_tuple(keys, ids, fitness);
-          },
+          "to_arrays", [](const Grid& g) { return EliteArrays(mapelites::SortedElites(g)); },
           kToArraysDoc)
       .def(
           "heatmap_array",

@@ -52,6 +52,18 @@ void RequireDims(const py::array& array, py::ssize_t ndim, const char* what, con
 // The shape of `array` as numpy prints it: "(3,)", "(2, 5)", "()".
 std::string ShapeText(const py::array& array);
 
+// A new array of shape (n,) that owns `values`, each converted to Out (an enum to its
+// integer, a 0/1 byte to a bool).
+template <class Out, class T>
+py::array_t<Out> ArrayOf(const std::vector<T>& values) {
+  py::array_t<Out> out(static_cast<py::ssize_t>(values.size()));
+  Out* data = out.mutable_data();
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    data[i] = static_cast<Out>(values[i]);
+  }
+  return out;
+}
+
 // A new float64 array that owns a copy of `values`, read-only.
 py::array_t<double> ReadOnlyCopy(const double* values, std::size_t count);
 

@@ -58,6 +58,19 @@ def _gate_result():
                          7, 0.8, [0.5, 0.5])
 
 
+def _gate_batch():
+    gate = qelt.Gate(qelt.GateConfig(0.5, 0.4), qelt.Grid(10))
+    return gate.evaluate_many([8, 1], [2, 9], [0, 0], [[0.6, 0.7], [0.9, float("nan")]], [7, 8],
+                              [0.8, -0.0], [[0.5, 0.5, 0.5], [0.1, 0.2, 0.3]])
+
+
+def _archive_stats():
+    grid = qelt.Grid(10)
+    grid.try_place(1, 0.75, 0.5, 0.5, 0.5, 0.5)
+    grid.try_place(2, float("nan"), -0.5, 0.5, 0.5, 0.5)
+    return grid.stats(qd_offset=-0.25)
+
+
 VALUES = [
     qelt.win_rate(8, 10),
     qelt.win_rate(-1, 3),
@@ -72,6 +85,9 @@ VALUES = [
     qelt.Placement(-(2**63), 0, 3, 10),
     qelt.GateConfig(nash_threshold=0.55, win_rate_lower_bound=-1e-300),
     _gate_result(),
+    _gate_batch(),
+    _archive_stats(),
+    qelt.Grid(10).stats(),
     qelt.Bot("b7", "paper", endpoint_url="http://p", secret="s3cret", rating_mu=1500.25),
     qelt.solve_zero_sum([[0.0, -1.5, 1.0], [1.0, 0.0, -1.0]]),
 ]
@@ -127,6 +143,8 @@ def test_unpickled_nash_arrays_are_owned_and_read_only():
     (qelt.ZeroSum, ([1.0], [1.0], 0.0)),
     (qelt.PayoffTable, (np.zeros((2, 2), np.int64), np.eye(2, dtype=np.int64), np.zeros((2, 2), np.int64))),
     (qelt.PayoffTable, (np.zeros((2, 3), np.int64),) * 3),
+    (qelt.ArchiveStats, (1, 0.5)),
+    (qelt.GateBatch, ([True],)),
 ])
 def test_a_forged_pickle_state_is_refused(cls, state):
     obj = cls.__new__(cls)
@@ -135,7 +153,8 @@ def test_a_forged_pickle_state_is_refused(cls, state):
 
 
 # Made only by the module: pybind11's __init__ refuses every call, and has no signature.
-MODULE_MADE = (qelt.WinRate, qelt.Nash, qelt.GateResult, qelt.ZeroSum)
+MODULE_MADE = (qelt.WinRate, qelt.Nash, qelt.GateResult, qelt.ZeroSum, qelt.ArchiveStats,
+               qelt.GateBatch)
 
 
 def test_every_public_call_has_a_signature_with_its_keywords():

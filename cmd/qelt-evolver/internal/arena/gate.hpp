@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "arena/psro.hpp"
 #include "arena/winrate.hpp"
@@ -32,6 +33,42 @@ struct GateResult {
   std::string Reason;
 };
 
+// A batch of candidates for Gate::EvaluateMany: candidate i has the series {Wins[i],
+// Losses[i], Draws[i]} (no errors), the win-rate list of row i of WinRates, ProgramIDs[i],
+// Fitness[i] and the behaviour of row i of Behaviours. Matrices are row after row: WinRates
+// has Opponents values a row, Behaviours has Dims (any number; as Evaluate, missing
+// descriptors are 0.5 and extra ones ignored). The spans view the caller's arrays.
+struct CandidateBatch {
+  std::span<const std::int64_t> Wins;
+  std::span<const std::int64_t> Losses;
+  std::span<const std::int64_t> Draws;
+  std::span<const double> WinRates;
+  std::size_t Opponents = 0;
+  std::span<const std::int64_t> ProgramIDs;
+  std::span<const double> Fitness;
+  std::span<const double> Behaviours;
+  std::size_t Dims = 0;
+};
+
+// The verdicts of a batch, one entry per candidate in input order, as arrays: entry i of
+// each is the field of the GateResult that Evaluate gives candidate i (flags as 1 or 0;
+// NashValue, Rate, Lower and Upper from its Nash and WinRate). All empty when refused.
+struct GateBatch {
+  std::vector<std::uint8_t> Promoted;
+  std::vector<std::uint8_t> Placed;    // MapElitesPlaced
+  std::vector<std::uint8_t> Improved;  // MapElitesImproved
+  std::vector<mapelites::Placement> Placement;
+  std::vector<double> NashValue;
+  std::vector<double> Rate;
+  std::vector<double> Lower;
+  std::vector<double> Upper;
+  std::vector<std::string> Reasons;
+  // Empty when the batch ran; otherwise which argument does not match the others (named as
+  // the Python layer spells it: wins, losses, draws, win_rates, program_ids, fitness,
+  // behaviours), and nothing was evaluated: the grid is unchanged.
+  std::string Error;
+};
+
 class Gate;
 
 // A gate with a copy of `cfg` that refers to `grid`, which the caller owns, may share, and
@@ -46,7 +83,10 @@ class Gate {
   // the grid whatever the verdict, and becomes its niche's elite when the niche is empty or
   // it is strictly fitter. Promoted when the Nash value reaches NashThreshold, the interval's
   // lower end reaches WinRateLowerBound (or that is <= 0), and the candidate took its niche;
-  // a criterion that fails on a NaN counts as failed. The result's Nash.WinRatePerOpponent
+  // a criterion that fails on a NaN counts as failed. A win-rate list with a NaN anywhere is
+  // corrupt evidence: its Nash is the NaN result (every weight 0, NashValue NaN), whatever
+  // ComputeNash would make of the other entries, so the Nash criterion fails and the reason
+  // reads "Nash=NaN < ...". The result's Nash.WinRatePerOpponent
   // views result.WinRateVec, so `result` must outlive it; a temporary Result does not
   // compile. Not thread-safe: it changes the shared grid without a lock.
   GateResult Evaluate(const Result& result, std::int64_t programID, double fitness,
@@ -54,9 +94,20 @@ class Gate {
   GateResult Evaluate(const Result&& result, std::int64_t programID, double fitness,
                       std::span<const double> behaviorVec) = delete;
 
+  // The verdicts of a batch: bit for bit and byte for byte what Evaluate of each candidate
+  // in turn gives (each one meets the elites the earlier ones left). Refused, with `Error`
+  // set, evaluating nothing, unless every array has one entry (or row) per entry of Wins.
+  // Cost: an Evaluate per candidate without building a Result (most of it the reason's
+  // formatting). A failed allocation stops the batch there, the earlier candidates placed.
+  [[nodiscard]] GateBatch EvaluateMany(const CandidateBatch& batch);
+
  private:
   Gate(GateConfig cfg, mapelites::Grid& grid) : cfg(cfg), grid(&grid) {}
   friend Gate NewGate(GateConfig cfg, mapelites::Grid& grid);
+
+  // Evaluate from the series' summary and its win-rate list (which the result views).
+  GateResult decide(const WinRateResult& wr, std::span<const double> winRates,
+                    std::int64_t programID, double fitness, std::span<const double> behaviorVec);
 
   GateConfig cfg;
   mapelites::Grid* grid;  // never null: made from a reference

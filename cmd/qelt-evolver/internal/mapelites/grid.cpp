@@ -4,12 +4,79 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <numeric>
+#include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "exactsum/exact_sum.hpp"
+#include "mapelites/text.hpp"
 #include "prng/splitmix.hpp"
 
 namespace mapelites {
 
+namespace {
+
+// Up to this many niches a scan of the dense entries finds a key; past it the grid keeps a
+// table (whose smallest size, 16 slots, would cost more than the scan saves).
+constexpr std::size_t kScanLimit = 8;
+constexpr std::size_t kFirstTableSlots = 16;
+// The table keeps at most 3/4 of its slots filled, and has at most 2^32 slots (an index
+// + 1 must fit a slot's 32 bits), so a grid holds at most 3 * 2^30 niches.
+constexpr std::size_t kMaxSlots = std::size_t{1} << 32;
+constexpr std::size_t kMaxNiches = kMaxSlots / 4 * 3;
+
+// The grid's own hash of a key: the four bins multiplied by odd constants and summed (one
+// independent multiply each), then folded and multiplied once more, so that every bin bit
+// reaches the top bits that pick a key's home slot. Cheaper than four dependent finaliser
+// rounds, and strong enough that the grid's regular keys (neighbouring bins) spread evenly.
+std::uint64_t Mix(const CellKey& key) noexcept {
+  std::uint64_t h = static_cast<std::uint64_t>(key[0]) * 0x9e3779b97f4a7c15ULL +
+                    static_cast<std::uint64_t>(key[1]) * 0xc2b2ae3d27d4eb4fULL +
+                    static_cast<std::uint64_t>(key[2]) * 0x165667b19e3779f9ULL +
+                    static_cast<std::uint64_t>(key[3]) * 0xd6e8feb86659fd93ULL;
+  h ^= h >> 32U;
+  h *= 0xff51afd7ed558ccdULL;
+  return h ^ (h >> 29U);
+}
+
+// The capacity the dense entries grow to from `n`: a fifth more (at least one), not double,
+// so that a grid never holds more than about 80 bytes a niche, table included (56 bytes an
+// entry, at most 1.2 entries' room a niche; at most 2.7 table slots of 4 bytes a niche).
+std::size_t NextCapacity(std::size_t n) { return std::max(n + 1, n + n / 5); }
+
+// The table size for `count` niches: the smallest power of two, 16 or more, at most 3/4 full.
+std::size_t SlotsFor(std::size_t count) {
+  std::size_t slots = kFirstTableSlots;
+  while (count * 4 > slots * 3) {
+    slots *= 2;
+  }
+  return slots;
+}
+
+bool KeyLess(const CellKey& a, const CellKey& b) noexcept { return a < b; }
+
+// Key equality as four compares folded without branches (std::array's == becomes a call of
+// memcmp, the largest cost of a probe).
+bool SameKey(const CellKey& a, const CellKey& b) noexcept {
+  return static_cast<int>(a[0] == b[0]) & static_cast<int>(a[1] == b[1]) &
+         static_cast<int>(a[2] == b[2]) & static_cast<int>(a[3] == b[3]);
+}
+
+}  // namespace
+
 Grid New(std::int64_t size) { return Grid(std::max<std::int64_t>(size, 1)); }
+
+Grid& Grid::operator=(const Grid& other) {
+  // The entries' keys are const, so they cannot be assigned over: copy, then move in.
+  if (this != &other) {
+    Grid copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
 
 std::size_t CellKeyHash::operator()(const CellKey& key) const noexcept {
   std::uint64_t h = 0;
@@ -19,42 +86,345 @@ std::size_t CellKeyHash::operator()(const CellKey& key) const noexcept {
   return static_cast<std::size_t>(h);
 }
 
-std::int64_t Grid::dimBin(double v) const {
-  const double t = std::floor(v * static_cast<double>(size));
-  // The cap as a double may round (sizes past 2^53), but any double below it converts to at
-  // most size - 1, and t >= cap takes the integer cap itself.
-  const auto cap = static_cast<double>(size - 1);
+inline std::int64_t Grid::dimBin(double v) const {
+  const double t = v * static_cast<double>(size);
   // -2^63 is exact in a double; at or below it the integer conversion would be undefined.
   constexpr double kLowest = -0x1p63;
-  if (t < cap && t > kLowest) {  // the common case: one conversion, no further test
-    return static_cast<std::int64_t>(t);
+  if (!(t > kLowest)) [[unlikely]] {
+    return std::isnan(t) ? size : std::numeric_limits<std::int64_t>::min();
   }
-  if (std::isnan(t)) {
-    return size;
-  }
-  return t <= kLowest ? std::numeric_limits<std::int64_t>::min() : size - 1;
+  // The cap as a double may round (sizes past 2^53), but any double below it converts to at
+  // most size - 1, and t >= cap takes the integer cap itself. Selected without a branch:
+  // uniform descriptors reach the last bin too often for a branch to be predicted.
+  const auto cap = static_cast<double>(size - 1);
+  const bool high = !(t < cap);
+  const double below = high ? 0.0 : t;  // within (-2^63, cap): the conversion is defined
+  // floor(below) without a library call (baseline x86-64 has no rounding instruction): the
+  // conversion truncates toward zero, which for a negative non-integer is one too high.
+  // Exact: a value of magnitude 2^52 or more is integral and converts back to itself.
+  auto bin = static_cast<std::int64_t>(below);
+  bin -= static_cast<std::int64_t>(static_cast<double>(bin) > below);
+  return high ? size - 1 : bin;
 }
+
+#if defined(__SSE2__)
+namespace {
+
+// The four bins at once, two lanes a step, for sizes below 2^31 and products above -2^31
+// (which rules out NaN): then every floor(t) fits an int32, which SSE2 converts in packed
+// form (it has no packed conversion to int64). The same rule as dimBin: min(t, size - 1)
+// (exact, and integral, as a double), truncated, one less where truncation rounded up.
+// Returns false, leaving `out` alone, when a product lies outside that range.
+bool PackedBins(const std::array<double, 4>& v, std::int64_t size, CellKey& out) {
+  const __m128d scale = _mm_set1_pd(static_cast<double>(size));
+  const __m128d cap = _mm_set1_pd(static_cast<double>(size - 1));
+  const __m128d lowest = _mm_set1_pd(-0x1p31);
+  __m128d t01 = _mm_mul_pd(_mm_loadu_pd(v.data()), scale);
+  __m128d t23 = _mm_mul_pd(_mm_loadu_pd(v.data() + 2), scale);
+  if (_mm_movemask_pd(_mm_and_pd(_mm_cmpgt_pd(t01, lowest), _mm_cmpgt_pd(t23, lowest))) != 3) {
+    return false;
+  }
+  t01 = _mm_min_pd(t01, cap);  // t < cap ? t : cap, no NaN left
+  t23 = _mm_min_pd(t23, cap);
+  const __m128i i01 = _mm_cvttpd_epi32(t01);
+  const __m128i i23 = _mm_cvttpd_epi32(t23);
+  // All-ones (-1) in the lanes whose truncation lies above the product.
+  const __m128 up = _mm_shuffle_ps(_mm_castpd_ps(_mm_cmpgt_pd(_mm_cvtepi32_pd(i01), t01)),
+                                   _mm_castpd_ps(_mm_cmpgt_pd(_mm_cvtepi32_pd(i23), t23)),
+                                   _MM_SHUFFLE(2, 0, 2, 0));
+  const __m128i bins = _mm_add_epi32(_mm_unpacklo_epi64(i01, i23), _mm_castps_si128(up));
+  out = {_mm_cvtsi128_si32(bins), _mm_cvtsi128_si32(_mm_srli_si128(bins, 4)),
+         _mm_cvtsi128_si32(_mm_srli_si128(bins, 8)), _mm_cvtsi128_si32(_mm_srli_si128(bins, 12))};
+  return true;
+}
+
+}  // namespace
+#endif
 
 std::array<std::int64_t, 4> Grid::BehaviorToCell(double aggression, double economy,
                                                  double exploration, double formation) const {
+#if defined(__SSE2__)
+  CellKey key;
+  if (size <= std::numeric_limits<std::int32_t>::max() &&
+      PackedBins({aggression, economy, exploration, formation}, size, key)) {
+    return key;
+  }
+#endif
   return {dimBin(aggression), dimBin(economy), dimBin(exploration), dimBin(formation)};
+}
+
+Grid::Probe Grid::scan(const CellKey& key) const noexcept {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (SameKey(entries[i].first, key)) {
+      return {static_cast<std::uint32_t>(i), 0};
+    }
+  }
+  return {kAbsent, 0};
+}
+
+inline Grid::Probe Grid::find(const CellKey& key, std::uint64_t hash) const noexcept {
+  if (table.empty()) [[unlikely]] {
+    return scan(key);
+  }
+  const std::size_t mask = table.size() - 1;
+  const auto low = static_cast<std::uint32_t>(mask);
+  const std::uint32_t tag = static_cast<std::uint32_t>(hash) & ~low;
+  // At most 3/4 of the slots are filled: the probe always meets an empty one.
+  for (auto at = static_cast<std::size_t>(hash >> tableShift);; at = (at + 1) & mask) {
+    const std::uint32_t slot = table[at];
+    if (slot == 0) {
+      return {kAbsent, at};
+    }
+    if ((slot & ~low) == tag) {
+      const std::uint32_t entry = (slot & low) - 1;
+      if (SameKey(entries[entry].first, key)) {
+        return {entry, at};
+      }
+    }
+  }
+}
+
+void Grid::growTable(std::size_t slots) {
+  std::vector<std::uint32_t> fresh(slots, 0);
+  const int shift = 64 - std::countr_zero(slots);
+  const std::size_t mask = slots - 1;
+  const auto low = static_cast<std::uint32_t>(mask);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::uint64_t hash = Mix(entries[i].first);
+    auto at = static_cast<std::size_t>(hash >> shift);
+    while (fresh[at] != 0) {
+      at = (at + 1) & mask;
+    }
+    fresh[at] = (static_cast<std::uint32_t>(hash) & ~low) | static_cast<std::uint32_t>(i + 1);
+  }
+  table.swap(fresh);
+  tableShift = shift;
+}
+
+void Grid::insert(const CellKey& key, std::uint64_t hash, const Probe& at, const Cell& cell) {
+  const std::size_t n = entries.size();
+  if (n >= kMaxNiches) {
+    throw std::length_error("mapelites::Grid: more than 3 * 2^30 niches");
+  }
+  // Everything that may throw comes first, so that a failure leaves the grid as it was.
+  if (n == entries.capacity()) {
+    entries.reserve(NextCapacity(n));
+  }
+  std::size_t slot = at.slot;
+  if (n + 1 > kScanLimit && (n + 1) * 4 > table.size() * 3) {
+    growTable(SlotsFor(n + 1));
+    slot = find(key, hash).slot;  // the key is absent: its empty slot in the new table
+  }
+  entries.emplace_back(key, cell);  // within the reserved capacity: cannot throw
+  if (!table.empty()) {
+    const auto low = static_cast<std::uint32_t>(table.size() - 1);
+    table[slot] = (static_cast<std::uint32_t>(hash) & ~low) | static_cast<std::uint32_t>(n + 1);
+  }
+}
+
+inline PlaceStatus Grid::place(const CellKey& key, std::uint64_t hash, const Cell& candidate,
+                               double& before) {
+  const Probe at = find(key, hash);
+  if (at.entry == kAbsent) [[unlikely]] {
+    insert(key, hash, at, candidate);
+    before = std::numeric_limits<double>::quiet_NaN();
+    return PlaceStatus::kNewNiche;
+  }
+  Cell& elite = entries[at.entry].second;
+  before = elite.Fitness;
+  if (!(candidate.Fitness > elite.Fitness)) {
+    return PlaceStatus::kNotPlaced;
+  }
+  elite = candidate;
+  return PlaceStatus::kImproved;
 }
 
 std::pair<Placement, bool> Grid::TryPlace(std::int64_t id, double fitness, double aggression,
                                           double economy, double exploration, double formation) {
   const CellKey key = BehaviorToCell(aggression, economy, exploration, formation);
-  const Placement placement{key[0], key[1], key[2], key[3]};
-  const Cell candidate{id, fitness, true};
-  // One lookup: try_emplace finds the elite or inserts the candidate in the same probe.
-  const auto [it, inserted] = cells.try_emplace(key, candidate);
-  if (inserted) {
-    return {placement, true};
+  double before = 0;
+  const PlaceStatus status = place(key, Mix(key), Cell{id, fitness, true}, before);
+  return {Placement{key[0], key[1], key[2], key[3]}, status != PlaceStatus::kNotPlaced};
+}
+
+AddResult Grid::Add(std::span<const std::int64_t> programIDs, std::span<const double> fitness,
+                    std::span<const double> behaviours) {
+  AddResult result;
+  const std::size_t n = programIDs.size();
+  std::vector<std::int8_t> status(n);
+  result.Value.resize(n);
+  result.Error = AddInto(programIDs, fitness, behaviours, status, result.Value);
+  if (!result.Error.empty()) {
+    result.Value.clear();
+    return result;
   }
-  if (!(fitness > it->second.Fitness)) {
-    return {placement, false};
+  result.Status.resize(n);
+  std::transform(status.begin(), status.end(), result.Status.begin(),
+                 [](std::int8_t s) { return static_cast<PlaceStatus>(s); });
+  return result;
+}
+
+std::string Grid::AddInto(std::span<const std::int64_t> programIDs, std::span<const double> fitness,
+                          std::span<const double> behaviours, std::span<std::int8_t> status,
+                          std::span<double> value) {
+  const std::size_t n = programIDs.size();
+  if (fitness.size() != n) {
+    return text::Cat("fitness: ", fitness.size(), " values for ", n, " program_ids, want one each");
   }
-  it->second = candidate;
-  return {placement, true};
+  if (behaviours.size() % 4 != 0 || behaviours.size() / 4 != n) {
+    return text::Cat("behaviours: ", behaviours.size(), " values for ", n,
+                     " program_ids, want 4 each (a row of aggression, economy, exploration, "
+                     "formation per candidate)");
+  }
+  if (status.size() != n) {
+    return text::Cat("status: ", status.size(), " entries for ", n, " program_ids");
+  }
+  if (value.size() != n) {
+    return text::Cat("value: ", value.size(), " entries for ", n, " program_ids");
+  }
+  // Software pipelining: the keys of the next kAhead candidates are computed early and their
+  // home slots prefetched; half way there, the entry a home slot names is prefetched too. The
+  // prefetches only warm the caches: each candidate is still placed in order, against the
+  // table as it stands, exactly as TryPlace would.
+  constexpr std::size_t kAhead = 16;
+  std::array<CellKey, kAhead> keys{};
+  std::array<std::uint64_t, kAhead> hashes{};
+  const auto stage = [&](std::size_t j) {
+    const double* row = behaviours.data() + 4 * j;
+    const CellKey key = BehaviorToCell(row[0], row[1], row[2], row[3]);
+    keys[j % kAhead] = key;
+    hashes[j % kAhead] = Mix(key);
+    if (!table.empty()) {
+      __builtin_prefetch(&table[static_cast<std::size_t>(hashes[j % kAhead] >> tableShift)]);
+    }
+  };
+  for (std::size_t j = 0; j < std::min(n, kAhead); ++j) {
+    stage(j);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const CellKey key = keys[i % kAhead];
+    const std::uint64_t hash = hashes[i % kAhead];
+    if (i + kAhead < n) {
+      stage(i + kAhead);
+    }
+    if (i + kAhead / 2 < n && !table.empty()) {
+      const std::uint64_t soon = hashes[(i + kAhead / 2) % kAhead];
+      const std::uint32_t slot = table[static_cast<std::size_t>(soon >> tableShift)];
+      const std::uint32_t entry = slot & static_cast<std::uint32_t>(table.size() - 1);
+      if (entry != 0) {
+        __builtin_prefetch(&entries[entry - 1]);
+      }
+    }
+    double before = 0;
+    const PlaceStatus placed = place(key, hash, Cell{programIDs[i], fitness[i], true}, before);
+    status[i] = static_cast<std::int8_t>(placed);
+    value[i] = placed == PlaceStatus::kNewNiche ? fitness[i] : fitness[i] - before;
+  }
+  return {};
+}
+
+Cell Grid::Get(std::int64_t x, std::int64_t y, std::int64_t z, std::int64_t w) const {
+  const CellKey key{x, y, z, w};
+  const Probe at = find(key, Mix(key));
+  return at.entry == kAbsent ? Cell{} : entries[at.entry].second;
+}
+
+CellsResult Grid::GetMany(std::span<const double> behaviours) const {
+  CellsResult result;
+  if (behaviours.size() % 4 != 0) {
+    result.Error = text::Cat("behaviours: ", behaviours.size(),
+                             " values, not a whole number of rows of 4 (aggression, economy, "
+                             "exploration, formation)");
+    return result;
+  }
+  result.Cells.resize(behaviours.size() / 4);
+  for (std::size_t i = 0; i < result.Cells.size(); ++i) {
+    const double* row = behaviours.data() + 4 * i;
+    const auto [x, y, z, w] = BehaviorToCell(row[0], row[1], row[2], row[3]);
+    result.Cells[i] = Get(x, y, z, w);
+  }
+  return result;
+}
+
+ArchiveStats Grid::Stats(double qdOffset) const {
+  ArchiveStats stats;
+  stats.NumElites = Count();
+  const auto s = static_cast<double>(size);
+  const double cells = (s * s) * (s * s);
+  std::int64_t inside = 0;
+  std::int64_t numeric = 0;
+  exactsum::ExactSum qd;
+  exactsum::ExactSum total;
+  double best = std::numeric_limits<double>::quiet_NaN();
+  for (const auto& [key, cell] : entries) {
+    inside += static_cast<std::int64_t>(std::all_of(
+        key.begin(), key.end(), [this](std::int64_t bin) { return 0 <= bin && bin < size; }));
+    const double f = cell.Fitness;
+    if (std::isnan(f)) {
+      continue;
+    }
+    qd.Add(f - qdOffset);
+    total.Add(f);
+    // +0 over -0, so that the figure does not depend on which niche came first.
+    if (numeric == 0 || f > best || (f == best && std::signbit(best) && !std::signbit(f))) {
+      best = f;
+    }
+    ++numeric;
+  }
+  stats.Coverage = static_cast<double>(inside) / cells;
+  stats.QDScore = qd.Value();
+  stats.NormQDScore = stats.QDScore / cells;
+  stats.ObjMax = best;
+  stats.ObjMean = numeric == 0 ? std::numeric_limits<double>::quiet_NaN()
+                               : total.Value() / static_cast<double>(numeric);
+  return stats;
+}
+
+std::optional<std::pair<CellKey, Cell>> Grid::BestElite() const {
+  const std::pair<const CellKey, Cell>* best = nullptr;
+  for (const auto& entry : entries) {
+    const Cell& cell = entry.second;
+    if (std::isnan(cell.Fitness)) {
+      continue;
+    }
+    if (best == nullptr || cell.Fitness > best->second.Fitness ||
+        (cell.Fitness == best->second.Fitness &&
+         (cell.ProgramID < best->second.ProgramID ||
+          (cell.ProgramID == best->second.ProgramID && KeyLess(entry.first, best->first))))) {
+      best = &entry;
+    }
+  }
+  if (best == nullptr) {
+    return std::nullopt;
+  }
+  return std::pair<CellKey, Cell>{best->first, best->second};
+}
+
+SampleResult Grid::SampleElites(std::int64_t n, prng::Generator& rng) const {
+  SampleResult result;
+  if (n < 0) {
+    result.Error = text::Cat("n: ", n, " draws, want 0 or more");
+    return result;
+  }
+  if (n == 0) {
+    return result;
+  }
+  if (entries.empty()) {
+    result.Error = text::Cat("n: ", n, " draws from an empty grid, which has no elite");
+    return result;
+  }
+  result.Elites.reserve(static_cast<std::size_t>(n));  // before any draw: may throw
+  std::vector<std::uint32_t> order(entries.size());
+  std::iota(order.begin(), order.end(), std::uint32_t{0});
+  std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
+    return KeyLess(entries[a].first, entries[b].first);
+  });
+  const auto count = static_cast<std::uint64_t>(entries.size());
+  for (std::int64_t i = 0; i < n; ++i) {
+    const auto& entry = entries[order[static_cast<std::size_t>(rng.Below(count))]];
+    result.Elites.emplace_back(entry.first, entry.second);
+  }
+  return result;
 }
 
 namespace {
@@ -87,31 +457,42 @@ MergeStatus Grid::Merge(const Grid& other) {
   if (&other == this) {
     return MergeStatus::kMerged;  // every cell already beats or is itself
   }
-  for (const auto& [key, cell] : other.cells) {
-    const auto [it, inserted] = cells.try_emplace(key, cell);
-    if (!inserted && MergeBeats(cell, it->second)) {
-      it->second = cell;
+  for (const auto& [key, cell] : other.entries) {
+    const std::uint64_t hash = Mix(key);
+    const Probe at = find(key, hash);
+    if (at.entry == kAbsent) {
+      insert(key, hash, at, cell);
+    } else if (Cell& elite = entries[at.entry].second; MergeBeats(cell, elite)) {
+      elite = cell;
     }
   }
   return MergeStatus::kMerged;
 }
 
 bool operator==(const Grid& a, const Grid& b) {
-  if (a.size != b.size || a.cells.size() != b.cells.size()) {
+  if (a.size != b.size || a.entries.size() != b.entries.size()) {
     return false;
   }
-  return std::all_of(a.cells.begin(), a.cells.end(), [&b](const auto& entry) {
-    const auto it = b.cells.find(entry.first);
-    return it != b.cells.end() && it->second == entry.second;
+  return std::all_of(a.entries.begin(), a.entries.end(), [&b](const auto& entry) {
+    const Grid::Probe at = b.find(entry.first, Mix(entry.first));
+    return at.entry != Grid::kAbsent && b.entries[at.entry].second == entry.second;
   });
 }
 
+void Grid::buildTable() {
+  if (entries.size() > kMaxNiches) {
+    throw std::length_error("mapelites::Grid: more than 3 * 2^30 niches");
+  }
+  if (entries.size() > kScanLimit) {
+    growTable(SlotsFor(entries.size()));
+  }
+}
+
 std::vector<std::pair<CellKey, Cell>> SortedElites(const Grid& grid) {
-  // Copied out of the map's nodes first, so that the sort runs over contiguous records
-  // rather than chasing a pointer per comparison.
+  // Copied out of the grid first, so that the sort moves plain records.
   std::vector<std::pair<CellKey, Cell>> elites(grid.Elites().begin(), grid.Elites().end());
   std::sort(elites.begin(), elites.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+            [](const auto& a, const auto& b) { return KeyLess(a.first, b.first); });
   return elites;
 }
 

@@ -15,11 +15,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "prng/generator.hpp"
 
 namespace mapelites {
 
@@ -54,9 +56,10 @@ struct Placement {
 // A cell's key: its bins for aggression, economy, exploration and formation.
 using CellKey = std::array<std::int64_t, 4>;
 
-// The hash the grid keys its cells by: splitmix64's finaliser folded over the four bins, so
-// that neighbouring cells spread over the whole word. Public so that a caller (or a
-// benchmark) can key a map of its own exactly as the grid does. Never throws.
+// A hash of a cell key for a caller's own maps (or a benchmark's): splitmix64's finaliser
+// folded over the four bins, so that neighbouring cells spread over the whole word. The grid
+// itself probes its table with a cheaper mix of its own. Pinned: its values never change.
+// Never throws.
 struct CellKeyHash {
   std::size_t operator()(const CellKey& key) const noexcept;
 };
@@ -64,15 +67,21 @@ struct CellKeyHash {
 class Grid;
 struct ParseResult;
 
-// A read-only view of a grid's filled niches, in no fixed order: each element binds as
-// `const auto& [key, cell]`, with `key` the niche's four bins (aggression, economy,
-// exploration, formation) and `cell` its elite. It refers to the grid's own storage and
-// copies nothing; it and its iterators are invalidated by the next TryPlace that places or
-// Merge that changes the grid (a refusal leaves them valid), and by the grid's destruction or
-// assignment.
+// A read-only view of a grid's filled niches, in the order their niches were first filled
+// (a parsed grid: ascending niche order): each element binds as `const auto& [key, cell]`,
+// with `key` the niche's four bins (aggression, economy, exploration, formation) and `cell`
+// its elite. The elements lie in one contiguous array of the grid's own, so a pass walks
+// memory in order; the view copies nothing.
+//
+// Invalidation: the view, its iterators and references to its elements stay valid until the
+// grid fills a niche that was empty (TryPlace, Add or Merge placing into a new niche), is
+// assigned to, moved from or destroyed. Replacing the elite of a filled niche rewrites its
+// cell in place: references stay valid and read the new elite. A refused offer, and every
+// const operation, change nothing.
 class EliteRange {
  public:
-  using const_iterator = std::unordered_map<CellKey, Cell, CellKeyHash>::const_iterator;
+  using value_type = std::pair<const CellKey, Cell>;
+  using const_iterator = std::vector<value_type>::const_iterator;
   using iterator = const_iterator;
 
   [[nodiscard]] const_iterator begin() const noexcept { return first; }
@@ -87,21 +96,78 @@ class EliteRange {
 };
 
 // A new empty grid with `size` bins per dimension, owned by the caller. A `size` below 1 is
-// taken as 1 (every descriptor then falls in bin 0 or below). Touches no cell.
+// taken as 1 (every descriptor then falls in bin 0 or below). Touches no cell, allocates
+// nothing.
 [[nodiscard]] Grid New(std::int64_t size);
 
 // What Grid::Merge did: merged, or refused because the grids' sizes differ.
 enum class MergeStatus { kMerged, kSizeMismatch };
 
+// What one offer did to the grid. The values are those of Python's `Grid.add` status array.
+enum class PlaceStatus : std::int8_t {
+  kNotPlaced = 0,  // the niche's elite stayed (a tie, a lower or NaN fitness, a NaN elite)
+  kImproved = 1,   // the candidate replaced the niche's elite
+  kNewNiche = 2,   // the candidate filled an empty niche
+};
+
+// What Grid::Add did, one entry per candidate in input order (both empty when refused).
+struct AddResult {
+  std::vector<PlaceStatus> Status;
+  // kNewNiche: the candidate's fitness; kImproved and kNotPlaced: its fitness minus the
+  // fitness of the niche's elite before it (so NaN where either is NaN).
+  std::vector<double> Value;
+  // Empty when the batch ran; otherwise what is wrong with which argument, and nothing was
+  // placed.
+  std::string Error;
+};
+
+// The cells of a batch of behaviour rows (Grid::GetMany), or the reason there are none.
+struct CellsResult {
+  std::vector<Cell> Cells;  // the elite of each row's niche, the zero cell where it is empty
+  std::string Error;        // empty unless the behaviours were refused (then no cells)
+};
+
+// Drawn elites (Grid::SampleElites), or the reason there are none.
+struct SampleResult {
+  std::vector<std::pair<CellKey, Cell>> Elites;  // one per draw, in draw order
+  std::string Error;  // empty unless the call was refused (then the generator is untouched)
+};
+
+// A grid's progress figures (Grid::Stats).
+struct ArchiveStats {
+  std::int64_t NumElites = 0;  // filled niches, NaN elites included
+  // Filled niches whose four bins all lie in 0..size-1, over size^4 (a double, computed as
+  // (s*s)*(s*s) with s the size as a double; finite for every size).
+  double Coverage = 0;
+  // The sum, over elites whose fitness is a number, of (fitness - qdOffset), each difference
+  // rounded to a double and the sum rounded once (what Python's math.fsum gives for those
+  // differences; NaN where infinities of both signs meet, an infinity where the exact sum
+  // passes the double range). 0 when there is no such elite.
+  double QDScore = 0;
+  double NormQDScore = 0;  // QDScore over size^4 (as in Coverage)
+  // Over elites whose fitness is a number: the largest (+0 over -0), and the exactly rounded
+  // sum of their fitness over their count. NaN when there is none.
+  double ObjMax = 0;
+  double ObjMean = 0;
+};
+
 class Grid {
  public:
+  Grid(const Grid& other) = default;
+  Grid(Grid&& other) noexcept = default;
+  // Copies `other`'s niches (in their order) and size; the old ranges of Elites() end.
+  Grid& operator=(const Grid& other);
+  Grid& operator=(Grid&& other) noexcept = default;
+  ~Grid() = default;
+
   // The cell of four descriptors: each one's bin, in argument order. A value v falls in bin
   // floor(v * size), capped at size - 1, with no lower cap: a value from 1 up (+inf included)
   // is in bin size - 1, a value below 0 in a negative bin, and a value so far below 0 that
   // the bin would lie below the smallest 64-bit integer (-inf included) in bin INT64_MIN.
   // A NaN descriptor falls in bin `size`, one past the last, which no number reaches, so a
   // NaN never lands in or evicts the elite of an ordinary niche.
-  // Does not change the grid; touches no cell.
+  // Does not change the grid; touches no cell. The floor is taken by a truncating
+  // conversion and a correction, not a library call: the same integers for every double.
   [[nodiscard]] std::array<std::int64_t, 4> BehaviorToCell(double aggression, double economy,
                                                            double exploration,
                                                            double formation) const;
@@ -109,32 +175,77 @@ class Grid {
   // Offers program `id` with `fitness` to the cell of the four descriptors. It takes the
   // cell when the cell is empty or `fitness` is strictly greater than the elite's (a tie, a
   // NaN fitness against an elite, and any fitness against a NaN elite all leave the elite).
-  // Returns the cell and whether the program was placed. One lookup, and one insertion when
-  // it places.
+  // Returns the cell and whether the program was placed. One probe of the niche table, and
+  // when it fills a new niche one append (amortised constant; see EliteRange for what that
+  // invalidates). Throws std::bad_alloc, or std::length_error past 3 * 2^30 niches, with the
+  // grid unchanged.
   std::pair<Placement, bool> TryPlace(std::int64_t id, double fitness, double aggression,
                                       double economy, double exploration, double formation);
 
-  // A copy of the elite stored at (x, y, z, w), or the zero cell when none is. One lookup.
-  [[nodiscard]] Cell Get(std::int64_t x, std::int64_t y, std::int64_t z, std::int64_t w) const {
-    const auto it = cells.find(CellKey{x, y, z, w});
-    return it == cells.end() ? Cell{} : it->second;
-  }
+  // Offers a batch of candidates, exactly as TryPlace(programIDs[i], fitness[i],
+  // behaviours[4i], ..., behaviours[4i+3]) for i = 0, 1, ... in order would: candidate i
+  // sees the elites that candidates before it left. `behaviours` holds one row of four
+  // descriptors per candidate, row after row. Returns each candidate's status and value (see
+  // AddResult). Refused, with `Error` naming the argument and nothing placed, unless
+  // `fitness` has one entry per program ID and `behaviours` four. Cost: one TryPlace per
+  // candidate without the call (the table slots and entries of the candidates ahead are
+  // prefetched), and the two result arrays. A failed allocation (std::bad_alloc) while the
+  // batch runs stops it there: the candidates before it stay placed, as TryPlace left them.
+  [[nodiscard]] AddResult Add(std::span<const std::int64_t> programIDs,
+                              std::span<const double> fitness, std::span<const double> behaviours);
+
+  // Add into the caller's arrays, allocating nothing: status[i] gets the PlaceStatus of
+  // candidate i as its integer (2, 1 or 0) and value[i] its value, as in AddResult. Returns
+  // "" when the batch ran; otherwise the reason, naming the argument (status and value must
+  // have one entry per program ID too), and nothing was placed or written. For callers that
+  // own their output arrays (numpy's): a large batch then faults in no second copy.
+  [[nodiscard]] std::string AddInto(std::span<const std::int64_t> programIDs,
+                                    std::span<const double> fitness,
+                                    std::span<const double> behaviours,
+                                    std::span<std::int8_t> status, std::span<double> value);
+
+  // A copy of the elite stored at (x, y, z, w), or the zero cell when none is. One probe.
+  [[nodiscard]] Cell Get(std::int64_t x, std::int64_t y, std::int64_t z, std::int64_t w) const;
+
+  // The elite of each row of `behaviours` (four descriptors a row, row after row), as Get of
+  // BehaviorToCell of the row: the zero cell where the niche is empty. Refused, with no
+  // cells, when the length is not a multiple of 4. One probe per row.
+  [[nodiscard]] CellsResult GetMany(std::span<const double> behaviours) const;
 
   // The number of filled niches: 0 for a new grid, one more for each TryPlace that fills an
   // empty niche (a replacement keeps the count). Constant time.
   [[nodiscard]] std::int64_t Count() const noexcept {
-    return static_cast<std::int64_t>(cells.size());
+    return static_cast<std::int64_t>(entries.size());
   }
 
-  // The filled niches, each once, in no fixed order (see EliteRange: invalidated by the next
-  // TryPlace that places or Merge that changes the grid). Copies nothing and allocates nothing;
-  // iterating costs a step per niche. Not callable on a temporary grid, whose niches would be gone
-  // before the loop.
-  [[nodiscard]] EliteRange Elites() const& noexcept { return {cells.begin(), cells.end()}; }
+  // The filled niches, each once, in the order they were first filled (see EliteRange, also
+  // for when a range is invalidated). Copies nothing and allocates nothing; iterating walks
+  // one contiguous array. Not callable on a temporary grid, whose niches would be gone before
+  // the loop.
+  [[nodiscard]] EliteRange Elites() const& noexcept { return {entries.begin(), entries.end()}; }
   EliteRange Elites() const&& = delete;
 
   // The bins per dimension, as New fixed it (1 or more). Constant time.
   [[nodiscard]] std::int64_t Size() const noexcept { return size; }
+
+  // The grid's progress figures, with QD-score offset `qdOffset` (see ArchiveStats). Equal
+  // grids give bit-identical figures, whatever order they were built in. Cost: one pass over
+  // the niches with an exact accumulation per numeric elite; no allocation.
+  [[nodiscard]] ArchiveStats Stats(double qdOffset = 0.0) const;
+
+  // The elite with the highest numeric fitness (-0 and +0 equal), the lower ProgramID among
+  // equal fitness, then the lower niche (ascending bins): one answer whatever the build
+  // order. Nothing when no elite has a number (an empty grid, or only NaN elites). One pass
+  // over the niches.
+  [[nodiscard]] std::optional<std::pair<CellKey, Cell>> BestElite() const;
+
+  // `n` elites drawn uniformly with replacement: draw i is the elite at position
+  // rng.Below(Count()) of the niches in ascending order (SortedElites' order), draws taken
+  // in turn, so equal grids and generators in the same state give the same draws whatever
+  // order the grids were built in. n = 0 gives no elites and draws nothing. Refused, with
+  // the generator untouched, for n < 0 and for n > 0 on an empty grid. Cost: a sort of the
+  // niches' positions, O(Count log Count), and O(n) for the draws; n * 56 bytes of result.
+  [[nodiscard]] SampleResult SampleElites(std::int64_t n, prng::Generator& rng) const;
 
   // Folds `other`'s elites into this grid: every niche filled in either grid ends up holding
   // the better of the two elites, by this order of cells, total on (fitness, ProgramID):
@@ -158,16 +269,17 @@ class Grid {
   // niche opened with a NaN ignores its later numbers, which the single grid may have kept.
   //
   // Grids of different sizes cannot be merged: returns kSizeMismatch and changes nothing.
-  // Otherwise returns kMerged. `other` is only read and may be this grid. Cost: one lookup
-  // per cell of `other`, and one insertion per niche new to this grid. Invalidates the
-  // ranges of Elites() when it changes the grid. A failed allocation (std::bad_alloc) leaves a
-  // valid grid in which each niche holds its old or its merged elite.
+  // Otherwise returns kMerged. `other` is only read and may be this grid. Cost: one probe
+  // per cell of `other`, and one append per niche new to this grid (new niches follow the
+  // old ones, in `other`'s order). Invalidates the ranges of Elites() when it fills a new
+  // niche. A failed allocation (std::bad_alloc) leaves a valid grid in which each niche
+  // holds its old or its merged elite.
   [[nodiscard]] MergeStatus Merge(const Grid& other);
 
   // Whether two grids hold the same archive: the same size and the same filled niches, with
   // the same ProgramID and the same fitness in each. Fitness is compared by its bits, so a NaN
   // elite equals a NaN elite of the same bits, and -0 differs from +0: equal grids have equal
-  // bytes (Serialize). Independent of the order the cells were placed in. Cost: one lookup
+  // bytes (Serialize). Independent of the order the cells were placed in. Cost: one probe
   // per cell.
   friend bool operator==(const Grid& a, const Grid& b);
 
@@ -177,10 +289,34 @@ class Grid {
   // Parse builds the grid it returns cell by cell, under its own checks.
   friend ParseResult Parse(std::string_view bytes);
 
+  // Where a key is, or where it would go: its entry's index (or kAbsent) and, when the grid
+  // has a table, the table slot that holds it or the empty slot it would take.
+  struct Probe {
+    std::uint32_t entry;
+    std::size_t slot;
+  };
+  static constexpr std::uint32_t kAbsent = 0xffffffffU;
+
   [[nodiscard]] std::int64_t dimBin(double v) const;
+  [[nodiscard]] Probe find(const CellKey& key, std::uint64_t hash) const noexcept;
+  [[nodiscard]] Probe scan(const CellKey& key) const noexcept;  // find without a table
+  // Appends `cell` under `key`, which `at` (find's answer for it) shows absent.
+  void insert(const CellKey& key, std::uint64_t hash, const Probe& at, const Cell& cell);
+  // The elite before the offer, and what the offer did (TryPlace and Add share it).
+  PlaceStatus place(const CellKey& key, std::uint64_t hash, const Cell& candidate, double& before);
+  void growTable(std::size_t slots);
+  // Sizes and fills the table for the entries as they stand (Parse appends them first).
+  void buildTable();
 
   std::int64_t size;
-  std::unordered_map<CellKey, Cell, CellKeyHash> cells;
+  // The filled niches, densely, in the order they were first filled: what Elites() yields.
+  std::vector<std::pair<const CellKey, Cell>> entries;
+  // Open addressing with linear probing over a power-of-two number of slots (none while
+  // the grid holds few niches, which a scan of `entries` finds). A slot is 0 when empty;
+  // otherwise its bits below log2(slots) hold the entry's index + 1 and the bits above
+  // hold the same bits of the key's hash, a tag that spares most probes a key comparison.
+  std::vector<std::uint32_t> table;
+  int tableShift = 64;  // 64 - log2(table.size()): a hash's top bits pick its home slot
 };
 
 // The byte form of `grid`: a header (magic "QELTGRID", format version 1, size, cell count),

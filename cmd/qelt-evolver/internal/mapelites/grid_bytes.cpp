@@ -1,7 +1,6 @@
 // The byte form of a grid: Serialize and Parse (see grid.hpp and the README's table).
 #include <algorithm>
 #include <bit>
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "mapelites/grid.hpp"
+#include "mapelites/text.hpp"
 
 namespace mapelites {
 
@@ -45,20 +45,7 @@ std::int64_t GetI64(std::string_view in, std::size_t at) {
   return static_cast<std::int64_t>(GetLittle(in, at, 8));  // modular since C++20: no UB
 }
 
-void AppendPart(std::string& out, std::string_view text) { out.append(text); }
-template <std::integral Integer>
-void AppendPart(std::string& out, Integer value) {
-  out.append(std::to_string(value));
-}
-
-// The text of `parts`, strings and integers, appended in turn. (g++ 12 at -O3 warns falsely,
-// -Wrestrict, where a literal is prefixed to a std::string temporary.)
-template <class... Parts>
-std::string Cat(const Parts&... parts) {
-  std::string out;
-  (AppendPart(out, parts), ...);
-  return out;
-}
+using text::Cat;
 
 std::string KeyText(const CellKey& key) {
   return Cat("[", key[0], ",", key[1], ",", key[2], ",", key[3], "]");
@@ -120,7 +107,7 @@ ParseResult Parse(std::string_view bytes) {
   }
 
   Grid grid(size);
-  grid.cells.reserve(cellCount);
+  grid.entries.reserve(cellCount);
   CellKey previous{};
   for (std::size_t i = 0; i < cellCount; ++i) {
     const std::size_t at = kHeaderBytes + i * kCellBytes;
@@ -141,9 +128,10 @@ ParseResult Parse(std::string_view bytes) {
     }
     const Cell cell{GetI64(bytes, at + 32), std::bit_cast<double>(GetLittle(bytes, at + 40, 8)),
                     true};
-    grid.cells.emplace_hint(grid.cells.end(), key, cell);
+    grid.entries.emplace_back(key, cell);  // distinct: the keys ascend
     previous = key;
   }
+  grid.buildTable();
   return {std::move(grid), {}};
 }
 

@@ -1,0 +1,199 @@
+// The batched gate against a loop of Evaluate, and the gate's treatment of a win-rate list
+// that holds a NaN, in both.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "arena/arena_test.hpp"
+#include "arena/gate.hpp"
+#include "prng/generator.hpp"
+
+namespace arena {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::uint64_t Bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+// The arrays of a batch, owned here; View() lends them to EvaluateMany.
+struct Arrays {
+  std::vector<std::int64_t> wins, losses, draws;
+  std::vector<double> rates;
+  std::size_t opponents = 0;
+  std::vector<std::int64_t> ids;
+  std::vector<double> fitness;
+  std::vector<double> behaviours;
+  std::size_t dims = 0;
+
+  [[nodiscard]] CandidateBatch View() const {
+    return {wins, losses, draws, rates, opponents, ids, fitness, behaviours, dims};
+  }
+};
+
+// `n` candidates of `opponents` rates and `dims` descriptors: counts from small to
+// contradictory, rates with NaNs (first, later or none) and infinities, fitness with ties
+// and NaN, descriptors that share a few niches and reach the edges.
+Arrays RandomArrays(std::uint64_t seed, std::size_t n, std::size_t opponents, std::size_t dims) {
+  prng::Generator rng(seed);
+  Arrays a;
+  a.opponents = opponents;
+  a.dims = dims;
+  const auto count = [&rng]() -> std::int64_t {
+    const std::uint64_t pick = rng.Below(20);
+    if (pick == 0) {
+      return -1;
+    }
+    if (pick == 1) {
+      return std::numeric_limits<std::int64_t>::max();
+    }
+    return static_cast<std::int64_t>(rng.Below(12));
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    a.wins.push_back(count());
+    a.losses.push_back(count());
+    a.draws.push_back(count());
+    for (std::size_t k = 0; k < opponents; ++k) {
+      const std::uint64_t pick = rng.Below(30);
+      a.rates.push_back(pick == 0   ? kNaN
+                        : pick == 1 ? -kInf
+                                    : static_cast<double>(rng.Below(11)) / 10);
+    }
+    a.ids.push_back(static_cast<std::int64_t>(rng.Below(100)));
+    const std::uint64_t f = rng.Below(12);
+    a.fitness.push_back(f == 0 ? kNaN : static_cast<double>(f) / 8);
+    for (std::size_t d = 0; d < dims; ++d) {
+      const std::uint64_t pick = rng.Below(25);
+      a.behaviours.push_back(pick == 0   ? kNaN
+                             : pick == 1 ? -0.3
+                                         : static_cast<double>(rng.Below(3)) / 2.5);
+    }
+  }
+  return a;
+}
+
+TEST(GateBatch, SameAsEvaluateInOrder) {
+  struct Shape {
+    std::size_t n, opponents, dims;
+  };
+  for (const Shape s :
+       {Shape{400, 5, 4}, Shape{300, 1, 2}, Shape{200, 0, 0}, Shape{300, 3, 6}, Shape{0, 4, 4}}) {
+    for (const GateConfig cfg : {GateConfig{0.5, 0.4}, GateConfig{0.2, 0}, GateConfig{kNaN, 0.1}}) {
+      const Arrays a = RandomArrays(s.n + s.dims, s.n, s.opponents, s.dims);
+      mapelites::Grid batchGrid = mapelites::New(3);
+      mapelites::Grid loopGrid = mapelites::New(3);
+      Gate batchGate = NewGate(cfg, batchGrid);
+      Gate loopGate = NewGate(cfg, loopGrid);
+      const GateBatch got = batchGate.EvaluateMany(a.View());
+      ASSERT_TRUE(got.Error.empty()) << got.Error;
+      ASSERT_EQ(got.Reasons.size(), s.n);
+      std::size_t promoted = 0;
+      for (std::size_t i = 0; i < s.n; ++i) {
+        Result series;
+        series.Wins = a.wins[i];
+        series.Losses = a.losses[i];
+        series.Draws = a.draws[i];
+        series.WinRateVec.assign(
+            a.rates.begin() + static_cast<std::ptrdiff_t>(i * s.opponents),
+            a.rates.begin() + static_cast<std::ptrdiff_t>((i + 1) * s.opponents));
+        const std::span<const double> behaviour(a.behaviours.data() + i * s.dims, s.dims);
+        const GateResult want = loopGate.Evaluate(series, a.ids[i], a.fitness[i], behaviour);
+        ASSERT_EQ(got.Reasons[i], want.Reason) << i;
+        EXPECT_EQ(got.Promoted[i], want.Promoted ? 1 : 0) << i;
+        EXPECT_EQ(got.Placed[i], want.MapElitesPlaced ? 1 : 0) << i;
+        EXPECT_EQ(got.Improved[i], want.MapElitesImproved ? 1 : 0) << i;
+        EXPECT_EQ(got.Placement[i], want.Placement) << i;
+        EXPECT_EQ(Bits(got.NashValue[i]), Bits(want.Nash.NashValue)) << i;
+        EXPECT_EQ(Bits(got.Rate[i]), Bits(want.WinRate.Rate)) << i;
+        EXPECT_EQ(Bits(got.Lower[i]), Bits(want.WinRate.Lower)) << i;
+        EXPECT_EQ(Bits(got.Upper[i]), Bits(want.WinRate.Upper)) << i;
+        promoted += want.Promoted ? 1 : 0;
+      }
+      EXPECT_TRUE(batchGrid == loopGrid);
+      if (s.n > 0 && s.opponents > 0 && cfg.NashThreshold == 0.2) {
+        EXPECT_GT(promoted, 0U) << "fixture: some candidates should be promoted";
+      }
+    }
+  }
+}
+
+TEST(GateBatch, MismatchedArgumentIsNamedAndNothingChanges) {
+  const Arrays good = RandomArrays(9, 4, 3, 2);
+  struct Case {
+    const char* argument;
+    void (*spoil)(Arrays&);
+  };
+  const std::vector<Case> cases = {
+      {"losses: 3 entries", [](Arrays& a) { a.losses.pop_back(); }},
+      {"draws: 5 entries", [](Arrays& a) { a.draws.push_back(1); }},
+      {"win_rates: 11 values, want 4 rows of 3", [](Arrays& a) { a.rates.pop_back(); }},
+      {"win_rates: 12 values, want 4 rows of 0", [](Arrays& a) { a.opponents = 0; }},
+      {"program_ids: 0 entries", [](Arrays& a) { a.ids.clear(); }},
+      {"fitness: 3 entries", [](Arrays& a) { a.fitness.pop_back(); }},
+      {"behaviours: 8 values, want 4 rows of 3", [](Arrays& a) { a.dims = 3; }},
+      {"behaviours: 9 values", [](Arrays& a) { a.behaviours.push_back(0.5); }},
+      {"losses: 4 entries for the 3 candidates", [](Arrays& a) { a.wins.pop_back(); }},
+  };
+  for (const Case& c : cases) {
+    Arrays a = good;
+    c.spoil(a);
+    mapelites::Grid grid = mapelites::New(10);
+    (void)grid.TryPlace(1, 0.5, 0.1, 0.1, 0.1, 0.1);
+    const mapelites::Grid before = grid;
+    Gate gate = NewGate(GateConfig{0.5, 0.4}, grid);
+    const GateBatch r = gate.EvaluateMany(a.View());
+    EXPECT_EQ(r.Error.rfind(c.argument, 0), 0U) << r.Error;
+    EXPECT_TRUE(r.Reasons.empty() && r.Promoted.empty() && r.Placement.empty());
+    EXPECT_TRUE(grid == before) << c.argument;
+  }
+}
+
+// A NaN anywhere in the list makes the Nash criterion fail, with the NaN result: the verdict
+// does not depend on where the corruption sits. ComputeNash itself is unchanged.
+TEST(GateMend, NaNAnywhereInTheListFailsTheNashCriterion) {
+  const std::vector<std::vector<double>> lists = {
+      {kNaN}, {0.9, kNaN}, {kNaN, 0.9}, {0.9, 0.8, kNaN, 0.7}, {0.9, -kNaN}};
+  for (const std::vector<double>& rates : lists) {
+    mapelites::Grid grid = mapelites::New(10);
+    Gate gate = NewGate(GateConfig{0.5, 0.4}, grid);
+    const Result series = makeSeries(8, 2, rates);
+    const GateResult r = gate.Evaluate(series, 1, 0.8, kHalfHalf);
+    EXPECT_FALSE(r.Promoted);
+    EXPECT_EQ(r.Reason, "rejected: Nash=NaN < 0.500") << rates.size();
+    EXPECT_TRUE(std::isnan(r.Nash.NashValue));
+    EXPECT_EQ(r.Nash.OpponentMix, std::vector<double>(rates.size(), 0.0));
+    EXPECT_EQ(r.Nash.WinRatePerOpponent.data(), series.WinRateVec.data());
+    EXPECT_EQ(r.Nash.WinRatePerOpponent.size(), rates.size());
+    EXPECT_TRUE(r.MapElitesPlaced);  // the niche is still offered the candidate
+
+    // The batch gives the same.
+    mapelites::Grid batchGrid = mapelites::New(10);
+    Gate batchGate = NewGate(GateConfig{0.5, 0.4}, batchGrid);
+    const std::vector<std::int64_t> wins{8}, losses{2}, draws{0}, ids{1};
+    const std::vector<double> fitness{0.8};
+    const GateBatch b = batchGate.EvaluateMany(
+        {wins, losses, draws, rates, rates.size(), ids, fitness, kHalfHalf, kHalfHalf.size()});
+    ASSERT_EQ(b.Reasons.size(), 1U) << b.Error;
+    EXPECT_EQ(b.Reasons[0], r.Reason);
+    EXPECT_TRUE(std::isnan(b.NashValue[0]));
+    EXPECT_EQ(b.Promoted[0], 0);
+  }
+  // ComputeNash keeps its documented answer: a NaN after entry 0 is never the minimum.
+  const std::vector<double> later = {0.9, kNaN};
+  EXPECT_EQ(ComputeNash(later).NashValue, 0.9);
+  // Without a NaN, the gate reads ComputeNash's result: infinities are numbers.
+  mapelites::Grid grid = mapelites::New(10);
+  Gate gate = NewGate(GateConfig{0.5, 0}, grid);
+  const Result series = makeSeries(8, 2, {0.9, kInf});
+  EXPECT_EQ(gate.Evaluate(series, 1, 0.8, kHalfHalf).Reason,
+            "promoted: Nash=0.900 ≥ 0.500, WR=0.800 (95% CI 0.490–0.943), fills new niche "
+            "[5,5,5,5]");
+}
+
+}  // namespace
+}  // namespace arena
