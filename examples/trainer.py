@@ -10,9 +10,12 @@ is regenerated with --plot docs/archive.png.
 Each candidate is a behaviour (aggression, economy, exploration, formation) and a hidden
 skill. Its series against each of the opponents is drawn from a binomial law whose win
 probability grows with its skill and falls with the opponent's rating; its fitness is its
-lower 95% bound over all its games, from qelt.win_rates. New candidates are mutations of the
-archive's elites. At the end the archive is drawn as a heat map of the best fitness over
-aggression and economy.
+lower 95% bound over all its games, from qelt.win_rates. The archive is seeded with
+existing bots (Grid.add, whose statuses say what each did to it). The gate decides on a whole
+generation at once (Gate.evaluate_many); new candidates are mutations of parents drawn from
+the archive (Grid.sample_elites). Each generation prints the archive's statistics
+(Grid.stats); with --plot, the archive is drawn as a heat map of the best fitness over
+aggression and economy (qelt.plot.heatmap) beside its QD-score and coverage by generation.
 """
 
 import argparse
@@ -37,60 +40,76 @@ def main():
     args = parser.parse_args()
 
     rng = np.random.default_rng(args.seed)
+    parents_rng = qelt.Generator(args.seed)
     bins = 10
     grid = qelt.Grid(bins)
     gate = qelt.Gate(qelt.GateConfig(nash_threshold=0.35, win_rate_lower_bound=0.45), grid)
     ratings = np.linspace(-1.0, 1.0, 8)  # the opponents
     games = 12
 
+    # The archive starts from the trainer's existing bots: their measured fitness goes into
+    # the grid as it is, without the gate (Grid.add says what each one did to the archive).
+    seed_behaviours = rng.random((args.population, 4))
+    seed_skills = rng.normal(0.0, 0.5, args.population)
+    seed_wins = simulate(rng, seed_skills, ratings, games).sum(axis=1)
+    _, seed_fitness, _ = qelt.win_rates(seed_wins, np.full_like(seed_wins, games * len(ratings)))
+    status, _ = grid.add(np.arange(args.population), seed_fitness, seed_behaviours)
+    print(f"seeded the archive: {int((status == 2).sum())} niches filled, "
+          f"{int((status == 1).sum())} elites improved, {int((status == 0).sum())} not placed")
+    next_id = args.population
+
     behaviours = rng.random((args.population, 4))
     skills = rng.normal(0.0, 0.5, args.population)
-    next_id = 0
+    history = []  # (QD-score, coverage) per generation
     for generation in range(args.generations):
         wins = simulate(rng, skills, ratings, games)
         totals = np.full_like(wins, games)
         rate, _, _ = qelt.win_rates(wins, totals)  # per opponent
         _, lower, _ = qelt.win_rates(wins.sum(axis=1), totals.sum(axis=1))  # over all games
-        promoted = 0
-        for i in range(args.population):
-            series = qelt.Result(
-                wins=int(wins[i].sum()), losses=int(games * len(ratings) - wins[i].sum()),
-                win_rate_vec=rate[i],
-            )
-            verdict = gate.evaluate(series, next_id, float(lower[i]), behaviours[i])
-            promoted += verdict.promoted
-            next_id += 1
-        print(f"generation {generation:2d}: {promoted:3d} promoted, {len(grid):4d} niches filled")
-        # The next population: mutations of elites drawn from the archive.
-        keys, _, fitness = grid.to_arrays()
-        parents = rng.integers(0, len(keys), args.population)
-        centres = (keys[parents] + 0.5) / bins
+        won = wins.sum(axis=1)
+        ids = np.arange(next_id, next_id + args.population)
+        next_id += args.population
+        # One call decides on the whole generation and offers every candidate to the grid.
+        verdicts = gate.evaluate_many(won, games * len(ratings) - won, np.zeros_like(won), rate,
+                                      ids, lower, behaviours)
+        stats = grid.stats()
+        history.append((stats.qd_score, stats.coverage))
+        print(f"generation {generation:2d}: {int(verdicts.promoted.sum()):3d} promoted, "
+              f"{stats.num_elites:4d} niches filled, coverage {stats.coverage:.3f}, "
+              f"QD-score {stats.qd_score:.2f}")
+        # The next population: mutations of parents drawn uniformly from the archive's elites.
+        keys, _, fitness = grid.sample_elites(args.population, parents_rng)
+        centres = (keys + 0.5) / bins
         behaviours = np.clip(centres + rng.normal(0.0, 0.08, (args.population, 4)), 0.0, 0.999)
-        skills = np.arctanh(np.clip(2 * fitness[parents] - 1, -0.99, 0.99)) + rng.normal(0.0, 0.3, args.population)
+        skills = np.arctanh(np.clip(2 * fitness - 1, -0.99, 0.99)) + rng.normal(0.0, 0.3, args.population)
 
-    keys, ids, fitness = grid.to_arrays()
-    best = int(np.argmax(fitness))
-    print(f"best elite: program {ids[best]} in niche {tuple(keys[best])}, fitness {fitness[best]:.3f}")
+    key, best = grid.best_elite()
+    print(f"best elite: program {best.program_id} in niche {key}, fitness {best.fitness:.3f}")
     if args.plot:
-        plot(keys, fitness, bins, args.plot)
+        plot(grid, history, args.plot)
 
 
-def plot(keys, fitness, bins, path):
+def plot(grid, history, path):
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    heat = np.full((bins, bins), np.nan)
-    inside = np.all((keys >= 0) & (keys < bins), axis=1)
-    for (x, y, _, _), f in zip(keys[inside], fitness[inside]):
-        heat[y, x] = f if np.isnan(heat[y, x]) else max(heat[y, x], f)
-    fig, ax = plt.subplots(figsize=(5.5, 4.5))
-    image = ax.imshow(heat, origin="lower", extent=(0, 1, 0, 1), cmap="viridis")
-    ax.set_xlabel("aggression")
-    ax.set_ylabel("economy")
-    ax.set_title("Best fitness per niche (max over exploration, formation)")
-    fig.colorbar(image, ax=ax, label="fitness: lower 95% bound of the win rate")
+    import qelt.plot
+
+    fig, (left, right) = plt.subplots(1, 2, figsize=(10, 4.2))
+    image = qelt.plot.heatmap(grid, x=0, y=1, ax=left)
+    left.set_title("Best fitness per niche\n(the highest over exploration and formation)", fontsize=9)
+    fig.colorbar(image, ax=left, label="fitness: lower 95% bound of the win rate")
+    qd, coverage = np.array(history).T
+    generations = np.arange(len(history))
+    right.plot(generations, qd, color="tab:blue")
+    right.set_xlabel("generation")
+    right.set_ylabel("QD-score (sum of the elites' fitness)", color="tab:blue")
+    twin = right.twinx()
+    twin.plot(generations, coverage, color="tab:orange")
+    twin.set_ylabel("coverage (filled niches / 10^4)", color="tab:orange")
+    right.set_title("The archive's progress", fontsize=9)
     fig.tight_layout()
     fig.savefig(path, dpi=90)
     print(f"wrote {path}")
