@@ -21,6 +21,11 @@ namespace {
 
 using fuzz::Check;
 
+// A small count, negative ones included: one byte read as -128..127.
+std::int64_t SmallCount(fuzz::Input& in) {
+  return static_cast<std::int64_t>(in.Take<std::uint8_t>()) - 128;
+}
+
 void CheckWinRate(std::int64_t wins, std::int64_t total) {
   const arena::WinRateResult r = arena::WinRate(wins, total);
   Check(0 <= r.Rate && r.Rate <= 1, "WinRate: Rate within 0..1");
@@ -148,9 +153,9 @@ void CheckGateBatch(fuzz::Input& in, const mapelites::Grid& start, std::span<con
   std::vector<std::int64_t> wins(n), losses(n), draws(n), ids(n);
   std::vector<double> rates(n * opponents), fitness(n), behaviours(n * dims);
   for (std::size_t i = 0; i < n; ++i) {
-    wins[i] = in.Take<std::int8_t>();
-    losses[i] = in.Take<std::int8_t>();
-    draws[i] = in.Take<std::int8_t>();
+    wins[i] = SmallCount(in);
+    losses[i] = SmallCount(in);
+    draws[i] = SmallCount(in);
     ids[i] = in.Take<std::int64_t>();
     fitness[i] = in.Take<double>();
   }

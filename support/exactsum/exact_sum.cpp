@@ -55,9 +55,10 @@ double RoundMagnitude(const Words& words) noexcept {
   if (top < 0) {
     return 0.0;
   }
-  const int highest =
-      32 * top + std::bit_width(static_cast<std::uint64_t>(words[static_cast<std::size_t>(top)])) -
-      1;
+  // bit_width of a 32-bit word is at most 32, so the int holds it.
+  const int topBits = static_cast<int>(
+      std::bit_width(static_cast<std::uint64_t>(words[static_cast<std::size_t>(top)])));
+  const int highest = 32 * top + topBits - 1;
   if (highest <= 52) {  // below 2^53 units of 2^-1074: a subnormal or small normal, exact
     const auto units =
         static_cast<std::uint64_t>(words[0]) | (static_cast<std::uint64_t>(words[1]) << 32);
