@@ -18,11 +18,27 @@ namespace {
 constexpr double kEloPerUnit = 400.0 / std::numbers::ln10;  // θ to Elo points
 constexpr double kZ95 = 1.959963984540054;                  // the normal 97.5% quantile
 constexpr double kStepTolerance = 1e-8;                     // largest step component, in θ
+constexpr double kWholeStep = 1e-3;                         // steps taken without a search
 constexpr double kSmallestPrior = 1e-6;
 constexpr int kMaxSteps = 200;
 constexpr int kMaxHalvings = 60;
 // How many rows of a factorisation run between two calls of the caller's `stop`.
 constexpr std::size_t kRowsBetweenPolls = 64;
+
+bool validPrior(double prior) {
+  return prior == 0 || (prior >= kSmallestPrior && std::isfinite(prior));
+}
+
+// Lower and Upper from Rating and StdErr.
+void setIntervals(RatingsResult& r) {
+  const std::size_t n = r.Rating.size();
+  r.Lower.resize(n);
+  r.Upper.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    r.Lower[i] = r.Rating[i] - kZ95 * r.StdErr[i];
+    r.Upper[i] = r.Rating[i] + kZ95 * r.StdErr[i];
+  }
+}
 
 RatingsResult refusal(RatingsError code, std::string message, DrawRule draws, double prior) {
   RatingsResult r;
@@ -552,7 +568,7 @@ RatingsResult Ratings(const PayoffTable& table, std::span<const std::int64_t> pl
                    "unknown draw rule " + std::to_string(static_cast<int>(draws)),
                    DrawRule::Half, prior);
   }
-  if (!(prior == 0 || (prior >= kSmallestPrior && std::isfinite(prior)))) {
+  if (!validPrior(prior)) {
     return refusal(RatingsError::BadPrior,
                    "prior must be 0 or a finite number >= 1e-06 (virtual games), not " +
                        std::to_string(prior),
@@ -604,8 +620,7 @@ RatingsResult Ratings(const PayoffTable& table, std::span<const std::int64_t> pl
   r.Rating.assign(n, 0);
   r.StdErr.assign(n, 0);
   if (n < 2) {
-    r.Lower = r.Rating;
-    r.Upper = r.Rating;
+    setIntervals(r);
     return r;
   }
 
@@ -617,7 +632,8 @@ RatingsResult Ratings(const PayoffTable& table, std::span<const std::int64_t> pl
   std::vector<double> factor(m * m);
   std::vector<double> step(m);
   std::vector<double> trial(n);
-  Objective current = logLikelihood(fit, theta);
+  Objective current;  // the log-likelihood at theta, computed when a line search needs it
+  bool currentKnown = false;
   std::size_t ref = 0;
   bool converged = false;
   const auto fail = [&](RatingsError code, const std::string& why) {
@@ -670,21 +686,32 @@ RatingsResult Ratings(const PayoffTable& table, std::span<const std::int64_t> pl
                   "a Newton step was not finite at step " + std::to_string(r.Iterations));
     }
     converged = largest <= kStepTolerance;
-    // Backtracking: the step's multiple t is accepted once the log-likelihood rises by a
-    // fraction of what its slope promises, less the rounding of the two sums (so that the
-    // last, tiny steps are taken whole). The slope is positive: the system is definite.
+    // A short step (at most kWholeStep in every θ) is taken whole: over it the quadratic
+    // model is exact to a fraction of the rise it promises, which is then below the
+    // log-likelihood's rounding, so comparing values would only compare rounding. A longer
+    // one backtracks: its multiple t is accepted once the log-likelihood rises by a fraction
+    // of what the slope promises (less the sums' rounding). The slope is positive: the system
+    // is definite.
     double t = 1;
     bool accepted = false;
-    Objective next;
-    for (int h = 0; h <= kMaxHalvings && !accepted; ++h, t *= 0.5) {
+    for (int h = 0; h <= kMaxHalvings; ++h, t *= 0.5) {
       for (std::size_t i = 0, k = 0; i < n; ++i) {
         trial[i] = i == ref ? theta[i] : theta[i] + t * step[k++];
       }
-      next = logLikelihood(fit, trial);
+      if (largest <= kWholeStep) {
+        accepted = true;
+        break;
+      }
+      if (!currentKnown) {
+        current = logLikelihood(fit, theta);
+        currentKnown = true;
+      }
+      const Objective next = logLikelihood(fit, trial);
       const double allowance =
           4 * std::numeric_limits<double>::epsilon() * (current.magnitude + next.magnitude);
-      accepted = next.value >= current.value + 1e-4 * t * slope - allowance;
-      if (accepted) {
+      if (next.value >= current.value + 1e-4 * t * slope - allowance) {
+        accepted = true;
+        current = next;  // a shift (the centring below) changes it only by rounding
         break;
       }
     }
@@ -692,9 +719,9 @@ RatingsResult Ratings(const PayoffTable& table, std::span<const std::int64_t> pl
       return fail(RatingsError::NotConverged,
                   "the line search found no rise at Newton step " + std::to_string(r.Iterations));
     }
+    currentKnown = currentKnown && largest > kWholeStep;
     theta.swap(trial);
-    centre(theta);  // a shift leaves the log-likelihood as it is (up to rounding)
-    current = next;
+    centre(theta);
   }
 
   // The covariance of the centred ratings: with the reference held at 0 the others' is
@@ -723,12 +750,62 @@ RatingsResult Ratings(const PayoffTable& table, std::span<const std::int64_t> pl
   }
   // The rating of the mean is 0 by construction; remove what rounding left of it.
   centre(r.Rating);
-  r.Lower.resize(n);
-  r.Upper.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    r.Lower[i] = r.Rating[i] - kZ95 * r.StdErr[i];
-    r.Upper[i] = r.Rating[i] + kZ95 * r.StdErr[i];
+  setIntervals(r);
+  return r;
+}
+
+RatingsResult RatingsFromParts(std::vector<std::int64_t> players, std::vector<double> rating,
+                               std::vector<double> stdErr, std::vector<std::int64_t> games,
+                               DrawRule draws, double prior, std::int64_t iterations) {
+  const auto refuse = [&](RatingsError code, const std::string& why) {
+    return refusal(code, why, DrawRule::Half, 0);
+  };
+  if (draws != DrawRule::Half && draws != DrawRule::Loss) {
+    return refuse(RatingsError::BadDrawRule,
+                  "unknown draw rule " + std::to_string(static_cast<int>(draws)));
   }
+  if (!validPrior(prior)) {
+    return refuse(RatingsError::BadPrior, "prior " + std::to_string(prior) + " is not valid");
+  }
+  const std::size_t n = players.size();
+  if (rating.size() != n || stdErr.size() != n || games.size() != n) {
+    return refuse(RatingsError::NotConverged,
+                  "the parts differ in length (players " + std::to_string(n) + ", rating " +
+                      std::to_string(rating.size()) + ", stderr " + std::to_string(stdErr.size()) +
+                      ", games " + std::to_string(games.size()) + ")");
+  }
+  std::vector<std::int64_t> sorted = players;
+  std::sort(sorted.begin(), sorted.end());
+  if (n > 0 && sorted.front() < 0) {
+    return refuse(RatingsError::UnknownPlayer,
+                  "player " + std::to_string(sorted.front()) + " is negative");
+  }
+  const auto twice = std::adjacent_find(sorted.begin(), sorted.end());
+  if (twice != sorted.end()) {
+    return refuse(RatingsError::RepeatedPlayer, "player " + std::to_string(*twice) +
+                                                    " is listed twice");
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!std::isfinite(rating[k]) || !(stdErr[k] >= 0) || !std::isfinite(stdErr[k]) ||
+        games[k] < 0) {
+      return refuse(RatingsError::NotConverged,
+                    "entry " + std::to_string(k) +
+                        " is not a rating (a rating or standard error not finite, a negative "
+                        "standard error or games count)");
+    }
+  }
+  if (iterations < 0) {
+    return refuse(RatingsError::NotConverged, "the iterations are negative");
+  }
+  RatingsResult r;
+  r.Players = std::move(players);
+  r.Rating = std::move(rating);
+  r.StdErr = std::move(stdErr);
+  r.Games = std::move(games);
+  r.Draws = draws;
+  r.Prior = prior;
+  r.Iterations = iterations;
+  setIntervals(r);
   return r;
 }
 

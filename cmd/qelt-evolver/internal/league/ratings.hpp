@@ -105,6 +105,18 @@ bool operator==(const RatingsResult& a, const RatingsResult& b);
 [[nodiscard]] RatingsResult Ratings(const PayoffTable& table, DrawRule draws = DrawRule::Half,
                                     double prior = 1.0);
 
+// A result rebuilt from its stored parts (as a pickle keeps them), Lower and Upper computed
+// again as Ratings computes them, Code None. Refused (Code BadPrior, UnknownPlayer or
+// RepeatedPlayer, or NotConverged for parts no fit gives, with Error naming the part) when
+// the arrays differ in length, a player is negative or repeated, a rating is not finite, a
+// standard error is negative or not finite, a games count is negative, the prior is not one
+// Ratings accepts, the rule is unknown or `iterations` is negative. O(N log N).
+[[nodiscard]] RatingsResult RatingsFromParts(std::vector<std::int64_t> players,
+                                             std::vector<double> rating,
+                                             std::vector<double> stdErr,
+                                             std::vector<std::int64_t> games, DrawRule draws,
+                                             double prior, std::int64_t iterations);
+
 // The probability that a player rated `ri` beats one rated `rj` under the Elo-scale model
 // (draws as half a win): 1 / (1 + 10^((rj − ri) / 400)). NaN for a NaN rating.
 [[nodiscard]] double PredictScore(double ri, double rj);
