@@ -144,22 +144,27 @@ TEST(RatingsTest, TheMaximumSolvesTheScoreEquations) {
     double density;
     DrawRule rule;
     double prior;
+    int games = 12;
+    std::uint64_t seed = 17;
   };
   const Case cases[] = {
       {40, 1, DrawRule::Half, 0},   {40, 1, DrawRule::Loss, 0},  {60, 0.3, DrawRule::Half, 1},
       {60, 0.05, DrawRule::Half, 1}, {25, 0.5, DrawRule::Loss, 3}, {3, 1, DrawRule::Half, 0},
+      // Large enough that the log-likelihood's rounding hides the rise of the last steps:
+      // they must still be taken (comparing values there stalls the iteration).
+      {300, 1, DrawRule::Half, 0, 1000, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "n " << c.n << " density " << c.density << " prior "
                                     << c.prior);
-    const PayoffTable t = RandomLeague(c.n, 17 + static_cast<std::uint64_t>(c.n), 12, c.density);
+    const PayoffTable t = RandomLeague(c.n, c.seed, c.games, c.density);
     const RatingsResult r = Ratings(t, c.rule, c.prior);
     ASSERT_EQ(r.Code, RatingsError::None) << r.Error;
     EXPECT_LT(ScoreResidual(t, r, c.rule, c.prior), 1e-12L);
     const double mean = std::accumulate(r.Rating.begin(), r.Rating.end(), 0.0) /
                         static_cast<double>(r.Rating.size());
     EXPECT_LT(std::abs(mean), 1e-12);
-    EXPECT_LE(r.Iterations, 12);
+    EXPECT_LE(r.Iterations, 8);
     for (const double se : r.StdErr) {
       EXPECT_TRUE(std::isfinite(se) && se > 0);
     }
