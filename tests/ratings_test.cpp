@@ -38,8 +38,9 @@ PayoffTable RandomLeague(std::int64_t n, std::uint64_t seed, int games = 12, dou
       if (Uniform(rng) >= density) {
         continue;
       }
-      const double p = 1 / (1 + std::exp(skill[static_cast<std::size_t>(j)] -
-                                         skill[static_cast<std::size_t>(i)]));
+      const double p =
+          1 /
+          (1 + std::exp(skill[static_cast<std::size_t>(j)] - skill[static_cast<std::size_t>(i)]));
       std::int64_t w = 0;
       std::int64_t l = 0;
       std::int64_t d = 0;
@@ -71,10 +72,10 @@ long double ScoreResidual(const PayoffTable& t, const RatingsResult& r, DrawRule
       if (a == b) {
         continue;
       }
-      const auto i = static_cast<std::size_t>(r.Players[a]) * size +
-                     static_cast<std::size_t>(r.Players[b]);
-      const auto j = static_cast<std::size_t>(r.Players[b]) * size +
-                     static_cast<std::size_t>(r.Players[a]);
+      const auto i =
+          static_cast<std::size_t>(r.Players[a]) * size + static_cast<std::size_t>(r.Players[b]);
+      const auto j =
+          static_cast<std::size_t>(r.Players[b]) * size + static_cast<std::size_t>(r.Players[a]);
       const long double s = c.Wins[i] + dw * c.Draws[i] + virtualDraws / 2;
       const long double f = c.Wins[j] + dw * c.Draws[i] + virtualDraws / 2;
       const long double x = (static_cast<long double>(r.Rating[a]) - r.Rating[b]) / kElo;
@@ -148,15 +149,19 @@ TEST(RatingsTest, TheMaximumSolvesTheScoreEquations) {
     std::uint64_t seed = 17;
   };
   const Case cases[] = {
-      {40, 1, DrawRule::Half, 0},   {40, 1, DrawRule::Loss, 0},  {60, 0.3, DrawRule::Half, 1},
-      {60, 0.05, DrawRule::Half, 1}, {25, 0.5, DrawRule::Loss, 3}, {3, 1, DrawRule::Half, 0},
+      {40, 1, DrawRule::Half, 0},
+      {40, 1, DrawRule::Loss, 0},
+      {60, 0.3, DrawRule::Half, 1},
+      {60, 0.05, DrawRule::Half, 1},
+      {25, 0.5, DrawRule::Loss, 3},
+      {3, 1, DrawRule::Half, 0},
       // Large enough that the log-likelihood's rounding hides the rise of the last steps:
       // they must still be taken (comparing values there stalls the iteration).
       {300, 1, DrawRule::Half, 0, 1000, 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "n " << c.n << " density " << c.density << " prior "
-                                    << c.prior);
+    SCOPED_TRACE(testing::Message()
+                 << "n " << c.n << " density " << c.density << " prior " << c.prior);
     const PayoffTable t = RandomLeague(c.n, c.seed, c.games, c.density);
     const RatingsResult r = Ratings(t, c.rule, c.prior);
     ASSERT_EQ(r.Code, RatingsError::None) << r.Error;
@@ -319,8 +324,9 @@ TEST(RatingsTest, ASubsetIgnoresGamesAgainstTheRest) {
   for (std::size_t a = 0; a < 3; ++a) {
     for (std::size_t b = a + 1; b < 3; ++b) {
       const auto k = static_cast<std::size_t>(subset[a] * 6 + subset[b]);
-      ASSERT_EQ(alone.Record(static_cast<std::int64_t>(a), static_cast<std::int64_t>(b),
-                             c.Wins[k], c.Losses[k], c.Draws[k])
+      ASSERT_EQ(alone
+                    .Record(static_cast<std::int64_t>(a), static_cast<std::int64_t>(b), c.Wins[k],
+                            c.Losses[k], c.Draws[k])
                     .Code,
                 TableError::None);
     }
@@ -434,9 +440,8 @@ TEST(RatingsTest, RatedBotsCarryTheRatingsToTheSelection) {
 TEST(RatingsTest, FromPartsRebuildsAResultAndRefusesWhatNoFitGives) {
   const RatingsResult r = Ratings(RandomLeague(5, 1), DrawRule::Loss, 2);
   ASSERT_EQ(r.Code, RatingsError::None);
-  EXPECT_EQ(RatingsFromParts(r.Players, r.Rating, r.StdErr, r.Games, r.Draws, r.Prior,
-                             r.Iterations),
-            r);
+  EXPECT_EQ(
+      RatingsFromParts(r.Players, r.Rating, r.StdErr, r.Games, r.Draws, r.Prior, r.Iterations), r);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     std::vector<std::int64_t> players;
@@ -457,8 +462,8 @@ TEST(RatingsTest, FromPartsRebuildsAResultAndRefusesWhatNoFitGives) {
       {{0, 1}, {1, -1}, {1, 1}, {1, 1}, 1, -3, "iterations"},
   };
   for (const Case& c : cases) {
-    const RatingsResult e = RatingsFromParts(c.players, c.rating, c.stdErr, c.games,
-                                             DrawRule::Half, c.prior, c.iterations);
+    const RatingsResult e = RatingsFromParts(c.players, c.rating, c.stdErr, c.games, DrawRule::Half,
+                                             c.prior, c.iterations);
     EXPECT_NE(e.Code, RatingsError::None);
     EXPECT_THAT(e.Error, HasSubstr(c.says));
   }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,12 +50,13 @@ Ratings Wrap(league::RatingsResult r) {
   return w;
 }
 
-const char* DrawName(league::DrawRule rule) { return rule == league::DrawRule::Loss ? "loss" : "half"; }
+const char* DrawName(league::DrawRule rule) {
+  return rule == league::DrawRule::Loss ? "loss" : "half";
+}
 
 league::DrawRule ToDrawRule(py::handle obj, const char* what) {
   if (!py::isinstance<py::str>(obj)) {
-    throw py::type_error(std::string(what) + " must be a str, not " +
-                         Py_TYPE(obj.ptr())->tp_name);
+    throw py::type_error(std::string(what) + " must be a str, not " + Py_TYPE(obj.ptr())->tp_name);
   }
   const auto name = obj.cast<std::string>();
   if (name == "half") {
@@ -84,8 +86,7 @@ std::int64_t PositionOf(const Ratings& r, py::handle player, const char* what) {
   const std::int64_t p = ToInt64(player, what);
   const std::int64_t at = league::RatedPosition(r.result, p);
   if (at < 0) {
-    throw py::index_error(std::string(what) + ": player " + std::to_string(p) +
-                          " was not rated");
+    throw py::index_error(std::string(what) + ": player " + std::to_string(p) + " was not rated");
   }
   return at;
 }
@@ -215,9 +216,8 @@ void BindRatings(py::module_& m) {
       // are computed again, and a state that no fit gives is refused.
       .def(py::pickle(
           [](const Ratings& r) {
-            return py::make_tuple(r.players, r.rating, r.stdErr, r.games,
-                                  DrawName(r.result.Draws), r.result.Prior,
-                                  r.result.Iterations);
+            return py::make_tuple(r.players, r.rating, r.stdErr, r.games, DrawName(r.result.Draws),
+                                  r.result.Prior, r.result.Iterations);
           },
           [](const py::tuple& state) {
             const py::tuple t = StateTuple(state, "Ratings", 7);
@@ -243,8 +243,7 @@ void BindRatings(py::module_& m) {
           "__reduce_ex__",
           [](const py::object& self, py::handle /*protocol*/) {
             return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"),
-                                  py::make_tuple(py::type::of(self)),
-                                  self.attr("__getstate__")());
+                                  py::make_tuple(py::type::of(self)), self.attr("__getstate__")());
           },
           py::arg("protocol"));
 
@@ -268,12 +267,12 @@ void BindRatings(py::module_& m) {
         }
         // The fit runs on a copy without the GIL (the table may change meanwhile); between
         // its steps it takes the GIL back to see whether Ctrl-C was pressed.
-        const league::PayoffTable copy = t;
+        const auto copy = std::make_unique<const league::PayoffTable>(t);
         bool interrupted = false;
         league::RatingsResult r;
         {
           const py::gil_scoped_release release;
-          r = league::Ratings(copy, players, draws, prior, [&interrupted] {
+          r = league::Ratings(*copy, players, draws, prior, [&interrupted] {
             const py::gil_scoped_acquire acquire;
             interrupted = PyErr_CheckSignals() != 0;
             return interrupted;

@@ -159,9 +159,8 @@ std::pair<RatingsError, std::string> whyUnbounded(const PairCounts& p,
   // Every group of players that some player cannot reach along "scored against" edges won
   // every game against the rest; likewise, reversed, for the group that cannot reach it.
   const std::vector<char> forward = reach(n, 0, scored);
-  const std::vector<char> backward = reach(n, 0, [&](std::size_t a, std::size_t b) {
-    return scored(b, a);
-  });
+  const std::vector<char> backward =
+      reach(n, 0, [&](std::size_t a, std::size_t b) { return scored(b, a); });
   for (const auto* seen : {&forward, &backward}) {
     std::vector<std::int64_t> winners;
     std::vector<std::int64_t> others;
@@ -174,8 +173,7 @@ std::pair<RatingsError, std::string> whyUnbounded(const PairCounts& p,
     if (!winners.empty() && !others.empty()) {
       return {RatingsError::Unbounded,
               "the " + std::to_string(winners.size()) + " players " + nameSome(winners) +
-                  " won every game they played against the other " +
-                  std::to_string(others.size()) +
+                  " won every game they played against the other " + std::to_string(others.size()) +
                   " rated players: their maximum-likelihood ratings are unbounded (give a "
                   "prior > 0)"};
     }
@@ -213,7 +211,7 @@ Fit makeFit(const PairCounts& p, DrawRule rule, double prior) {
   }
   if (largest > 0) {
     (void)std::frexp(largest, &fit.scaleExponent);  // largest = m * 2^e, m in [0.5, 1)
-    fit.scaleExponent += 1;                          // so every s and f is below 1/2
+    fit.scaleExponent += 1;                         // so every s and f is below 1/2
     for (std::size_t k = 0; k < n * n; ++k) {
       fit.s[k] = std::ldexp(fit.s[k], -fit.scaleExponent);
       fit.f[k] = std::ldexp(fit.f[k], -fit.scaleExponent);
@@ -273,7 +271,7 @@ void derivatives(const Fit& fit, const std::vector<double>& theta, std::vector<d
         continue;
       }
       const auto [q, r] = logistic(theta[i] - theta[j]);  // P(i beats j), P(j beats i)
-      const double e = s * r - f * q;  // s - (s + f) q, without the cancellation
+      const double e = s * r - f * q;                     // s - (s + f) q, without the cancellation
       const double h = (s + f) * (q * r);
       gradient[i] += e;
       gradient[j] -= e;
@@ -295,6 +293,7 @@ void derivatives(const Fit& fit, const std::vector<double>& theta, std::vector<d
 #endif
 
 constexpr std::size_t kBlock = 4;
+constexpr std::size_t kPanel = 32;  // rows a panel (a multiple of kBlock)
 
 // Four doubles as one value, so that the partial sums below stay in registers; its
 // operations are element-wise, so any vector width gives the same doubles.
@@ -381,6 +380,15 @@ enum class Factor { Done, Singular, Stopped };
 
 Factor cholesky(std::vector<double>& a, std::size_t m, const std::function<bool()>& stop) {
   const auto row = [&a, m](std::size_t i) { return a.data() + i * m; };
+  // Entry j of the four rows from g on, from the finished row j.
+  const auto entries4 = [&](std::size_t g, std::size_t j) {
+    const double* rj = row(j);
+    double d[4];
+    dot4(row(g), row(g + 1), row(g + 2), row(g + 3), rj, j, d);
+    for (std::size_t r = 0; r < kBlock; ++r) {
+      row(g + r)[j] = (row(g + r)[j] - d[r]) / rj[j];
+    }
+  };
   // Finishes row i from column `from` on: the entries that need the rows of its own block.
   const auto finish = [&](std::size_t i, std::size_t from) {
     double* ri = row(i);
@@ -394,31 +402,34 @@ Factor cholesky(std::vector<double>& a, std::size_t m, const std::function<bool(
     ri[i] = std::sqrt(pivot);
     return true;
   };
-  std::size_t i = 0;
-  for (; i + kBlock <= m; i += kBlock) {
-    if (stop && m >= 4 * kRowsBetweenPolls && i % kRowsBetweenPolls == 0 && stop()) {
+  // Panels of up to kPanel rows (whole blocks of four): each earlier row is read once for
+  // the whole panel (from then on from the first-level cache), the panel's rows stay in the
+  // second-level one.
+  std::size_t p0 = 0;
+  const std::size_t blocked = m / kBlock * kBlock;
+  while (p0 < blocked) {
+    if (stop && m >= 4 * kRowsBetweenPolls && stop()) {
       return Factor::Stopped;
     }
-    double* r0 = row(i);
-    double* r1 = row(i + 1);
-    double* r2 = row(i + 2);
-    double* r3 = row(i + 3);
-    for (std::size_t j = 0; j < i; ++j) {
-      const double* rj = row(j);
-      double d[4];
-      dot4(r0, r1, r2, r3, rj, j, d);
-      r0[j] = (r0[j] - d[0]) / rj[j];
-      r1[j] = (r1[j] - d[1]) / rj[j];
-      r2[j] = (r2[j] - d[2]) / rj[j];
-      r3[j] = (r3[j] - d[3]) / rj[j];
-    }
-    for (std::size_t r = i; r < i + kBlock; ++r) {
-      if (!finish(r, i)) {
-        return Factor::Singular;
+    const std::size_t p1 = std::min(p0 + kPanel, blocked);
+    for (std::size_t j = 0; j < p0; ++j) {
+      for (std::size_t g = p0; g < p1; g += kBlock) {
+        entries4(g, j);
       }
     }
+    for (std::size_t g = p0; g < p1; g += kBlock) {
+      for (std::size_t j = p0; j < g; ++j) {
+        entries4(g, j);
+      }
+      for (std::size_t r = g; r < g + kBlock; ++r) {
+        if (!finish(r, g)) {
+          return Factor::Singular;
+        }
+      }
+    }
+    p0 = p1;
   }
-  for (; i < m; ++i) {
+  for (std::size_t i = blocked; i < m; ++i) {
     if (!finish(i, 0)) {
       return Factor::Singular;
     }
@@ -447,6 +458,11 @@ std::vector<double> inverseDiagonal(const std::vector<double>& a, std::size_t m,
   std::vector<double> diagonal(m, 0);
   const auto lrow = [&a, m](std::size_t i) { return a.data() + i * m; };
   const auto xrow = [&work, m](std::size_t i) { return work.data() + i * m; };
+  // Subtracts L_rk X_k from the four rows from g on.
+  const auto subtract = [&](std::size_t g, std::size_t k) {
+    const double f[4] = {lrow(g)[k], lrow(g + 1)[k], lrow(g + 2)[k], lrow(g + 3)[k]};
+    subtract4(xrow(g), xrow(g + 1), xrow(g + 2), xrow(g + 3), xrow(k), f, k + 1);
+  };
   // Row i from the rows k in [from, i), then scaled.
   const auto finish = [&](std::size_t i, std::size_t from) {
     double* x = xrow(i);
@@ -461,20 +477,30 @@ std::vector<double> inverseDiagonal(const std::vector<double>& a, std::size_t m,
     x[i] = 1 / pivot;
     accumulateSquares(x, diagonal.data(), i + 1);
   };
-  std::size_t i = 0;
-  for (; i + kBlock <= m; i += kBlock) {
-    for (std::size_t r = i; r < i + kBlock; ++r) {
+  // Panels as in cholesky(): each earlier row of X is read once for the whole panel.
+  std::size_t p0 = 0;
+  const std::size_t blocked = m / kBlock * kBlock;
+  while (p0 < blocked) {
+    const std::size_t p1 = std::min(p0 + kPanel, blocked);
+    for (std::size_t r = p0; r < p1; ++r) {
       std::fill(xrow(r), xrow(r) + r + 1, 0.0);
     }
-    for (std::size_t k = 0; k < i; ++k) {
-      const double f[4] = {lrow(i)[k], lrow(i + 1)[k], lrow(i + 2)[k], lrow(i + 3)[k]};
-      subtract4(xrow(i), xrow(i + 1), xrow(i + 2), xrow(i + 3), xrow(k), f, k + 1);
+    for (std::size_t k = 0; k < p0; ++k) {
+      for (std::size_t g = p0; g < p1; g += kBlock) {
+        subtract(g, k);
+      }
     }
-    for (std::size_t r = i; r < i + kBlock; ++r) {
-      finish(r, i);
+    for (std::size_t g = p0; g < p1; g += kBlock) {
+      for (std::size_t k = p0; k < g; ++k) {
+        subtract(g, k);
+      }
+      for (std::size_t r = g; r < g + kBlock; ++r) {
+        finish(r, g);
+      }
     }
+    p0 = p1;
   }
-  for (; i < m; ++i) {
+  for (std::size_t i = blocked; i < m; ++i) {
     std::fill(xrow(i), xrow(i) + i + 1, 0.0);
     finish(i, 0);
   }
@@ -565,14 +591,14 @@ RatingsResult Ratings(const PayoffTable& table, std::span<const std::int64_t> pl
                       DrawRule draws, double prior, const std::function<bool()>& stop) {
   if (draws != DrawRule::Half && draws != DrawRule::Loss) {
     return refusal(RatingsError::BadDrawRule,
-                   "unknown draw rule " + std::to_string(static_cast<int>(draws)),
-                   DrawRule::Half, prior);
+                   "unknown draw rule " + std::to_string(static_cast<int>(draws)), DrawRule::Half,
+                   prior);
   }
   if (!validPrior(prior)) {
-    return refusal(RatingsError::BadPrior,
-                   "prior must be 0 or a finite number >= 1e-06 (virtual games), not " +
-                       std::to_string(prior),
-                   draws, prior);
+    return refusal(
+        RatingsError::BadPrior,
+        "prior must be 0 or a finite number >= 1e-06 (virtual games), not " + std::to_string(prior),
+        draws, prior);
   }
   std::vector<char> listed(static_cast<std::size_t>(table.Size()), 0);
   for (std::size_t k = 0; k < players.size(); ++k) {
@@ -782,8 +808,8 @@ RatingsResult RatingsFromParts(std::vector<std::int64_t> players, std::vector<do
   }
   const auto twice = std::adjacent_find(sorted.begin(), sorted.end());
   if (twice != sorted.end()) {
-    return refuse(RatingsError::RepeatedPlayer, "player " + std::to_string(*twice) +
-                                                    " is listed twice");
+    return refuse(RatingsError::RepeatedPlayer,
+                  "player " + std::to_string(*twice) + " is listed twice");
   }
   for (std::size_t k = 0; k < n; ++k) {
     if (!std::isfinite(rating[k]) || !(stdErr[k] >= 0) || !std::isfinite(stdErr[k]) ||

@@ -112,8 +112,7 @@ bool operator==(const RatingsResult& a, const RatingsResult& b);
 // standard error is negative or not finite, a games count is negative, the prior is not one
 // Ratings accepts, the rule is unknown or `iterations` is negative. O(N log N).
 [[nodiscard]] RatingsResult RatingsFromParts(std::vector<std::int64_t> players,
-                                             std::vector<double> rating,
-                                             std::vector<double> stdErr,
+                                             std::vector<double> rating, std::vector<double> stdErr,
                                              std::vector<std::int64_t> games, DrawRule draws,
                                              double prior, std::int64_t iterations);
 
