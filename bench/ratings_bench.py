@@ -84,6 +84,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--write", metavar="MARKDOWN", help="replace the section in this file")
     parser.add_argument("--quick", action="store_true", help="leave out 300 and 1000 players")
+    parser.add_argument("--large-only", action="store_true", help="only the 1000 players")
     args = parser.parse_args()
     try:
         import statsmodels
@@ -93,6 +94,8 @@ def main():
     sizes = [(30, 9), (100, 5), (300, 3)]
     if args.quick:
         sizes = sizes[:2]
+    if args.large_only:
+        sizes = []
     rows = ["| players (all pairs, 10 games) | qelt | statsmodels GLM fit | speed-up | "
             "max rating diff (Elo) | max stderr diff (rel.) | Newton steps |",
             "|---:|---:|---:|---:|---:|---:|---:|"]
@@ -117,17 +120,20 @@ def main():
             rows.append(f"| {n} | {seconds(ours)} | skipped | | | | {r.iterations} |")
         print(rows[-1], flush=True)
     if not args.quick:
+        # Wall time, and the process's CPU time beside it (on a shared machine the wall time
+        # includes the waits for a core).
         table, _ = league(1000, 1000)
-        times = []
-        for _ in range(3):
-            t, r = timed(lambda: table.ratings(prior=0))
-            times.append(t)
-        rows.append(f"| 1000 | {seconds(statistics.median(times))} | not run (4 GB design) | | | | "
-                    f"{r.iterations} |")
-        print(rows[-1], flush=True)
-        t, r = timed(lambda: table.ratings())
-        rows.append(f"| 1000, prior=1 | {seconds(t)} | | | | | {r.iterations} |")
-        print(rows[-1], flush=True)
+        for label, prior in (("1000", 0.0), ("1000, prior=1", 1.0)):
+            times, cpu = [], []
+            for _ in range(3):
+                start = time.process_time()
+                t, r = timed(lambda: table.ratings(prior=prior))
+                cpu.append(time.process_time() - start)
+                times.append(t)
+            rows.append(f"| {label} | {seconds(statistics.median(times))} (CPU "
+                        f"{seconds(statistics.median(cpu))}) | not run (4 GB design) | | | | "
+                        f"{r.iterations} |")
+            print(rows[-1], flush=True)
     load = os.getloadavg()
     version = statsmodels.__version__ if statsmodels is not None else "absent"
     command = "PYTHONPATH=build/default/python /usr/bin/python3 bench/ratings_bench.py"
