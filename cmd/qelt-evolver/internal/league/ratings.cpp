@@ -286,8 +286,11 @@ void derivatives(const Fit& fit, const std::vector<double>& theta, std::vector<d
 // they read is loaded once for four): the same operations, in the same order, as the league's
 // dot and subtractMultiple on each row alone, so the doubles are those of the one-row loops
 // whatever the vector width. Compiled for the baseline and the wider vector units (an ifunc).
+// Named by feature, not by level ("arch=x86-64-v4"): clang 14's resolver for the level
+// names tests no feature bits. (These kernels have no earlier declaration, which clang 14
+// would compile as the first clone alone.)
 #if defined(__x86_64__) && defined(__ELF__)
-#define QELT_RATINGS_CLONES [[gnu::target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")]]
+#define QELT_RATINGS_CLONES [[gnu::target_clones("avx512f", "avx2", "default")]]
 #else
 #define QELT_RATINGS_CLONES
 #endif
