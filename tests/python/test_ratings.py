@@ -7,6 +7,7 @@ errors, players subsets, predict, the hand-over to select_diverse, equality and 
 import copy
 import math
 import pickle
+import time
 import warnings
 
 import numpy as np
@@ -208,3 +209,37 @@ def test_a_forged_state_is_refused(state, error):
     obj = qelt.Ratings.__new__(qelt.Ratings)
     with pytest.raises(error):
         obj.__setstate__(state)
+
+
+def test_a_long_fit_is_interrupted_by_a_signal_and_the_table_is_unchanged():
+    import signal
+
+    n = 600
+    i, j = np.triu_indices(n, 1)
+    rng = np.random.default_rng(3)
+    wins = rng.integers(1, 6, len(i))
+    table = qelt.PayoffTable(n)
+    table.record_many(i, j, wins, 6 - wins, np.zeros(len(i), np.int64))
+    before = [a.copy() for a in table.counts()]
+    start = time.perf_counter()
+    table.ratings()
+    whole = time.perf_counter() - start
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        start = time.perf_counter()
+        signal.setitimer(signal.ITIMER_REAL, 0.01)
+        with pytest.raises(KeyboardInterrupt):
+            table.ratings()
+        stopped = time.perf_counter() - start
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    for a, b in zip(table.counts(), before):
+        np.testing.assert_array_equal(a, b)
+    # Stopped within the fit, not after it (a signal is raised at the next bytecode anyway).
+    assert stopped < whole / 2, (stopped, whole)
+    assert len(table.ratings(players=np.arange(5))) == 5
