@@ -49,7 +49,7 @@ struct RatingsResult {
   std::vector<std::int64_t> Games;  // real games against the other rated players (a draw 1)
   DrawRule Draws = DrawRule::Half;
   double Prior = 0;
-  std::int64_t Iterations = 0;  // Newton steps taken (factorisations of the N x N system)
+  std::int64_t Iterations = 0;  // Newton steps taken (one factorisation each)
   RatingsError Code = RatingsError::None;
   std::string Error;
 };
@@ -82,21 +82,25 @@ bool operator==(const RatingsResult& a, const RatingsResult& b);
 // centred ratings. Lower and Upper are the normal 95% interval. One player rates 0 with
 // StdErr 0 (the centring fixes it).
 //
-// Numerics: Newton's method on the concave log-likelihood (the centring imposed by adding a
-// constant to every entry of the N x N Hessian, which is then positive definite), with a
-// backtracking line search that accepts a step only when the log-likelihood rises (up to its
-// rounding); each system is solved by a Cholesky factorisation of our own whose every sum is
-// taken in a fixed order, so the doubles are the same on every build and vector width. Stops
-// when the largest component of a step is at most 1e-8 in θ (about 2e-6 Elo points) and takes
-// that step: the error left is of the order of its square. The standard errors come from the
-// factorisation at the last point, within 1e-8 of the maximum (relative error about 1e-8).
+// Numerics: Newton's method on the concave log-likelihood from the log-odds of each player's
+// whole score. Each step holds the best-determined player (the largest information) fixed and
+// solves the other N - 1 players' positive definite system by a Cholesky factorisation of our
+// own whose every sum is taken in a fixed order, so the doubles are the same on every build,
+// vector width and compiler; the ratings are then centred again. A step of at most 1e-3 in θ
+// is taken whole; a longer one backtracks (halving) until the log-likelihood rises by a
+// fraction of what its slope promises, less the sums' rounding. The counts are scaled by a
+// power of two so that no sum overflows. Stops when the largest component of a step is at
+// most 1e-8 in θ (about 2e-6 Elo points) and takes that step: the error left is of the order
+// of its square. The standard errors come from the factorisation at the last point, within
+// 1e-8 of the maximum (relative error about 1e-8).
 //
 // `stop`, when set, is called between the steps and within long factorisations; returning
 // true abandons the call (Interrupted).
 //
-// Cost: O(Size()^2) to read the counts, then per Newton step O(N^2) exponentials and one
-// O(N^3 / 3) factorisation (usually 4 to 8 steps), and O(N^3 / 3) more for the standard
-// errors; memory about 4 N^2 doubles. Invalid arguments change nothing and return an error.
+// Cost: O(Size()^2) time and memory to read the counts (a copy of the whole table's), then
+// per Newton step O(N^2) exponentials and one factorisation of N^3 / 6 multiply-adds (usually
+// 3 to 5 steps), and N^3 / 6 more for the standard errors; memory about 6 N^2 doubles.
+// Invalid arguments change nothing and return an error.
 [[nodiscard]] RatingsResult Ratings(const PayoffTable& table, std::span<const std::int64_t> players,
                                     DrawRule draws = DrawRule::Half, double prior = 1.0,
                                     const std::function<bool()>& stop = {});
