@@ -537,7 +537,7 @@ void BindGrid(py::module_& m) {
             if (!map.error.empty()) {
               throw py::value_error("heatmap_array(): " + map.error);
             }
-            py::array_t<double> out({map.size, map.size});
+            py::array_t<double> out({map.rows, map.columns});
             std::copy(map.best.begin(), map.best.end(), out.mutable_data());
             return out;
           },

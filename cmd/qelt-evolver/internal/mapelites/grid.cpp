@@ -69,6 +69,118 @@ bool SameKey(const CellKey& a, const CellKey& b) noexcept {
 
 Grid New(std::int64_t size) { return Grid(std::max<std::int64_t>(size, 1)); }
 
+namespace {
+
+// The lower edge of bin k of a range cut into bins of width `step` (k < bins), numpy.linspace's
+// double: the product and the sum each rounded, no fused multiply-add.
+double BoxEdge(double lower, double step, std::int64_t k) noexcept {
+  return static_cast<double>(k) * step + lower;
+}
+
+}  // namespace
+
+std::string CheckBox(const Box& box) {
+  for (std::size_t d = 0; d < 4; ++d) {
+    const std::string_view name = kDescriptorNames[d];
+    const std::int64_t n = box.Bins[d];
+    const double lo = box.Lower[d];
+    const double hi = box.Upper[d];
+    if (n < 1 || n > kMaxBoxBins) {
+      return text::Cat("bins: dimension ", d, " (", name, ") has ", n, " bins, want 1 to ",
+                       kMaxBoxBins);
+    }
+    if (!std::isfinite(lo) || !std::isfinite(hi)) {
+      return text::Cat("ranges: dimension ", d, " (", name, ") has the range [", lo, ", ", hi,
+                       "], want finite bounds");
+    }
+    if (!(lo < hi)) {
+      return text::Cat("ranges: dimension ", d, " (", name, ") has the range [", lo, ", ", hi,
+                       "], want lower < upper");
+    }
+    const double width = hi - lo;
+    const double perUnit = static_cast<double>(n) / width;
+    if (!std::isfinite(width) || !std::isfinite(perUnit)) {
+      return text::Cat("ranges: dimension ", d, " (", name, ") has the range [", lo, ", ", hi,
+                       "], whose width or bins per unit overflow a double");
+    }
+    const double step = width / static_cast<double>(n);
+    double previous = lo;
+    for (std::int64_t k = 1; k <= n; ++k) {
+      const double edge = k == n ? hi : BoxEdge(lo, step, k);
+      if (!(edge > previous)) {
+        return text::Cat("ranges: dimension ", d, " (", name, ") has the range [", lo, ", ", hi,
+                         "], too narrow for ", n, " bins: the edges of bin ", k - 1,
+                         " round to the same double");
+      }
+      previous = edge;
+    }
+  }
+  if (box.Rule != Outside::kClip && box.Rule != Outside::kRefuse) {
+    return text::Cat("outside: rule ", static_cast<int>(box.Rule), ", want clip (0) or refuse (1)");
+  }
+  return {};
+}
+
+Grid::Grid(const Box& box) : size(0), bins(box.Bins), box(box) {
+  if (bins[0] == bins[1] && bins[0] == bins[2] && bins[0] == bins[3]) {
+    size = bins[0];
+  }
+  for (std::size_t d = 0; d < 4; ++d) {
+    const double width = box.Upper[d] - box.Lower[d];
+    step[d] = width / static_cast<double>(bins[d]);
+    scale[d] = static_cast<double>(bins[d]) / width;
+  }
+}
+
+BoxedResult NewBoxed(const Box& box) {
+  std::string error = CheckBox(box);
+  if (!error.empty()) {
+    return {std::nullopt, std::move(error)};
+  }
+  return {Grid(box), {}};
+}
+
+double Grid::Edge(int dim, std::int64_t k) const noexcept {
+  const auto d = static_cast<std::size_t>(dim) % 4;
+  const std::int64_t n = bins[d];
+  k = std::clamp<std::int64_t>(k, 0, n);
+  if (!box) {
+    return static_cast<double>(k) / static_cast<double>(n);
+  }
+  return k == n ? box->Upper[d] : BoxEdge(box->Lower[d], step[d], k);
+}
+
+inline std::int64_t Grid::boxBin(std::size_t d, double v) const noexcept {
+  const double lo = box->Lower[d];
+  const double hi = box->Upper[d];
+  const std::int64_t last = bins[d] - 1;
+  if (!(v >= lo && v <= hi)) [[unlikely]] {
+    if (std::isnan(v) || box->Rule == Outside::kRefuse) {
+      return -1;
+    }
+    return v < lo ? 0 : last;
+  }
+  // An estimate from the bins per unit (v - lo >= 0, at most about Bins), then corrected
+  // against the edges themselves, so that the edges decide and no rounding of the estimate
+  // does. The edges strictly ascend (CheckBox), and the estimate is off by at most one.
+  const double t = (v - lo) * scale[d];
+  std::int64_t k = t < static_cast<double>(last) ? static_cast<std::int64_t>(t) : last;
+  while (k < last && BoxEdge(lo, step[d], k + 1) <= v) {
+    ++k;
+  }
+  while (k > 0 && BoxEdge(lo, step[d], k) > v) {
+    --k;
+  }
+  return k;
+}
+
+bool Grid::inside(const CellKey& key) const noexcept {
+  return static_cast<int>(0 <= key[0] && key[0] < bins[0]) &
+         static_cast<int>(0 <= key[1] && key[1] < bins[1]) &
+         static_cast<int>(0 <= key[2] && key[2] < bins[2]) &
+         static_cast<int>(0 <= key[3] && key[3] < bins[3]);
+}
+
 Grid& Grid::operator=(const Grid& other) {
   // The entries' keys are const, so they cannot be assigned over: copy, then move in.
   if (this != &other) {
@@ -143,6 +255,15 @@ bool PackedBins(const std::array<double, 4>& v, std::int64_t size, CellKey& out)
 
 std::array<std::int64_t, 4> Grid::BehaviorToCell(double aggression, double economy,
                                                  double exploration, double formation) const {
+  if (box) {
+    const std::array<double, 4> v{aggression, economy, exploration, formation};
+    CellKey key;
+    for (std::size_t d = 0; d < 4; ++d) {
+      const std::int64_t k = boxBin(d, v[d]);
+      key[d] = k < 0 ? bins[d] : k;  // refused: one past the last bin
+    }
+    return key;
+  }
 #if defined(__SSE2__)
   CellKey key;
   if (size <= std::numeric_limits<std::int32_t>::max() &&
@@ -151,6 +272,48 @@ std::array<std::int64_t, 4> Grid::BehaviorToCell(double aggression, double econo
   }
 #endif
   return {dimBin(aggression), dimBin(economy), dimBin(exploration), dimBin(formation)};
+}
+
+Location Grid::Locate(double aggression, double economy, double exploration,
+                      double formation) const {
+  Location where{BehaviorToCell(aggression, economy, exploration, formation), -1, 0};
+  if (box) {
+    const std::array<double, 4> v{aggression, economy, exploration, formation};
+    for (std::size_t d = 0; d < 4; ++d) {
+      if (where.Key[d] == bins[d]) {
+        where.Refused = static_cast<int>(d);
+        where.Value = v[d];
+        break;
+      }
+    }
+  }
+  return where;
+}
+
+std::string Grid::refusedRow(std::span<const double> behaviours) const {
+  const std::size_t rows = behaviours.size() / 4;
+  for (std::size_t i = 0; i < rows; ++i) {
+    for (std::size_t d = 0; d < 4; ++d) {
+      const double v = behaviours[4 * i + d];
+      if (!(v >= box->Lower[d] && v <= box->Upper[d]) &&
+          (std::isnan(v) || box->Rule == Outside::kRefuse)) {
+        return text::Cat("behaviours: row ", i, ", dimension ", d, " (", kDescriptorNames[d],
+                         "): ", RefusalText(*this, static_cast<int>(d), v));
+      }
+    }
+  }
+  return {};
+}
+
+std::string RefusalText(const Grid& grid, int dim, double value) {
+  if (std::isnan(value)) {
+    return "NaN is refused (no bin holds it)";
+  }
+  const auto d = static_cast<std::size_t>(dim) % 4;
+  const double lo = grid.GetBox() ? grid.GetBox()->Lower[d] : 0.0;
+  const double hi = grid.GetBox() ? grid.GetBox()->Upper[d] : 1.0;
+  return text::Cat(value, " lies outside the range [", lo, ", ", hi,
+                   "], which this grid refuses");
 }
 
 Grid::Probe Grid::scan(const CellKey& key) const noexcept {
@@ -242,6 +405,9 @@ inline PlaceStatus Grid::place(const CellKey& key, std::uint64_t hash, const Cel
 std::pair<Placement, bool> Grid::TryPlace(std::int64_t id, double fitness, double aggression,
                                           double economy, double exploration, double formation) {
   const CellKey key = BehaviorToCell(aggression, economy, exploration, formation);
+  if (box && !inside(key)) {
+    return {Placement{key[0], key[1], key[2], key[3]}, false};  // a refused descriptor
+  }
   double before = 0;
   const PlaceStatus status = place(key, Mix(key), Cell{id, fitness, true}, before);
   return {Placement{key[0], key[1], key[2], key[3]}, status != PlaceStatus::kNotPlaced};
@@ -281,6 +447,18 @@ std::string Grid::AddInto(std::span<const std::int64_t> programIDs, std::span<co
   }
   if (value.size() != n) {
     return text::Cat("value: ", value.size(), " entries for ", n, " program_ids");
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::isnan(fitness[i])) {
+      return text::Cat("fitness: row ", i,
+                       " is NaN, which is refused (a NaN elite would hold its niche for ever)");
+    }
+  }
+  if (box) {
+    std::string why = refusedRow(behaviours);
+    if (!why.empty()) {
+      return why;
+    }
   }
   // Software pipelining: the keys of the next kAhead candidates are computed early and their
   // home slots prefetched; half way there, the entry a home slot names is prefetched too. The
@@ -348,19 +526,20 @@ CellsResult Grid::GetMany(std::span<const double> behaviours) const {
 
 ArchiveStats Grid::Stats(double qdOffset) const {
   ArchiveStats stats;
-  stats.NumElites = Count();
-  const auto s = static_cast<double>(size);
-  const double cells = (s * s) * (s * s);
-  std::int64_t inside = 0;
+  const double cells = (static_cast<double>(bins[0]) * static_cast<double>(bins[1])) *
+                       (static_cast<double>(bins[2]) * static_cast<double>(bins[3]));
   std::int64_t numeric = 0;
   exactsum::ExactSum qd;
   exactsum::ExactSum total;
   double best = std::numeric_limits<double>::quiet_NaN();
   for (const auto& [key, cell] : entries) {
-    inside += static_cast<std::int64_t>(std::all_of(
-        key.begin(), key.end(), [this](std::int64_t bin) { return 0 <= bin && bin < size; }));
     const double f = cell.Fitness;
+    if (!inside(key)) {
+      ++stats.NumOutside;
+      continue;
+    }
     if (std::isnan(f)) {
+      ++stats.NumNaN;
       continue;
     }
     qd.Add(f - qdOffset);
@@ -371,7 +550,8 @@ ArchiveStats Grid::Stats(double qdOffset) const {
     }
     ++numeric;
   }
-  stats.Coverage = static_cast<double>(inside) / cells;
+  stats.NumElites = numeric;
+  stats.Coverage = static_cast<double>(numeric) / cells;
   stats.QDScore = qd.Value();
   stats.NormQDScore = stats.QDScore / cells;
   stats.ObjMax = best;
@@ -384,7 +564,7 @@ std::optional<std::pair<CellKey, Cell>> Grid::BestElite() const {
   const std::pair<const CellKey, Cell>* best = nullptr;
   for (const auto& entry : entries) {
     const Cell& cell = entry.second;
-    if (std::isnan(cell.Fitness)) {
+    if (std::isnan(cell.Fitness) || !inside(entry.first)) {
       continue;
     }
     if (best == nullptr || cell.Fitness > best->second.Fitness ||
@@ -409,17 +589,23 @@ SampleResult Grid::SampleElites(std::int64_t n, prng::Generator& rng) const {
   if (n == 0) {
     return result;
   }
-  if (entries.empty()) {
-    result.Error = text::Cat("n: ", n, " draws from an empty grid, which has no elite");
+  std::vector<std::uint32_t> order;
+  order.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (inside(entries[i].first) && !std::isnan(entries[i].second.Fitness)) {
+      order.push_back(static_cast<std::uint32_t>(i));
+    }
+  }
+  if (order.empty()) {
+    result.Error = text::Cat("n: ", n, " draws from a grid with no elite (", entries.size(),
+                             " niches, none inside the box with a numeric fitness)");
     return result;
   }
   result.Elites.reserve(static_cast<std::size_t>(n));  // before any draw: may throw
-  std::vector<std::uint32_t> order(entries.size());
-  std::iota(order.begin(), order.end(), std::uint32_t{0});
   std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
     return KeyLess(entries[a].first, entries[b].first);
   });
-  const auto count = static_cast<std::uint64_t>(entries.size());
+  const auto count = static_cast<std::uint64_t>(order.size());
   for (std::int64_t i = 0; i < n; ++i) {
     const auto& entry = entries[order[static_cast<std::size_t>(rng.Below(count))]];
     result.Elites.emplace_back(entry.first, entry.second);
@@ -448,9 +634,26 @@ bool MergeBeats(const Cell& challenger, const Cell& elite) {
          std::bit_cast<std::uint64_t>(elite.Fitness);
 }
 
+// Whether two grids' boxes hold the same niches: both unboxed, or the same bins and range
+// bits (the outside rule aside).
+bool SameBoxes(const std::optional<Box>& a, const std::optional<Box>& b) {
+  if (a.has_value() != b.has_value()) {
+    return false;
+  }
+  if (!a) {
+    return true;
+  }
+  Box rulesAside = *b;
+  rulesAside.Rule = a->Rule;
+  return *a == rulesAside;
+}
+
 }  // namespace
 
 MergeStatus Grid::Merge(const Grid& other) {
+  if (!SameBoxes(box, other.box)) {
+    return MergeStatus::kBoxMismatch;
+  }
   if (other.size != size) {
     return MergeStatus::kSizeMismatch;
   }
@@ -470,7 +673,7 @@ MergeStatus Grid::Merge(const Grid& other) {
 }
 
 bool operator==(const Grid& a, const Grid& b) {
-  if (a.size != b.size || a.entries.size() != b.entries.size()) {
+  if (a.size != b.size || a.box != b.box || a.entries.size() != b.entries.size()) {
     return false;
   }
   return std::all_of(a.entries.begin(), a.entries.end(), [&b](const auto& entry) {
