@@ -98,21 +98,9 @@ std::string CheckBox(const Box& box) {
                        "], want lower < upper");
     }
     const double width = hi - lo;
-    const double perUnit = static_cast<double>(n) / width;
-    if (!std::isfinite(width) || !std::isfinite(perUnit)) {
+    if (!std::isfinite(width) || !std::isfinite(width * static_cast<double>(n))) {
       return text::Cat("ranges: dimension ", d, " (", name, ") has the range [", lo, ", ", hi,
-                       "], whose width or bins per unit overflow a double");
-    }
-    const double step = width / static_cast<double>(n);
-    double previous = lo;
-    for (std::int64_t k = 1; k <= n; ++k) {
-      const double edge = k == n ? hi : BoxEdge(lo, step, k);
-      if (!(edge > previous)) {
-        return text::Cat("ranges: dimension ", d, " (", name, ") has the range [", lo, ", ", hi,
-                         "], too narrow for ", n, " bins: the edges of bin ", k - 1,
-                         " round to the same double");
-      }
-      previous = edge;
+                       "], whose width times its ", n, " bins overflows a double");
     }
   }
   if (box.Rule != Outside::kClip && box.Rule != Outside::kRefuse) {
@@ -126,9 +114,7 @@ Grid::Grid(const Box& box) : size(0), bins(box.Bins), box(box) {
     size = bins[0];
   }
   for (std::size_t d = 0; d < 4; ++d) {
-    const double width = box.Upper[d] - box.Lower[d];
-    step[d] = width / static_cast<double>(bins[d]);
-    scale[d] = static_cast<double>(bins[d]) / width;
+    width[d] = box.Upper[d] - box.Lower[d];
   }
 }
 
@@ -147,31 +133,24 @@ double Grid::Edge(int dim, std::int64_t k) const noexcept {
   if (!box) {
     return static_cast<double>(k) / static_cast<double>(n);
   }
-  return k == n ? box->Upper[d] : BoxEdge(box->Lower[d], step[d], k);
+  return k == n ? box->Upper[d]
+                : BoxEdge(box->Lower[d], width[d] / static_cast<double>(n), k);
 }
 
 inline std::int64_t Grid::boxBin(std::size_t d, double v) const noexcept {
   const double lo = box->Lower[d];
-  const double hi = box->Upper[d];
   const std::int64_t last = bins[d] - 1;
-  if (!(v >= lo && v <= hi)) [[unlikely]] {
+  if (!(v >= lo && v <= box->Upper[d])) [[unlikely]] {
     if (std::isnan(v) || box->Rule == Outside::kRefuse) {
       return -1;
     }
     return v < lo ? 0 : last;
   }
-  // An estimate from the bins per unit (v - lo >= 0, at most about Bins), then corrected
-  // against the edges themselves, so that the edges decide and no rounding of the estimate
-  // does. The edges strictly ascend (CheckBox), and the estimate is off by at most one.
-  const double t = (v - lo) * scale[d];
-  std::int64_t k = t < static_cast<double>(last) ? static_cast<std::int64_t>(t) : last;
-  while (k < last && BoxEdge(lo, step[d], k + 1) <= v) {
-    ++k;
-  }
-  while (k > 0 && BoxEdge(lo, step[d], k) > v) {
-    --k;
-  }
-  return k;
+  // floor(Bins * (v - lo) / width), each step rounded, in this order: v - lo lies in
+  // 0..width, so t lies in 0..Bins (CheckBox keeps Bins * width finite) and truncation is
+  // the floor; -0 gives bin 0.
+  const double t = static_cast<double>(bins[d]) * (v - lo) / width[d];
+  return t < static_cast<double>(last) ? static_cast<std::int64_t>(t) : last;
 }
 
 bool Grid::inside(const CellKey& key) const noexcept {

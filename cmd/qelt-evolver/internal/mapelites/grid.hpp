@@ -84,8 +84,7 @@ enum class Outside : std::uint8_t {
 // A boxed grid's bins and ranges: dimension d (0 aggression, 1 economy, 2 exploration,
 // 3 formation) has Bins[d] bins over the closed range [Lower[d], Upper[d]], and Rule says what
 // happens to a value outside it. A NaN descriptor is refused under either rule. Valid (see
-// CheckBox) when every count is 1..kMaxBoxBins and every range finite, Lower < Upper, with
-// bins wide enough that their edges (Grid::Edge) strictly ascend.
+// CheckBox) when every count is 1..kMaxBoxBins and every range finite with Lower < Upper.
 struct Box {
   std::array<std::int64_t, 4> Bins{};
   std::array<double, 4> Lower{};
@@ -105,14 +104,13 @@ struct Box {
   }
 };
 
-// The most bins a boxed grid has in one dimension (2^20): far past any archive's, and small
-// enough that checking every edge of a box costs at most a few milliseconds.
+// The most bins a boxed grid has in one dimension (2^20), far past any archive's.
 inline constexpr std::int64_t kMaxBoxBins = std::int64_t{1} << 20;
 
 // Why `box` cannot make a grid, naming the dimension and the field ("" when it can): a count
 // outside 1..kMaxBoxBins, a bound that is not finite, Lower >= Upper, a range whose width
-// (Upper - Lower) or bins per unit (Bins / width) overflows, or bins so narrow that two of
-// their edges round to the same double. Cost: one step per bin edge.
+// (Upper - Lower), or its width times its bin count, overflows a double, or an unknown rule.
+// Constant time.
 [[nodiscard]] std::string CheckBox(const Box& box);
 
 // A new empty boxed grid of `box`, or the reason CheckBox gives (then no grid).
@@ -240,13 +238,15 @@ class Grid {
   // A NaN descriptor falls in bin `size`, one past the last, which no number reaches, so a
   // NaN never lands in or evicts the elite of an ordinary niche.
   //
-  // A boxed grid: a value v of dimension d falls in the bin k whose edges hold it,
-  // Edge(d, k) <= v < Edge(d, k + 1), and Upper[d] itself in the last bin; so a value equal
-  // to an edge (as Edge gives it, the same doubles as numpy.linspace(Lower, Upper, Bins + 1))
-  // starts its bin, with no tolerance. Under Outside::kClip a value below Lower (-inf
-  // included) is in bin 0 and one above Upper (+inf included) in the last bin; a value the
-  // grid refuses (NaN, and under kRefuse any value outside the range) gives bin Bins[d], one
-  // past the last, a niche a boxed grid never stores.
+  // A boxed grid: a value v of dimension d in [Lower, Upper] falls in bin
+  // floor(Bins * (v - Lower) / (Upper - Lower)), each operation rounded in that order, capped
+  // at Bins - 1 (so Upper itself is in the last bin). That is pyribs' GridArchive rule with
+  // epsilon 0, and over [0, 1] exactly the unboxed rule: a box of [0, 1]^4 in n bins gives
+  // New(n)'s bins for every value in it (0.3 in bin 3 of 10). No tolerance is added, so the
+  // bin is monotone in v and independent of the descriptor's units. Under Outside::kClip a
+  // value below Lower (-inf included) is in bin 0 and one above Upper (+inf included) in the
+  // last bin; a value the grid refuses (NaN, and under kRefuse any value outside the range)
+  // gives bin Bins[d], one past the last, a niche a boxed grid never stores.
   //
   // Does not change the grid; touches no cell. The floor is taken by a truncating
   // conversion and a correction, not a library call: the same integers for every double.
@@ -333,10 +333,12 @@ class Grid {
   // The box of a boxed grid, or nothing for an unboxed one. Constant time.
   [[nodiscard]] const std::optional<Box>& GetBox() const noexcept { return box; }
 
-  // The lower edge of bin k of dimension `dim` (k = Bins()[dim] gives the upper end): on a
-  // boxed grid k * ((Upper - Lower) / Bins) + Lower, each step rounded, and Upper itself for
-  // the last (numpy.linspace's doubles); on an unboxed grid k / size. `dim` is taken modulo 4
-  // and k clamped to 0..Bins()[dim]. Constant time.
+  // The nominal lower edge of bin k of dimension `dim` (k = Bins()[dim] gives the upper
+  // end), for axes and labels: on a boxed grid k * ((Upper - Lower) / Bins) + Lower, each
+  // step rounded, and Upper itself for the last (numpy.linspace's doubles, pyribs'
+  // `boundaries`); on an unboxed grid k / size. A value within a rounding of an edge may lie
+  // on either side of it: BehaviorToCell's rule decides. `dim` is taken modulo 4 and k
+  // clamped to 0..Bins()[dim]. Constant time.
   [[nodiscard]] double Edge(int dim, std::int64_t k) const noexcept;
 
   // The grid's progress figures, with QD-score offset `qdOffset` (see ArchiveStats). Equal
@@ -435,9 +437,8 @@ class Grid {
   std::int64_t size;
   std::array<std::int64_t, 4> bins;
   std::optional<Box> box;  // set for a boxed grid
-  // A boxed grid's bin width, (Upper - Lower) / Bins, and bins per unit, Bins / (Upper - Lower).
-  std::array<double, 4> step{};
-  std::array<double, 4> scale{};
+  // A boxed grid's range widths, Upper - Lower.
+  std::array<double, 4> width{};
   // The filled niches, densely, in the order they were first filled: what Elites() yields.
   std::vector<std::pair<const CellKey, Cell>> entries;
   // Open addressing with linear probing over a power-of-two number of slots (none while
