@@ -174,6 +174,76 @@ TEST(GridBox, BinsAscendWithTheValue) {
   EXPECT_EQ(New(4).Edge(0, 3), 0.75);
 }
 
+// The bin rule written out from its contract, with a library floor: NaN refused, outside
+// values clipped or refused, floor(Bins * (v - Lower) / width) capped at Bins - 1 inside.
+std::int64_t WrittenRule(const Box& box, std::size_t d, double v) {
+  if (std::isnan(v)) {
+    return -1;
+  }
+  if (v < box.Lower[d] || v > box.Upper[d]) {
+    if (box.Rule == Outside::kRefuse) {
+      return -1;
+    }
+    return v < box.Lower[d] ? 0 : box.Bins[d] - 1;
+  }
+  const double t = std::floor(static_cast<double>(box.Bins[d]) * (v - box.Lower[d]) /
+                              (box.Upper[d] - box.Lower[d]));
+  return std::min(static_cast<std::int64_t>(t), box.Bins[d] - 1);
+}
+
+// Every way the grid bins a row (four lanes at once where it can, one at a time otherwise)
+// gives the written rule's bins: random boxes under both rules, rows mixing values inside,
+// outside, on the bounds, infinite and NaN.
+TEST(GridBox, SameBinsAsTheWrittenRule) {
+  prng::Generator rng(77);
+  for (int trial = 0; trial < 300; ++trial) {
+    Box box;
+    for (std::size_t d = 0; d < 4; ++d) {
+      box.Bins[d] = rng.Below(8) == 0 ? static_cast<std::int64_t>(1 + rng.Below(kMaxBoxBins))
+                                      : static_cast<std::int64_t>(1 + rng.Below(30));
+      box.Lower[d] = static_cast<double>(static_cast<std::int64_t>(rng.Below(2001)) - 1000) /
+                     std::pow(10.0, static_cast<double>(rng.Below(7)));
+      box.Upper[d] = box.Lower[d] + static_cast<double>(1 + rng.Below(5000)) /
+                                        std::pow(10.0, static_cast<double>(rng.Below(7)));
+    }
+    box.Rule = rng.Below(2) == 0 ? Outside::kClip : Outside::kRefuse;
+    const Grid grid = Boxed(box);
+    for (int row = 0; row < 200; ++row) {
+      std::array<double, 4> v{};
+      for (std::size_t d = 0; d < 4; ++d) {
+        const double lo = box.Lower[d];
+        const double width = box.Upper[d] - lo;
+        switch (rng.Below(12)) {
+          case 0: v[d] = kNaN; break;
+          case 1: v[d] = rng.Below(2) == 0 ? kInf : -kInf; break;
+          case 2: v[d] = lo; break;
+          case 3: v[d] = box.Upper[d]; break;
+          case 4: v[d] = lo - width * static_cast<double>(rng.Below(100)) / 50.0; break;
+          case 5: v[d] = box.Upper[d] + width * static_cast<double>(rng.Below(100)) / 50.0; break;
+          default:
+            v[d] = lo + width * static_cast<double>(rng.Below(1U << 30)) / static_cast<double>(1U << 30);
+        }
+      }
+      if (rng.Below(3) == 0) {  // most rows a value of each kind, some wholly inside
+        for (std::size_t d = 0; d < 4; ++d) {
+          v[d] = box.Lower[d] + (box.Upper[d] - box.Lower[d]) * 0.5;
+        }
+      }
+      const Location where = grid.Locate(v[0], v[1], v[2], v[3]);
+      int refused = -1;
+      for (std::size_t d = 0; d < 4; ++d) {
+        const std::int64_t want = WrittenRule(box, d, v[d]);
+        if (want < 0 && refused < 0) {
+          refused = static_cast<int>(d);
+        }
+        ASSERT_EQ(where.Key[d], want < 0 ? box.Bins[d] : want)
+            << "trial " << trial << " dim " << d << " value " << v[d];
+      }
+      ASSERT_EQ(where.Refused, refused) << "trial " << trial;
+    }
+  }
+}
+
 // The outside rules at the ends of two ranges, with signed zeros, subnormals, infinities and
 // NaNs: clip takes the edge bin, refuse refuses, and NaN is refused under both.
 TEST(GridBox, OutsideValuesByRule) {

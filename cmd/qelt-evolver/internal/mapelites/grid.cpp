@@ -229,6 +229,50 @@ bool PackedBins(const std::array<double, 4>& v, std::int64_t size, CellKey& out)
   return true;
 }
 
+// A boxed grid's four bins at once, two lanes a step: boxBin's rule for every row whose
+// values are numbers, lying in their ranges or (under kClip) clamped into them first, which
+// gives the edge bins boxBin gives (Lower to bin 0; Upper, as Bins * width / width, to at
+// least Bins - 1, capped). The same correctly rounded subtraction, product and quotient as
+// boxBin, so the same bins. The counts are at most 2^20, so every bin fits an int32.
+// Returns false, leaving `out` alone, for a row with a NaN, or under kRefuse with a value
+// outside its range: boxBin refuses those.
+bool PackedBoxBins(const std::array<double, 4>& v, const Box& box,
+                   const std::array<double, 4>& width, CellKey& out) {
+  const __m128d lo01 = _mm_loadu_pd(box.Lower.data());
+  const __m128d lo23 = _mm_loadu_pd(box.Lower.data() + 2);
+  const __m128d hi01 = _mm_loadu_pd(box.Upper.data());
+  const __m128d hi23 = _mm_loadu_pd(box.Upper.data() + 2);
+  __m128d v01 = _mm_loadu_pd(v.data());
+  __m128d v23 = _mm_loadu_pd(v.data() + 2);
+  if (box.Rule == Outside::kClip) {
+    // Clamped without a branch on the values (descriptors leave their ranges too often for
+    // one to be predicted); a NaN, which the clamp would hide, leaves to boxBin.
+    const __m128d nan = _mm_or_pd(_mm_cmpunord_pd(v01, v01), _mm_cmpunord_pd(v23, v23));
+    if (_mm_movemask_pd(nan) != 0) {
+      return false;
+    }
+    v01 = _mm_min_pd(_mm_max_pd(v01, lo01), hi01);  // no NaN: the clamp is exact
+    v23 = _mm_min_pd(_mm_max_pd(v23, lo23), hi23);
+  } else {
+    const __m128d in01 = _mm_and_pd(_mm_cmpge_pd(v01, lo01), _mm_cmple_pd(v01, hi01));
+    const __m128d in23 = _mm_and_pd(_mm_cmpge_pd(v23, lo23), _mm_cmple_pd(v23, hi23));
+    if (_mm_movemask_pd(_mm_and_pd(in01, in23)) != 3) {
+      return false;  // NaN or outside: refused
+    }
+  }
+  const __m128d n01 = _mm_set_pd(static_cast<double>(box.Bins[1]), static_cast<double>(box.Bins[0]));
+  const __m128d n23 = _mm_set_pd(static_cast<double>(box.Bins[3]), static_cast<double>(box.Bins[2]));
+  const __m128d one = _mm_set1_pd(1.0);
+  __m128d t01 = _mm_div_pd(_mm_mul_pd(n01, _mm_sub_pd(v01, lo01)), _mm_loadu_pd(width.data()));
+  __m128d t23 = _mm_div_pd(_mm_mul_pd(n23, _mm_sub_pd(v23, lo23)), _mm_loadu_pd(width.data() + 2));
+  t01 = _mm_min_pd(t01, _mm_sub_pd(n01, one));  // t >= 0 (or -0): truncation is the floor
+  t23 = _mm_min_pd(t23, _mm_sub_pd(n23, one));
+  const __m128i bins = _mm_unpacklo_epi64(_mm_cvttpd_epi32(t01), _mm_cvttpd_epi32(t23));
+  out = {_mm_cvtsi128_si32(bins), _mm_cvtsi128_si32(_mm_srli_si128(bins, 4)),
+         _mm_cvtsi128_si32(_mm_srli_si128(bins, 8)), _mm_cvtsi128_si32(_mm_srli_si128(bins, 12))};
+  return true;
+}
+
 }  // namespace
 #endif
 
@@ -237,6 +281,11 @@ std::array<std::int64_t, 4> Grid::BehaviorToCell(double aggression, double econo
   if (box) {
     const std::array<double, 4> v{aggression, economy, exploration, formation};
     CellKey key;
+#if defined(__SSE2__)
+    if (PackedBoxBins(v, *box, width, key)) {
+      return key;
+    }
+#endif
     for (std::size_t d = 0; d < 4; ++d) {
       const std::int64_t k = boxBin(d, v[d]);
       key[d] = k < 0 ? bins[d] : k;  // refused: one past the last bin
