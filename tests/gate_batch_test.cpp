@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arena/arena_test.hpp"
@@ -207,10 +207,10 @@ TEST(GateMend, NaNAnywhereInTheListFailsTheNashCriterion) {
 // The batch refuses corrupt evidence before it evaluates anything: a NaN fitness, and on a
 // boxed grid a behaviour row the grid refuses (the row padded with 0.5 as Evaluate pads it).
 TEST(GateMend, BatchRefusesCorruptEvidenceAndChangesNothing) {
-  const mapelites::Box refuse{{10, 10, 10, 10}, {0, 0, 0, 0}, {1, 1, 1, 1},
-                              mapelites::Outside::kRefuse};
-  const mapelites::Box halfBox{{10, 10, 10, 10}, {0, 0, 0, 0}, {1, 1, 0.25, 1},
-                               mapelites::Outside::kRefuse};
+  const mapelites::Box refuse{
+      {10, 10, 10, 10}, {0, 0, 0, 0}, {1, 1, 1, 1}, mapelites::Outside::kRefuse};
+  const mapelites::Box halfBox{
+      {10, 10, 10, 10}, {0, 0, 0, 0}, {1, 1, 0.25, 1}, mapelites::Outside::kRefuse};
   struct Case {
     const char* name;
     std::optional<mapelites::Box> box;
@@ -219,15 +219,30 @@ TEST(GateMend, BatchRefusesCorruptEvidenceAndChangesNothing) {
     const char* error;               // "" when the batch runs
   };
   const std::vector<Case> cases = {
-      {"NaN fitness", std::nullopt, {0.5, kNaN, 0.5}, {0.5, 0.5, 0.1, 0.1, 0.2, 0.2},
+      {"NaN fitness",
+       std::nullopt,
+       {0.5, kNaN, 0.5},
+       {0.5, 0.5, 0.1, 0.1, 0.2, 0.2},
        "fitness: row 1 is NaN, which is refused"},
-      {"NaN fitness, boxed", refuse, {0.5, 0.5, -kNaN}, {0.5, 0.5, 0.1, 0.1, 0.2, 0.2},
+      {"NaN fitness, boxed",
+       refuse,
+       {0.5, 0.5, -kNaN},
+       {0.5, 0.5, 0.1, 0.1, 0.2, 0.2},
        "fitness: row 2 is NaN"},
-      {"outside behaviour", refuse, {0.5, 0.5, 0.5}, {0.5, 0.5, 0.1, 0.1, 0.2, 1.2},
+      {"outside behaviour",
+       refuse,
+       {0.5, 0.5, 0.5},
+       {0.5, 0.5, 0.1, 0.1, 0.2, 1.2},
        "behaviours: row 2, dimension 1 (economy): 1.2 lies outside the range [0, 1]"},
-      {"the padding outside the box", halfBox, {0.5, 0.5, 0.5}, {0.5, 0.5, 0.1, 0.1, 0.2, 0.2},
+      {"the padding outside the box",
+       halfBox,
+       {0.5, 0.5, 0.5},
+       {0.5, 0.5, 0.1, 0.1, 0.2, 0.2},
        "behaviours: row 0, dimension 2 (exploration): 0.5 lies outside the range [0, 0.25]"},
-      {"NaN behaviour, unboxed", std::nullopt, {0.5, 0.5, 0.5}, {0.5, kNaN, 0.1, 0.1, 0.2, 0.2},
+      {"NaN behaviour, unboxed",
+       std::nullopt,
+       {0.5, 0.5, 0.5},
+       {0.5, kNaN, 0.1, 0.1, 0.2, 0.2},
        ""},
   };
   for (const Case& c : cases) {

@@ -327,11 +327,10 @@ TEST(GateConfigCheck, RefusesNaNOnly) {
     GateConfig cfg;
     const char* error;
   };
-  for (const Case& c :
-       {Case{{0.5, 0.4}, ""}, Case{{-kInf, kInf}, ""}, Case{{0, -1}, ""},
-        Case{{kNaN, 0.4}, "nash_threshold: NaN is not a threshold"},
-        Case{{0.5, kNaN}, "win_rate_lower_bound: NaN is not a bound"},
-        Case{{kNaN, kNaN}, "nash_threshold: NaN"}}) {
+  for (const Case& c : {Case{{0.5, 0.4}, ""}, Case{{-kInf, kInf}, ""}, Case{{0, -1}, ""},
+                        Case{{kNaN, 0.4}, "nash_threshold: NaN is not a threshold"},
+                        Case{{0.5, kNaN}, "win_rate_lower_bound: NaN is not a bound"},
+                        Case{{kNaN, kNaN}, "nash_threshold: NaN"}}) {
     const std::string error = CheckGateConfig(c.cfg);
     if (*c.error == '\0') {
       EXPECT_EQ(error, "");

@@ -226,9 +226,9 @@ TEST(GridAdd, RefusedBatchPlacesNothing) {
         std::pair{std::vector<double>{kInf, -kInf, 1.0}, ""}}) {
     Grid grid = GridOf(10, {{{1, 1, 1, 1}, 1, 0.1}});
     const Grid before = grid;
-    const AddResult r = grid.Add(std::vector<std::int64_t>{7, 8, 9}, fitness,
-                                 std::vector<double>{0.15, 0.15, 0.15, 0.15, 0.5, 0.5, 0.5, 0.5,
-                                                     0.9, 0.9, 0.9, 0.9});
+    const AddResult r = grid.Add(
+        std::vector<std::int64_t>{7, 8, 9}, fitness,
+        std::vector<double>{0.15, 0.15, 0.15, 0.15, 0.5, 0.5, 0.5, 0.5, 0.9, 0.9, 0.9, 0.9});
     if (*error == '\0') {
       EXPECT_TRUE(r.Error.empty()) << r.Error;
       EXPECT_EQ(grid.Count(), 3);
@@ -491,8 +491,7 @@ TEST(GridSample, RefusalsLeaveTheGeneratorAlone) {
   for (const Case c : {Case{&one, -1, "n: -1 draws"}, Case{&empty, -1, "n: -1 draws"},
                        Case{&empty, 3, "n: 3 draws from a grid with no elite (0 niches"},
                        Case{&none, 1, "n: 1 draws from a grid with no elite (2 niches"},
-                       Case{&empty, 0, nullptr},
-                       Case{&one, 0, nullptr}, Case{&one, 2, nullptr}}) {
+                       Case{&empty, 0, nullptr}, Case{&one, 0, nullptr}, Case{&one, 2, nullptr}}) {
     prng::Generator rng(3);
     prng::Generator untouched(3);
     const SampleResult r = c.grid->SampleElites(c.n, rng);

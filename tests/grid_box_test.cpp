@@ -31,10 +31,8 @@ double Above(double x) { return std::nextafter(x, kInf); }
 
 // The same range and bins in every dimension.
 Box Uniform(std::int64_t bins, double lower, double upper, Outside rule = Outside::kClip) {
-  return Box{{bins, bins, bins, bins},
-             {lower, lower, lower, lower},
-             {upper, upper, upper, upper},
-             rule};
+  return Box{
+      {bins, bins, bins, bins}, {lower, lower, lower, lower}, {upper, upper, upper, upper}, rule};
 }
 
 Grid Boxed(const Box& box) {
@@ -66,22 +64,34 @@ TEST(GridBox, BinsAtTheEdges) {
     std::int64_t bin;
   };
   const std::vector<Case> cases = {
-      {-1, 3, 8, -1.0, 0},         {-1, 3, 8, -0.5, 1},
-      {-1, 3, 8, Below(-0.5), 0},  {-1, 3, 8, 0.0, 2},
-      {-1, 3, 8, 2.5, 7},          {-1, 3, 8, Below(2.5), 6},
-      {-1, 3, 8, 3.0, 7},          {0, 20, 20, 7.0, 7},
-      {0, 20, 20, Below(7.0), 6},  {0, 1, 10, 0.3, 3},
-      {0, 1, 10, Below(0.3), 2},   {0, 1, 10, 0.7, 7},
-      {0, 0.3, 3, 0.1, 1},         {0, 0.3, 3, 0.2, 2},
+      {-1, 3, 8, -1.0, 0},
+      {-1, 3, 8, -0.5, 1},
+      {-1, 3, 8, Below(-0.5), 0},
+      {-1, 3, 8, 0.0, 2},
+      {-1, 3, 8, 2.5, 7},
+      {-1, 3, 8, Below(2.5), 6},
+      {-1, 3, 8, 3.0, 7},
+      {0, 20, 20, 7.0, 7},
+      {0, 20, 20, Below(7.0), 6},
+      {0, 1, 10, 0.3, 3},
+      {0, 1, 10, Below(0.3), 2},
+      {0, 1, 10, 0.7, 7},
+      {0, 0.3, 3, 0.1, 1},
+      {0, 0.3, 3, 0.2, 2},
       {1e6, 1e6 + 1, 1000, 1e6 + 0.5, 500},
       {1e6, 1e6 + 1, 1000, Below(1e6 + 0.5), 499},
-      {-5, -2, 3, -4.0, 1},        {-5, -2, 3, Below(-4.0), 0},
-      {-5, -2, 3, -3.0, 2},        {-5, -2, 3, Below(-2.0), 2},
+      {-5, -2, 3, -4.0, 1},
+      {-5, -2, 3, Below(-4.0), 0},
+      {-5, -2, 3, -3.0, 2},
+      {-5, -2, 3, Below(-2.0), 2},
       // Ranges of subnormals: four bins of one subnormal each, and of three quarters of one.
-      {0, 4 * kTiny, 4, kTiny, 1}, {0, 4 * kTiny, 4, 2 * kTiny, 2},
-      {0, 3 * kTiny, 4, kTiny, 1}, {0, 3 * kTiny, 4, 3 * kTiny, 3},
+      {0, 4 * kTiny, 4, kTiny, 1},
+      {0, 4 * kTiny, 4, 2 * kTiny, 2},
+      {0, 3 * kTiny, 4, kTiny, 1},
+      {0, 3 * kTiny, 4, 3 * kTiny, 3},
       // The widest ranges: a width near the double range, bins near the limit.
-      {-1e307, 1e307, 4, 0.0, 2},  {-1e307, 1e307, 4, -1e291, 1},
+      {-1e307, 1e307, 4, 0.0, 2},
+      {-1e307, 1e307, 4, -1e291, 1},
       {0, 1, kMaxBoxBins, 0.5, kMaxBoxBins / 2},
       {0, 1, kMaxBoxBins, Below(0.5), kMaxBoxBins / 2 - 1},
   };
@@ -100,8 +110,8 @@ TEST(GridBox, BinsAtTheEdges) {
 // values, and values on and next to each edge k / n.
 TEST(GridBox, UnitBoxIsTheUnboxedRule) {
   prng::Generator rng(31);
-  for (const std::int64_t n : {std::int64_t{1}, std::int64_t{2}, std::int64_t{3},
-                               std::int64_t{10}, std::int64_t{1000}, kMaxBoxBins}) {
+  for (const std::int64_t n : {std::int64_t{1}, std::int64_t{2}, std::int64_t{3}, std::int64_t{10},
+                               std::int64_t{1000}, kMaxBoxBins}) {
     const Grid boxed = Boxed(Uniform(n, 0, 1));
     const Grid plain = New(n);
     for (int i = 0; i < 4000; ++i) {
@@ -109,7 +119,9 @@ TEST(GridBox, UnitBoxIsTheUnboxedRule) {
       if (i % 2 == 1) {
         const double edge = static_cast<double>(rng.Below(static_cast<std::uint64_t>(n) + 1)) /
                             static_cast<double>(n);
-        v = std::clamp(rng.Below(3) == 0 ? edge : rng.Below(2) == 0 ? Below(edge) : Above(edge),
+        v = std::clamp(rng.Below(3) == 0   ? edge
+                       : rng.Below(2) == 0 ? Below(edge)
+                                           : Above(edge),
                        0.0, 1.0);
       }
       ASSERT_EQ(boxed.BehaviorToCell(v, v, v, v), plain.BehaviorToCell(v, v, v, v))
@@ -214,14 +226,27 @@ TEST(GridBox, SameBinsAsTheWrittenRule) {
         const double lo = box.Lower[d];
         const double width = box.Upper[d] - lo;
         switch (rng.Below(12)) {
-          case 0: v[d] = kNaN; break;
-          case 1: v[d] = rng.Below(2) == 0 ? kInf : -kInf; break;
-          case 2: v[d] = lo; break;
-          case 3: v[d] = box.Upper[d]; break;
-          case 4: v[d] = lo - width * static_cast<double>(rng.Below(100)) / 50.0; break;
-          case 5: v[d] = box.Upper[d] + width * static_cast<double>(rng.Below(100)) / 50.0; break;
+          case 0:
+            v[d] = kNaN;
+            break;
+          case 1:
+            v[d] = rng.Below(2) == 0 ? kInf : -kInf;
+            break;
+          case 2:
+            v[d] = lo;
+            break;
+          case 3:
+            v[d] = box.Upper[d];
+            break;
+          case 4:
+            v[d] = lo - width * static_cast<double>(rng.Below(100)) / 50.0;
+            break;
+          case 5:
+            v[d] = box.Upper[d] + width * static_cast<double>(rng.Below(100)) / 50.0;
+            break;
           default:
-            v[d] = lo + width * static_cast<double>(rng.Below(1U << 30)) / static_cast<double>(1U << 30);
+            v[d] = lo +
+                   width * static_cast<double>(rng.Below(1U << 30)) / static_cast<double>(1U << 30);
         }
       }
       if (rng.Below(3) == 0) {  // most rows a value of each kind, some wholly inside
@@ -301,7 +326,8 @@ TEST(GridBox, OutsideValuesByRule) {
         EXPECT_EQ(where.Key, key) << name;
         if (want == kRefused) {
           EXPECT_EQ(where.Refused, dim) << name;
-          EXPECT_EQ(std::bit_cast<std::uint64_t>(where.Value), std::bit_cast<std::uint64_t>(c.value))
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(where.Value),
+                    std::bit_cast<std::uint64_t>(c.value))
               << name;
           EXPECT_EQ(key[static_cast<std::size_t>(dim)], 4) << name << ": one past the last bin";
         } else {
@@ -335,12 +361,15 @@ TEST(GridBox, RefusedCandidatesPlaceNothing) {
     const char* error;               // "" when the batch runs
   };
   const std::vector<Case> cases = {
-      {&clip, {0.1, 0.1, 0.1, 0.1, 0.2, 0.2, 0.2, 0.2, 0.3, kNaN, 0.3, 0.3},
+      {&clip,
+       {0.1, 0.1, 0.1, 0.1, 0.2, 0.2, 0.2, 0.2, 0.3, kNaN, 0.3, 0.3},
        "behaviours: row 2, dimension 1 (economy): NaN is refused"},
-      {&refuse, {0.1, 0.1, 0.1, 0.1, 0.2, 0.2, 0.2, -0.5, 0.3, 0.3, 0.3, 0.3},
+      {&refuse,
+       {0.1, 0.1, 0.1, 0.1, 0.2, 0.2, 0.2, -0.5, 0.3, 0.3, 0.3, 0.3},
        "behaviours: row 1, dimension 3 (formation): -0.5 lies outside the range [0, 1], which "
        "this grid refuses"},
-      {&refuse, {0.1, 0.1, 0.1, 0.1, 0.2, 0.2, 0.2, 0.2, kInf, 0.3, 0.3, 0.3},
+      {&refuse,
+       {0.1, 0.1, 0.1, 0.1, 0.2, 0.2, 0.2, 0.2, kInf, 0.3, 0.3, 0.3},
        "behaviours: row 2, dimension 0 (aggression): inf lies outside the range"},
       {&clip, {-0.5, 0.1, 0.1, 0.1, 0.2, 0.2, 0.2, 0.2, kInf, 0.3, 0.3, 0.3}, ""},
   };
@@ -432,9 +461,9 @@ TEST(GridBox, StatisticsAndHeatMapOverTheBox) {
   for (std::size_t i = 0; i < map.best.size(); ++i) {
     numbers += std::isnan(map.best[i]) ? 0 : 1;
   }
-  EXPECT_EQ(numbers, 2);                  // the NaN elite is left out
-  EXPECT_EQ(map.best[2 * 5 + 4], 0.5);    // economy bin 2, formation bin 4
-  EXPECT_EQ(map.best[1 * 5 + 0], 2.0);    // economy bin 1, formation bin 0
+  EXPECT_EQ(numbers, 2);                // the NaN elite is left out
+  EXPECT_EQ(map.best[2 * 5 + 4], 0.5);  // economy bin 2, formation bin 4
+  EXPECT_EQ(map.best[1 * 5 + 0], 2.0);  // economy bin 1, formation bin 0
   EXPECT_TRUE(HeatMapOf(Boxed(Box{{4096, 4097, 1, 1}, {0, 0, 0, 0}, {1, 1, 1, 1}}), 0, 2)
                   .error.empty());  // 4096 by 1
   EXPECT_NE(HeatMapOf(Boxed(Box{{4096, 4097, 1, 1}, {0, 0, 0, 0}, {1, 1, 1, 1}}), 0, 1)

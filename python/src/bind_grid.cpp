@@ -244,7 +244,8 @@ the range's lower to its upper end: numpy.linspace(lower, upper, bins + 1) for a
 (pyribs' `boundaries`), k / size for Grid(size). For axes and labels: a value within a
 rounding of an edge may fall on either side of it (behavior_to_cell decides).)";
 
-constexpr const char* kGridInitDoc = R"(__init__(self, size=None, *, bins=None, ranges=None, outside=None)
+constexpr const char* kGridInitDoc =
+    R"(__init__(self, size=None, *, bins=None, ranges=None, outside=None)
 --
 
 Grid(size: int | None = None, *, bins: int | Sequence[int] | None = None, ranges: Sequence | None = None, outside: str | None = None)
@@ -754,11 +755,10 @@ void BindGrid(py::module_& m) {
           "behavior_to_cell",
           [](const Grid& g, py::handle aggression, py::handle economy, py::handle exploration,
              py::handle formation) {
-            const std::array<double, 4> v{
-                ToDouble(aggression, "behavior_to_cell(): aggression"),
-                ToDouble(economy, "behavior_to_cell(): economy"),
-                ToDouble(exploration, "behavior_to_cell(): exploration"),
-                ToDouble(formation, "behavior_to_cell(): formation")};
+            const std::array<double, 4> v{ToDouble(aggression, "behavior_to_cell(): aggression"),
+                                          ToDouble(economy, "behavior_to_cell(): economy"),
+                                          ToDouble(exploration, "behavior_to_cell(): exploration"),
+                                          ToDouble(formation, "behavior_to_cell(): formation")};
             RequireAccepted(g, v, "behavior_to_cell()");
             return KeyTuple(g.BehaviorToCell(v[0], v[1], v[2], v[3]));
           },

@@ -133,8 +133,7 @@ double Grid::Edge(int dim, std::int64_t k) const noexcept {
   if (!box) {
     return static_cast<double>(k) / static_cast<double>(n);
   }
-  return k == n ? box->Upper[d]
-                : BoxEdge(box->Lower[d], width[d] / static_cast<double>(n), k);
+  return k == n ? box->Upper[d] : BoxEdge(box->Lower[d], width[d] / static_cast<double>(n), k);
 }
 
 inline std::int64_t Grid::boxBin(std::size_t d, double v) const noexcept {
@@ -260,8 +259,10 @@ bool PackedBoxBins(const std::array<double, 4>& v, const Box& box,
       return false;  // NaN or outside: refused
     }
   }
-  const __m128d n01 = _mm_set_pd(static_cast<double>(box.Bins[1]), static_cast<double>(box.Bins[0]));
-  const __m128d n23 = _mm_set_pd(static_cast<double>(box.Bins[3]), static_cast<double>(box.Bins[2]));
+  const __m128d n01 =
+      _mm_set_pd(static_cast<double>(box.Bins[1]), static_cast<double>(box.Bins[0]));
+  const __m128d n23 =
+      _mm_set_pd(static_cast<double>(box.Bins[3]), static_cast<double>(box.Bins[2]));
   const __m128d one = _mm_set1_pd(1.0);
   __m128d t01 = _mm_div_pd(_mm_mul_pd(n01, _mm_sub_pd(v01, lo01)), _mm_loadu_pd(width.data()));
   __m128d t23 = _mm_div_pd(_mm_mul_pd(n23, _mm_sub_pd(v23, lo23)), _mm_loadu_pd(width.data() + 2));
@@ -340,8 +341,7 @@ std::string RefusalText(const Grid& grid, int dim, double value) {
   const auto d = static_cast<std::size_t>(dim) % 4;
   const double lo = grid.GetBox() ? grid.GetBox()->Lower[d] : 0.0;
   const double hi = grid.GetBox() ? grid.GetBox()->Upper[d] : 1.0;
-  return text::Cat(value, " lies outside the range [", lo, ", ", hi,
-                   "], which this grid refuses");
+  return text::Cat(value, " lies outside the range [", lo, ", ", hi, "], which this grid refuses");
 }
 
 Grid::Probe Grid::scan(const CellKey& key) const noexcept {

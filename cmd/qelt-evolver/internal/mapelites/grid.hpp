@@ -123,9 +123,9 @@ inline constexpr std::array<std::string_view, 4> kDescriptorNames = {"aggression
 // Where four descriptors fall (Grid::Locate): their cell, or the first dimension the grid
 // refuses.
 struct Location {
-  CellKey Key{};       // as BehaviorToCell gives it
-  int Refused = -1;    // -1, or the first dimension (0..3) whose value is refused
-  double Value = 0;    // the refused value (when Refused >= 0)
+  CellKey Key{};     // as BehaviorToCell gives it
+  int Refused = -1;  // -1, or the first dimension (0..3) whose value is refused
+  double Value = 0;  // the refused value (when Refused >= 0)
 };
 
 // A read-only view of a grid's filled niches, in the order their niches were first filled
@@ -386,11 +386,11 @@ class Grid {
   // Grids of different sizes cannot be merged: returns kSizeMismatch and changes nothing;
   // nor can grids of different boxes (bins and ranges, by their bits), or a boxed with an
   // unboxed grid: kBoxMismatch, nothing changed. The outside rule may differ: it governs what
-  // enters a grid, not the cells it holds. Otherwise returns kMerged. `other` is only read and may be this grid. Cost: one probe
-  // per cell of `other`, and one append per niche new to this grid (new niches follow the
-  // old ones, in `other`'s order). Invalidates the ranges of Elites() when it fills a new
-  // niche. A failed allocation (std::bad_alloc) leaves a valid grid in which each niche
-  // holds its old or its merged elite.
+  // enters a grid, not the cells it holds. Otherwise returns kMerged. `other` is only read and may
+  // be this grid. Cost: one probe per cell of `other`, and one append per niche new to this grid
+  // (new niches follow the old ones, in `other`'s order). Invalidates the ranges of Elites() when
+  // it fills a new niche. A failed allocation (std::bad_alloc) leaves a valid grid in which each
+  // niche holds its old or its merged elite.
   [[nodiscard]] MergeStatus Merge(const Grid& other);
 
   // Whether two grids hold the same archive: the same size and box (rule included), the same
@@ -451,12 +451,12 @@ class Grid {
 
 // The byte form of `grid`: a header (magic "QELTGRID", format version 1, size, cell count;
 // for a boxed grid version 2, the outside rule, the four bin counts, lower and upper bounds,
-// cell count), then each filled niche as its four bins, its ProgramID and its fitness's IEEE 754 bits,
-// in ascending order of the bins (x, then y, z, w, as signed integers). Every integer is
+// cell count), then each filled niche as its four bins, its ProgramID and its fitness's IEEE 754
+// bits, in ascending order of the bins (x, then y, z, w, as signed integers). Every integer is
 // little-endian on every platform. Equal grids (operator==) give equal bytes. 28 bytes (a
-// boxed grid 120) plus 48 per cell; the layout is in the README ("Byte form of a grid"). Cost: a sort of the
-// cells, O(n log n), over a copy of them (SortedElites); two allocations: that copy and the
-// result.
+// boxed grid 120) plus 48 per cell; the layout is in the README ("Byte form of a grid"). Cost: a
+// sort of the cells, O(n log n), over a copy of them (SortedElites); two allocations: that copy and
+// the result.
 [[nodiscard]] std::string Serialize(const Grid& grid);
 
 // The filled niches of `grid`, copied out, in ascending order of their bins (x, then y, z,
@@ -489,9 +489,9 @@ struct ParseResult {
 // lies in INT64_MIN..size: negatives, 0..size-1, and size for NaN), a niche given twice, or
 // niches out of ascending order; for version 2 also an unknown outside rule, a box that
 // CheckBox refuses (the error is its reason), and a bin outside 0..Bins[d]-1. So a byte
-// string that parses is exactly Serialize of the grid it gives. Every fitness bit pattern is accepted (NaNs keep their bits). The cell count
-// is checked against the remaining length before anything is reserved, so memory stays in
-// proportion to the input. Cost: linear in the input.
+// string that parses is exactly Serialize of the grid it gives. Every fitness bit pattern is
+// accepted (NaNs keep their bits). The cell count is checked against the remaining length before
+// anything is reserved, so memory stays in proportion to the input. Cost: linear in the input.
 [[nodiscard]] ParseResult Parse(std::string_view bytes);
 
 }  // namespace mapelites

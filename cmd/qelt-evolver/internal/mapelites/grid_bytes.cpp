@@ -1,9 +1,9 @@
 // The byte form of a grid: Serialize and Parse (see grid.hpp and the README's table).
 #include <algorithm>
-#include <optional>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>

@@ -28,9 +28,9 @@ inline constexpr std::int64_t kMaxHeatMapSize = 4096;
 // The heat map of `grid` over dimensions `x` and `y` (0 aggression, 1 economy,
 // 2 exploration, 3 formation), maximised over the other two. Refused with an error: a
 // dimension outside 0..3, x == y, or more than kMaxHeatMapSize bins in dimension x or y.
-// Niches outside the box (negative bins, the NaN bin) and NaN elites are left out. Between equal fitness the value is the
-// same, so the order of the niches does not matter; -0 and +0 compare equal and the first
-// kept stays. Cost: one step per filled niche, plus size * size for the result.
+// Niches outside the box (negative bins, the NaN bin) and NaN elites are left out. Between equal
+// fitness the value is the same, so the order of the niches does not matter; -0 and +0 compare
+// equal and the first kept stays. Cost: one step per filled niche, plus size * size for the result.
 [[nodiscard]] HeatMap HeatMapOf(const Grid& grid, int x, int y);
 
 }  // namespace mapelites

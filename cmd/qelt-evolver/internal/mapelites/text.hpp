@@ -22,8 +22,8 @@ inline void AppendPart(std::string& out, double value) {
   out.append(buffer, r.ptr);
 }
 
-// The text of `parts`, strings, integers and doubles, appended in turn. (g++ 12 at -O3 warns falsely,
-// -Wrestrict, where a literal is prefixed to a std::string temporary.)
+// The text of `parts`, strings, integers and doubles, appended in turn. (g++ 12 at -O3 warns
+// falsely, -Wrestrict, where a literal is prefixed to a std::string temporary.)
 template <class... Parts>
 std::string Cat(const Parts&... parts) {
   std::string out;
