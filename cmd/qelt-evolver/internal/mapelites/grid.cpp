@@ -277,8 +277,10 @@ bool PackedBoxBins(const std::array<double, 4>& v, const Box& box,
 }  // namespace
 #endif
 
-std::array<std::int64_t, 4> Grid::BehaviorToCell(double aggression, double economy,
-                                                 double exploration, double formation) const {
+// BehaviorToCell itself, inlined into the batch's loop (as an out-of-line call it was a
+// quarter of a boxed batch's time).
+[[gnu::always_inline]] inline CellKey Grid::cellOf(double aggression, double economy,
+                                                   double exploration, double formation) const {
   if (box) {
     const std::array<double, 4> v{aggression, economy, exploration, formation};
     CellKey key;
@@ -303,6 +305,11 @@ std::array<std::int64_t, 4> Grid::BehaviorToCell(double aggression, double econo
   return {dimBin(aggression), dimBin(economy), dimBin(exploration), dimBin(formation)};
 }
 
+std::array<std::int64_t, 4> Grid::BehaviorToCell(double aggression, double economy,
+                                                 double exploration, double formation) const {
+  return cellOf(aggression, economy, exploration, formation);
+}
+
 Location Grid::Locate(double aggression, double economy, double exploration,
                       double formation) const {
   Location where{BehaviorToCell(aggression, economy, exploration, formation), -1, 0};
@@ -321,7 +328,25 @@ Location Grid::Locate(double aggression, double economy, double exploration,
 
 std::string Grid::refusedRow(std::span<const double> behaviours) const {
   const std::size_t rows = behaviours.size() / 4;
-  for (std::size_t i = 0; i < rows; ++i) {
+  const bool clip = box->Rule == Outside::kClip;
+  // Blocks of rows checked without a branch a value (clip refuses NaN only, refuse anything
+  // outside the range, NaN included); only a block with a refused value is scanned for it.
+  constexpr std::size_t kBlock = 64;
+  std::size_t first = rows;
+  for (std::size_t start = 0; start < rows && first == rows; start += kBlock) {
+    const std::size_t stop = std::min(rows, start + kBlock);
+    int bad = 0;
+    for (std::size_t i = start; i < stop; ++i) {
+      for (std::size_t d = 0; d < 4; ++d) {
+        const double v = behaviours[4 * i + d];
+        const int nan = static_cast<int>(std::isnan(v));
+        const int out = static_cast<int>(v < box->Lower[d]) | static_cast<int>(v > box->Upper[d]);
+        bad |= clip ? nan : (nan | out);
+      }
+    }
+    first = bad != 0 ? start : rows;
+  }
+  for (std::size_t i = first; i < rows; ++i) {
     for (std::size_t d = 0; d < 4; ++d) {
       const double v = behaviours[4 * i + d];
       if (!(v >= box->Lower[d] && v <= box->Upper[d]) &&
@@ -497,7 +522,7 @@ std::string Grid::AddInto(std::span<const std::int64_t> programIDs, std::span<co
   std::array<std::uint64_t, kAhead> hashes{};
   const auto stage = [&](std::size_t j) {
     const double* row = behaviours.data() + 4 * j;
-    const CellKey key = BehaviorToCell(row[0], row[1], row[2], row[3]);
+    const CellKey key = cellOf(row[0], row[1], row[2], row[3]);
     keys[j % kAhead] = key;
     hashes[j % kAhead] = Mix(key);
     if (!table.empty()) {

@@ -418,6 +418,9 @@ class Grid {
   static constexpr std::uint32_t kAbsent = 0xffffffffU;
 
   [[nodiscard]] std::int64_t dimBin(double v) const;
+  // BehaviorToCell, for the batch's loop to inline.
+  [[nodiscard]] CellKey cellOf(double aggression, double economy, double exploration,
+                               double formation) const;
   // The bin of value `v` in dimension `d` of a boxed grid, or -1 when the grid refuses it.
   [[nodiscard]] std::int64_t boxBin(std::size_t d, double v) const noexcept;
   // Whether a niche counts in the figures: inside the box, fitness a number.
