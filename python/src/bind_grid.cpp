@@ -142,7 +142,7 @@ mapelites::Outside OutsideArgument(py::handle obj) {
     return mapelites::Outside::kClip;
   }
   if (!PyUnicode_Check(obj.ptr())) {
-    throw py::type_error(std::string("Grid(): outside must be \"clip\" or \"refuse\", not ") +
+    throw py::type_error(std::string(R"(Grid(): outside must be "clip" or "refuse", not )") +
                          Py_TYPE(obj.ptr())->tp_name);
   }
   const auto rule = obj.cast<std::string>();
@@ -152,7 +152,7 @@ mapelites::Outside OutsideArgument(py::handle obj) {
   if (rule == "refuse") {
     return mapelites::Outside::kRefuse;
   }
-  throw py::value_error("Grid(): outside must be \"clip\" or \"refuse\", not " +
+  throw py::value_error(R"(Grid(): outside must be "clip" or "refuse", not )" +
                         py::repr(obj).cast<std::string>());
 }
 
