@@ -231,7 +231,13 @@ def run_boxed(rounds, GridArchive):
             archive.add(solutions[start:stop], fitness[start:stop], behaviours[start:stop])
         return archive
 
-    contenders = {}
+    clipped = np.clip(behaviours, 0.0, 1.0)
+
+    def plain_run(batch):
+        grid = qelt.Grid(SIZE)
+        batched(grid.add, batch, ids, fitness, clipped)
+
+    contenders = {"unboxed Grid.add of the clipped values, batches of 10000": lambda: plain_run(10**4)}
     for batch in (10**4, 10**6):
         contenders[f"boxed Grid.add, batches of {batch}"] = lambda b=batch: qelt_run(b)
         contenders[f"GridArchive.add, batches of {batch}"] = lambda b=batch: ribs_run(b)
@@ -268,7 +274,8 @@ def boxed_table(result, rounds, version, skipped):
         "Written by `bench/archive_bench.py --pyribs DIR --write docs/performance.md` on "
         f"{datetime.datetime.now(datetime.timezone.utc).isoformat(timespec='seconds')}, "
         f"Python {platform.python_version()}, numpy {np.__version__}, pyribs {version}, "
-        f"{os.cpu_count()} CPUs; medians of {rounds} interleaved rounds. {TOTAL:,} candidates, "
+        f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.0f} at the end (other jobs "
+        f"shared the machine); medians of {rounds} interleaved rounds. {TOTAL:,} candidates, "
         f"descriptors from N(0.5, 0.5) ({outside:.1%} of them with a value outside [0, 1], "
         f"clipped by both), into `Grid(bins=10, ranges=(0, 1), outside=\"clip\")` and "
         "`GridArchive(solution_dim=1, dims=[10] * 4, ranges=[(0, 1)] * 4)`; each run starts "
@@ -285,7 +292,13 @@ def boxed_table(result, rounds, version, skipped):
             f"| {batch:,} | {ours * 1e3:.1f} ms ({ours / TOTAL * 1e9:.0f} ns each) | "
             f"{theirs * 1e3:.1f} ms ({theirs / TOTAL * 1e9:.0f} ns each) | {ratio:.1f}× | ≥ 10× | "
             f"{'meets' if ratio >= 10 else '**misses**'} |")
+    plain = medians["unboxed Grid.add of the clipped values, batches of 10000"]
     lines += [
+        "",
+        f"For reference, `Grid(10).add` of the same candidates with their values clipped to "
+        f"[0, 1] beforehand (numpy's clip not timed), batches of 10,000: {plain * 1e3:.1f} ms "
+        f"({plain / TOTAL * 1e9:.0f} ns each); the box's own cost is the difference, and the "
+        "miss is the cost of an add itself.",
         "",
         f"The archives (batches of 10,000): {stats.num_elites:,} elites here, "
         f"{ribs_stats.num_elites:,} in pyribs, coverage {stats.coverage:.4f} and "
