@@ -32,6 +32,26 @@ QELT_LEAGUE_CLONES void eliminateRow(double* __restrict row, const double* __res
   }
 }
 
+QELT_LEAGUE_CLONES void eliminateRowUpdatingNorms(double* __restrict row,
+                                                  const double* __restrict pivot, double f,
+                                                  double* __restrict norms, std::size_t len) {
+#pragma omp simd
+  for (std::size_t j = 0; j < len; ++j) {
+    const double old = row[j];
+    const double v = old - f * pivot[j];
+    row[j] = v;
+    norms[j] += v * v - old * old;
+  }
+}
+
+QELT_LEAGUE_CLONES void subtractSquares(const double* __restrict row, double* __restrict norms,
+                                        std::size_t len) {
+#pragma omp simd
+  for (std::size_t j = 0; j < len; ++j) {
+    norms[j] -= row[j] * row[j];
+  }
+}
+
 QELT_LEAGUE_CLONES void accumulateSquares(const double* __restrict row, double* __restrict norms,
                                           std::size_t len) {
 #pragma omp simd
