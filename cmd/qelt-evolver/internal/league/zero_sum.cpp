@@ -13,6 +13,12 @@
 
 #include "league/kernels.hpp"
 #include "prng/splitmix.hpp"
+#ifdef QELT_TRACE
+#include <cstdio>
+#define TRACE(...) std::fprintf(stderr, __VA_ARGS__)
+#else
+#define TRACE(...)
+#endif
 
 namespace league {
 namespace {
@@ -26,6 +32,8 @@ constexpr double kOptimality = 1e-12;
 // this are not pivots: a smaller pivot would amplify the tableau's rounding errors beyond
 // what the final solve can repair.
 constexpr double kPivot = 1e-9;
+// The pivot tolerance grows tenfold with each drift of the tableau, up to this.
+constexpr double kLargestPivotTolerance = 1e-6;
 // Harris's ratio test lets a basic variable go this far below 0, so that among nearly tied
 // rows the largest pivot can be taken.
 constexpr double kFeasibility = 1e-12;
@@ -38,10 +46,15 @@ constexpr int kStallPivots = 8;
 // (0/1 games, round robins, small integers) nondegenerate, so that the primal simplex does
 // not stall on it. Large against the tolerances above, small enough that few dual simplex
 // pivots are left once it is taken away.
-constexpr double kPerturbation = 1e-7;
-// Times the tableau is rebuilt from the original matrix when its answer misses the bound.
+constexpr double kPerturbation = 1e-10;
+// Times the tableau is rebuilt from the original matrix when its answer misses the bound,
+// and when a pivot shows that its rounding has drifted.
 constexpr int kRepairs = 4;
-// A gap this far below the contract's bound (relative to max |A|) is accepted.
+constexpr int kRefreshes = 50;
+// Relative to max |A|: a gap this small ends the solve at once; one up to kAcceptedGap is
+// returned when the remaining stages do no better, and a larger one sends the tableau to be
+// rebuilt (the contract's bound is 1e-9).
+constexpr double kGoodGap = 1e-13;
 constexpr double kAcceptedGap = 5e-10;
 // A's value counts as plainly positive (so that A is solved unshifted and keeps its zeros)
 // when a simple lower bound on it reaches this fraction of max |A|.
@@ -79,11 +92,14 @@ struct Program {
   }
 };
 
-// The perturbed right-hand side of row i.
-double perturbedOne(Index i) {
-  const std::uint64_t h = prng::SplitMix64Finalize((i + 1) * prng::SplitMix64Gamma);
+// 1 + kPerturbation * (1 + xi), xi in [0, 1) a fixed hash of `key`.
+double perturbedOne(std::uint64_t key) {
+  const std::uint64_t h = prng::SplitMix64Finalize((key + 1) * prng::SplitMix64Gamma);
   return 1.0 + kPerturbation * (1.0 + static_cast<double>(h >> 11U) * 0x1p-53);
 }
+// The perturbed right-hand side of constraint i and the perturbed cost of column j.
+double perturbedRhs(Index i) { return perturbedOne(i); }
+double perturbedCost(Index j) { return perturbedOne((std::uint64_t{1} << 40U) + j); }
 
 // LU factorisation with partial pivoting of a k x k matrix in rows of `stride` doubles, in
 // place: L (unit, below the diagonal) and U; perm[r] is the original row now at r. False
@@ -126,14 +142,17 @@ bool factorise(std::vector<double>& lu, Index k, Index stride, std::vector<Index
   return true;
 }
 
-// The simplex method on max 1ᵀu subject to B·u + s = b, u, s >= 0, as a condensed tableau:
-// one row per basic variable (m rows) and the objective row (row m), one column per
-// nonbasic variable (n columns), the working right-hand side (column n, perturbed at first)
-// and the true right-hand side 1 (column n + 1), which every pivot carries along. Variables
-// are labelled 0..n-1 for u and n..n+m-1 for the slacks s. In dictionary form row i reads
-// x_rowVar[i] = t[i][n] - sum_j t[i][j] * x_colVar[j], and the objective row holds the
-// negated reduced costs and the objective itself. Rows are padded to a whole number of
-// vector lanes so that every row starts aligned.
+// The simplex method on max cᵀu subject to B·u + s = b, u, s >= 0, as a condensed tableau:
+// one row per basic variable (m rows), the working objective row (row m) and the true
+// objective row (row m + 1); one column per nonbasic variable (n columns), the working
+// right-hand side (column n) and the true right-hand side (column n + 1). The working ones
+// start perturbed (c = 1 + small distinct amounts, b likewise), so that no vertex is primal
+// or dual degenerate, and every pivot carries the true ones along, so that each perturbation
+// is taken away exactly by copying. Variables are labelled 0..n-1 for u and n..n+m-1 for the
+// slacks s. In dictionary form row i reads x_rowVar[i] = t[i][n] - sum_j t[i][j] *
+// x_colVar[j], and an objective row holds the negated reduced costs and the objective
+// itself. Rows are padded to a whole number of vector lanes so that every row starts
+// aligned.
 class Simplex {
  public:
   enum class Outcome { Optimal, Trouble };
@@ -145,11 +164,11 @@ class Simplex {
         m_(p.m),
         n_(p.n),
         stride_(paddedLength(p.n + 2)),
-        t_((p.m + 1) * stride_, 0.0),
+        t_((p.m + 2) * stride_, 0.0),
         pivotRow_(stride_, 0.0),
         norms_(stride_, 0.0),
-        column_(p.m + 1),
-        rhs_(p.m + 1),
+        column_(p.m + 2),
+        rhs_(p.m + 2),
         rowVar_(p.m),
         colVar_(p.n) {
     for (Index i = 0; i < m_; ++i) {
@@ -160,36 +179,46 @@ class Simplex {
       for (Index j = 0; j < n_; ++j) {
         r[j] = p_.b(i, j);
       }
-      r[n_] = perturbedOne(i);
+      r[n_] = perturbedRhs(i);
       r[n_ + 1] = 1.0;
       rowVar_[i] = n_ + i;
     }
     double* objective = row(m_);
-    std::fill(objective, objective + n_, -1.0);
+    double* trueObjective = row(m_ + 1);
     for (Index j = 0; j < n_; ++j) {
+      objective[j] = -perturbedCost(j);
+      trueObjective[j] = -1.0;
       colVar_[j] = j;
     }
     recomputeNorms();
   }
 
-  // Solves the perturbed program, takes the perturbation away and restores feasibility and
-  // optimality on the true right-hand side.
-  Outcome solve() {
-    if (!primal()) {
-      return Outcome::Trouble;
+  // The stages of a solve from the current (perturbed) tableau: after each, `accept` is
+  // asked whether the basis's answer is good enough, and the solve ends when it is.
+  // 1. the primal simplex on the perturbed program; 2. the right-hand side's perturbation
+  // taken away and feasibility restored by the dual simplex (still nondegenerate, the costs
+  // being perturbed); 3. the costs' perturbation taken away and optimality restored by the
+  // primal simplex, then both polished in turn. Returns whether `accept` ever said yes.
+  template <class Accept>
+  bool stages(const Accept& accept) {
+    if (primal() && accept()) {
+      return true;
     }
-    unperturb();
-    return polish();
+    unperturbRhs();
+    if (dual() && accept()) {
+      return true;
+    }
+    unperturbCosts();
+    return polish() && accept();
   }
 
   // Rebuilds the tableau of the current basis from the program's matrix itself (so the
-  // rounding the pivots accumulated is gone), with the true right-hand side, and solves on
-  // from there. Trouble when the basis matrix is singular or the simplex cannot go on.
-  Outcome repair() {
-    if (!rebuild()) {
-      return Outcome::Trouble;
-    }
-    return polish();
+  // rounding the pivots accumulated is gone), perturbed again. False when the basis matrix
+  // is singular in floating point.
+  bool rebuild() {
+    rhsPerturbed_ = true;
+    costsPerturbed_ = true;
+    return rebuildTableau();
   }
 
   // The primal solution u (by variable) and the duals w of the constraints, clamped at 0.
@@ -254,13 +283,19 @@ class Simplex {
       gatherColumn(*q);
       const std::optional<Index> p = bland ? blandRow() : harrisRow();
       if (!p) {
+        TRACE("primal: unbounded after %zu pivots, bland %d, rc %g\n", pivots, (int)bland, row(m_)[*q]);
         return false;
       }
       const double before = row(m_)[n_];
       pivot(*p, *q);
       // The objective is row(m)[n]; a pivot that does not raise it is degenerate.
       stalled = row(m_)[n_] > before ? 0 : stalled + 1;
+      if (!refreshIfDrifted(before, row(m_)[n_], true)) {
+        return false;
+      }
+      if (pivots % 2000 == 0) TRACE("pivot %zu obj %.17g stalled %d bland %d pivot %g rhs %g\n", pivots, row(m_)[n_], stalled, (int)bland, column_[*p], rhs_[*p]);
     }
+    TRACE("primal: pivot limit\n");
     return false;
   }
 
@@ -285,58 +320,89 @@ class Simplex {
       const double* objective = row(m_);
       double limit = std::numeric_limits<double>::infinity();
       for (Index j = 0; j < n_; ++j) {
-        if (leaving[j] < -kPivot) {
+        if (leaving[j] < -pivotTolerance_) {
           limit = std::min(limit, (std::max(0.0, objective[j]) + kOptimality) / -leaving[j]);
         }
       }
       std::optional<Index> q;
       for (Index j = 0; j < n_; ++j) {
-        if (leaving[j] < -kPivot && std::max(0.0, objective[j]) / -leaving[j] <= limit &&
+        if (leaving[j] < -pivotTolerance_ && std::max(0.0, objective[j]) / -leaving[j] <= limit &&
             (!q || leaving[j] < leaving[*q])) {
           q = j;
         }
       }
       if (!q) {
+        double mn = 0; for (Index j = 0; j < n_; ++j) mn = std::min(mn, leaving[j]);
+        TRACE("dual: row %zu rhs %g min entry %g pivots %zu\n", *p, leaving[n_], mn, pivots);
         return false;
       }
       gatherColumn(*q);
+      const double before = row(m_)[n_];
       pivot(*p, *q);
+      if (!refreshIfDrifted(before, row(m_)[n_], false)) {
+        return false;
+      }
     }
     return false;
   }
 
-  // Alternates dual and primal simplex on the true right-hand side until the basis is both
+  // Alternates dual and primal simplex on the true program until the basis is both
   // feasible and optimal (each pass mends what Harris's tolerances let the other leave).
-  Outcome polish() {
+  bool polish() {
     for (int round = 0; round < 8; ++round) {
+      TRACE("polish round %d\n", round);
       if (!dual()) {
-        return Outcome::Trouble;
+        TRACE("dual failed\n");
+        return false;
       }
       if (!steepestColumn()) {
-        return Outcome::Optimal;
+        return true;
       }
       if (!primal()) {
-        return Outcome::Trouble;
+        TRACE("primal2 failed\n");
+        return false;
       }
     }
-    return Outcome::Trouble;
+    return false;
   }
 
   // The working right-hand side becomes the true one (carried along in column n + 1).
-  void unperturb() {
-    for (Index i = 0; i <= m_; ++i) {
+  void unperturbRhs() {
+    rhsPerturbed_ = false;
+    for (Index i = 0; i <= m_ + 1; ++i) {
       row(i)[n_] = row(i)[n_ + 1];
     }
+  }
+  // The working objective becomes the true one (carried along in row m + 1).
+  void unperturbCosts() {
+    costsPerturbed_ = false;
+    std::copy(row(m_ + 1), row(m_ + 1) + stride_, row(m_));
+  }
+
+  // Whether a pivot moved the objective the wrong way by more than rounding: the sign that
+  // the tableau's accumulated error has grown past what the tolerances absorb (bases of
+  // badly scaled games, entries over many orders of magnitude). The tableau is then rebuilt
+  // from the matrix on the current basis, at most kRefreshes times a solve.
+  bool refreshIfDrifted(double before, double after, bool shouldRise) {
+    const double drift = shouldRise ? before - after : after - before;
+    if (drift <= 1e-9 * std::max(1.0, std::abs(before)) || refreshes_ >= kRefreshes) {
+      return true;
+    }
+    ++refreshes_;
+    // Each drift also makes the pivots chosen from then on larger: tiny pivots are what
+    // let the error grow.
+    pivotTolerance_ = std::min(kLargestPivotTolerance, pivotTolerance_ * 10);
+    TRACE("refresh %d\n", refreshes_);
+    return rebuildTableau();
   }
 
   // The tableau of the current basis, computed afresh from the program's matrix. With J the
   // basic columns of the game (in the order of the tableau rows that carry them) and I the
   // rows whose slack is nonbasic, B_IJ·u_J = 1_I - B_I,N·u_N - s_I gives the rows of u_J by
   // one LU factorisation of B_IJ, and every other row follows by substitution.
-  bool rebuild() {
+  bool rebuildTableau() {
     std::vector<Index> structuralRows;  // tableau rows whose basic variable is a u
     std::vector<Index> tight;           // constraint rows whose slack is nonbasic
-    std::vector<Index> slackColumn(m_, n_);
     for (Index i = 0; i < m_; ++i) {
       if (rowVar_[i] < n_) {
         structuralRows.push_back(i);
@@ -344,7 +410,6 @@ class Simplex {
     }
     for (Index j = 0; j < n_; ++j) {
       if (colVar_[j] >= n_) {
-        slackColumn[colVar_[j] - n_] = j;
         tight.push_back(colVar_[j] - n_);
       }
     }
@@ -372,7 +437,7 @@ class Simplex {
         const Index v = colVar_[j];
         gr[j] = v < n_ ? p_.b(constraint, v) : (v - n_ == constraint ? 1.0 : 0.0);
       }
-      gr[n_] = 1.0;
+      gr[n_] = rhsPerturbed_ ? perturbedRhs(constraint) : 1.0;
       gr[n_ + 1] = 1.0;
     }
     for (Index r = 0; r < k; ++r) {
@@ -407,9 +472,9 @@ class Simplex {
     for (Index c = 0; c < k; ++c) {
       std::copy(g.data() + c * stride_, g.data() + (c + 1) * stride_, row(structuralRows[c]));
     }
-    // A basic slack: s_r = 1 - B_r,J·u_J - B_r,N·u_N; the objective: z = 1ᵀu (as a row of
-    // -1 entries and right-hand side 0).
-    for (Index i = 0; i <= m_; ++i) {
+    // A basic slack: s_r = b_r - B_r,J·u_J - B_r,N·u_N; an objective: z = cᵀu (as a row of
+    // -c entries and right-hand side 0).
+    for (Index i = 0; i <= m_ + 1; ++i) {
       if (i < m_ && rowVar_[i] < n_) {
         continue;
       }
@@ -417,25 +482,29 @@ class Simplex {
         poll_();
       }
       double* r = row(i);
-      const Index constraint = i < m_ ? rowVar_[i] - n_ : m_;
+      const bool objective = i >= m_;
+      const auto coefficient = [&](Index v) {
+        if (!objective) {
+          return p_.b(rowVar_[i] - n_, v);
+        }
+        return i == m_ && costsPerturbed_ ? -perturbedCost(v) : -1.0;
+      };
       for (Index j = 0; j < n_; ++j) {
         const Index v = colVar_[j];
-        r[j] = v < n_ ? (i < m_ ? p_.b(constraint, v) : -1.0) : 0.0;
+        r[j] = v < n_ ? coefficient(v) : 0.0;
       }
-      r[n_] = i < m_ ? 1.0 : 0.0;
-      r[n_ + 1] = r[n_];
+      r[n_] = objective ? 0.0 : (rhsPerturbed_ ? perturbedRhs(rowVar_[i] - n_) : 1.0);
+      r[n_ + 1] = objective ? 0.0 : 1.0;
       for (Index j = n_ + 2; j < stride_; ++j) {
         r[j] = 0.0;
       }
       for (Index c = 0; c < k; ++c) {
-        const Index u = rowVar_[structuralRows[c]];
-        const double f = i < m_ ? p_.b(constraint, u) : -1.0;
+        const double f = coefficient(rowVar_[structuralRows[c]]);
         if (f != 0.0) {
           subtractMultiple(r, g.data() + c * stride_, f, stride_);
         }
       }
     }
-    (void)slackColumn;
     work_ += static_cast<double>(m_) * static_cast<double>(k) * static_cast<double>(stride_);
     recomputeNorms();
     return true;
@@ -484,7 +553,7 @@ class Simplex {
   // Copies column q and the right-hand side into contiguous buffers: one pass down the
   // tableau's rows instead of one per use (each row is a cache line apart from the next).
   void gatherColumn(Index q) {
-    for (Index i = 0; i <= m_; ++i) {
+    for (Index i = 0; i <= m_ + 1; ++i) {
       column_[i] = row(i)[q];
       rhs_[i] = std::max(0.0, row(i)[n_]);
     }
@@ -497,14 +566,14 @@ class Simplex {
     double limit = std::numeric_limits<double>::infinity();
     for (Index i = 0; i < m_; ++i) {
       const double a = column_[i];
-      if (a > kPivot) {
+      if (a > pivotTolerance_) {
         limit = std::min(limit, (rhs_[i] + kFeasibility) / a);
       }
     }
     std::optional<Index> best;
     for (Index i = 0; i < m_; ++i) {
       const double a = column_[i];
-      if (a > kPivot && rhs_[i] / a <= limit && (!best || a > column_[*best])) {
+      if (a > pivotTolerance_ && rhs_[i] / a <= limit && (!best || a > column_[*best])) {
         best = i;
       }
     }
@@ -517,7 +586,7 @@ class Simplex {
     double bestRatio = 0;
     for (Index i = 0; i < m_; ++i) {
       const double a = column_[i];
-      if (a > kPivot) {
+      if (a > pivotTolerance_) {
         const double ratio = rhs_[i] / a;
         if (!best || ratio < bestRatio || (ratio == bestRatio && rowVar_[i] < rowVar_[*best])) {
           best = i;
@@ -553,7 +622,7 @@ class Simplex {
     if (dense) {
       std::fill(norms_.begin(), norms_.end(), 0.0);
     }
-    for (Index i = 0; i <= m_; ++i) {
+    for (Index i = 0; i <= m_ + 1; ++i) {
       double* r = row(i);
       if (i == p) {
         std::copy(pivotRow_.begin(), pivotRow_.end(), r);
@@ -562,7 +631,7 @@ class Simplex {
         continue;
       }
       const double f = column_[i];
-      if (i == m_) {
+      if (i >= m_) {
         if (f != 0.0) {
           subtractMultiple(r, pivotRow_.data(), f, stride_);
           r[q] = -f / a;
@@ -603,6 +672,10 @@ class Simplex {
   std::vector<Index> rowVar_;
   std::vector<Index> colVar_;
   double work_ = 0;
+  bool rhsPerturbed_ = true;
+  bool costsPerturbed_ = true;
+  int refreshes_ = 0;
+  double pivotTolerance_ = kPivot;
 };
 
 // A candidate equilibrium: the mixes, the value xᵀ·A·y and the gap, both measured in
@@ -771,6 +844,7 @@ double timesPowerOfTwo(double a, int e) { return std::ldexp(a, e); }
 struct Saddle {
   std::optional<std::pair<Index, Index>> point;
   double rowSecurity = 0;
+  double colSecurity = 0;  // min_j max_i A[i, j]
 };
 Saddle findSaddle(const std::vector<double>& a, Index m, Index n) {
   std::vector<double> colMax(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n));
@@ -792,6 +866,7 @@ Saddle findSaddle(const std::vector<double>& a, Index m, Index n) {
                                           colMax.begin());
   Saddle s;
   s.rowSecurity = rowSecurity;
+  s.colSecurity = colMax[bestCol];
   if (colMax[bestCol] == rowSecurity) {
     s.point = std::make_pair(bestRow, bestCol);
   }
@@ -818,38 +893,47 @@ Candidate solveScaled(const std::vector<double>& a, Index m, Index n, double row
   const bool shifted = std::max(rowSecurity, uniformSecurity) < kUnshiftedValue * maxAbs;
   const Program program{a, m, n, shifted, lo, 1.0 / (hi - lo)};
   const double bound = kAcceptedGap * maxAbs;
+  const double good = kGoodGap * maxAbs;
 
   Candidate best;
   Simplex simplex(program, poll);
-  Simplex::Outcome outcome = simplex.solve();
-  for (int repair = 0;; ++repair) {
-    if (outcome == Simplex::Outcome::Optimal) {
-      Candidate fromTableau =
-          measure(a, m, n, simplex.dualSolution(), simplex.primalSolution(), poll);
-      const auto [supportCols, supportRows] = simplex.support();
-      const double k = static_cast<double>(supportRows.size()) + 1.0;
-      // The final solve costs k^3 / 3: always worth it unless the tableau's answer already
-      // holds and the solve would cost more than the whole simplex did (identity games).
-      if (fromTableau.gap > bound || k * k * k / 3 <= simplex.work()) {
-        if (auto refined = solveOnSupport(a, m, n, supportRows, supportCols, poll)) {
-          Candidate c = measure(a, m, n, std::move(refined->first), std::move(refined->second),
-                                poll);
-          if (c.gap <= fromTableau.gap) {
-            fromTableau = std::move(c);
-          }
+  int stage = 0;
+  // The answer of the current basis: the tableau's own, and the equilibrium solved again on
+  // the basis's support from the matrix; the better is kept. True once it meets the bound.
+  const auto accept = [&] {
+    Candidate fromTableau =
+        measure(a, m, n, simplex.dualSolution(), simplex.primalSolution(), poll);
+    const auto [supportCols, supportRows] = simplex.support();
+    const double k = static_cast<double>(supportRows.size()) + 1.0;
+    // The final solve costs k^3 / 3: always worth it unless the tableau's answer already
+    // holds and the solve would cost more than the whole simplex did (identity games).
+    if (fromTableau.gap > bound || k * k * k / 3 <= simplex.work()) {
+      if (auto refined = solveOnSupport(a, m, n, supportRows, supportCols, poll)) {
+        Candidate c =
+            measure(a, m, n, std::move(refined->first), std::move(refined->second), poll);
+        if (c.gap <= fromTableau.gap) {
+          fromTableau = std::move(c);
         }
       }
-      if (fromTableau.gap < best.gap) {
-        best = std::move(fromTableau);
-      }
-      if (best.gap <= bound) {
-        return best;
-      }
     }
-    if (repair == kRepairs) {
+    TRACE("stage %d gap %g work %g\n", stage, fromTableau.gap, simplex.work());
+    ++stage;
+    if (fromTableau.gap < best.gap) {
+      best = std::move(fromTableau);
+    }
+    return best.gap <= good;
+  };
+  if (simplex.stages(accept)) {
+    return best;
+  }
+  for (int repair = 0; repair < kRepairs && best.gap > bound; ++repair) {
+    if (!simplex.rebuild()) {
+      TRACE("rebuild failed\n");
       break;
     }
-    outcome = simplex.repair();
+    if (simplex.stages(accept)) {
+      return best;
+    }
   }
   if (best.x.empty()) {
     // Every attempt failed outright: the uniform mixes are a valid (if poor) answer.
@@ -902,6 +986,25 @@ ZeroSumResult solveChecked(std::span<const double> payoff, std::int64_t rows, st
     return r;
   }
   Candidate best = solveScaled(a, m, n, saddle.rowSecurity, poll);
+  if (best.gap > kAcceptedGap * timesPowerOfTwo(maxAbs, -exponent)) {
+    // The rare game whose program defeats every repair (bases ill-conditioned by entries
+    // spread over many orders of magnitude): the column player's program, -Aᵀ, takes another
+    // path through the same equilibria, and the better answer is kept.
+    std::vector<double> transposed(a.size());
+    for (Index i = 0; i < m; ++i) {
+      for (Index j = 0; j < n; ++j) {
+        transposed[j * m + i] = -a[i * n + j];
+      }
+    }
+    Candidate other = solveScaled(transposed, n, m, -saddle.colSecurity, poll);
+    if (!other.x.empty()) {
+      Candidate c = measure(a, m, n, std::move(other.y), std::move(other.x), poll);
+      TRACE("transposed gap %g\n", c.gap);
+      if (c.gap < best.gap) {
+        best = std::move(c);
+      }
+    }
+  }
   r.RowMix = std::move(best.x);
   r.ColMix = std::move(best.y);
   r.Value = std::clamp(timesPowerOfTwo(best.value, exponent), lo, hi);
