@@ -41,12 +41,15 @@ constexpr double kFeasibility = 1e-12;
 // the perturbed right-hand side such runs are rare; Bland's rule ends every run that exact
 // arithmetic would.
 constexpr int kStallPivots = 8;
-// The right-hand side 1 of row i is solved first as 1 + kPerturbation * (1 + xi_i), xi_i a
-// fixed hash of i in [0, 1): distinct right-hand sides make every vertex of a tied game
-// (0/1 games, round robins, small integers) nondegenerate, so that the primal simplex does
-// not stall on it. Large against the tolerances above, small enough that few dual simplex
-// pivots are left once it is taken away.
-constexpr double kPerturbation = 1e-10;
+// The right-hand side 1 of row i is solved first as 1 + delta * (1 + xi_i), and the cost 1 of
+// column j as 1 + delta * (1 + zeta_j), xi and zeta fixed hashes in [0, 1): distinct values
+// make every vertex of a tied game (0/1 games, round robins, small integers) nondegenerate,
+// so that neither the primal nor the dual simplex stalls on it. The first attempt takes
+// kPerturbation, large against the tolerances (ties of large games are broken firmly); a
+// game whose answer then misses the bound is solved again with kFinePerturbation, which
+// leaves alone the structure of entries spread over many orders of magnitude.
+constexpr double kPerturbation = 1e-7;
+constexpr double kFinePerturbation = 1e-10;
 // Times the tableau is rebuilt from the original matrix when its answer misses the bound,
 // and when a pivot shows that its rounding has drifted.
 constexpr int kRepairs = 4;
@@ -77,6 +80,12 @@ class Poll {
   const ZeroSumStop& stop_;
 };
 
+// 1 + delta * (1 + xi), xi in [0, 1) a fixed hash of `key`.
+double perturbedOne(std::uint64_t key, double delta) {
+  const std::uint64_t h = prng::SplitMix64Finalize((key + 1) * prng::SplitMix64Gamma);
+  return 1.0 + delta * (1.0 + static_cast<double>(h >> 11U) * 0x1p-53);
+}
+
 // The matrix of the linear program: B = A (scaled) itself, or A mapped affinely onto [1, 2]
 // by B = (A - lo) * inverseRange + 1, which changes no equilibrium and makes the value
 // positive, so that the program has an optimum.
@@ -85,6 +94,13 @@ struct Program {
   Index m, n;
   bool shifted;
   double lo, inverseRange;
+  double perturbation;  // delta above
+
+  // The perturbed right-hand side of constraint i and the perturbed cost of column j.
+  [[nodiscard]] double rhs(Index i) const { return perturbedOne(i, perturbation); }
+  [[nodiscard]] double cost(Index j) const {
+    return perturbedOne((std::uint64_t{1} << 40U) + j, perturbation);
+  }
 
   [[nodiscard]] double b(Index i, Index j) const {
     const double e = a[i * n + j];
@@ -92,14 +108,6 @@ struct Program {
   }
 };
 
-// 1 + kPerturbation * (1 + xi), xi in [0, 1) a fixed hash of `key`.
-double perturbedOne(std::uint64_t key) {
-  const std::uint64_t h = prng::SplitMix64Finalize((key + 1) * prng::SplitMix64Gamma);
-  return 1.0 + kPerturbation * (1.0 + static_cast<double>(h >> 11U) * 0x1p-53);
-}
-// The perturbed right-hand side of constraint i and the perturbed cost of column j.
-double perturbedRhs(Index i) { return perturbedOne(i); }
-double perturbedCost(Index j) { return perturbedOne((std::uint64_t{1} << 40U) + j); }
 
 // LU factorisation with partial pivoting of a k x k matrix in rows of `stride` doubles, in
 // place: L (unit, below the diagonal) and U; perm[r] is the original row now at r. False
@@ -179,14 +187,14 @@ class Simplex {
       for (Index j = 0; j < n_; ++j) {
         r[j] = p_.b(i, j);
       }
-      r[n_] = perturbedRhs(i);
+      r[n_] = p_.rhs(i);
       r[n_ + 1] = 1.0;
       rowVar_[i] = n_ + i;
     }
     double* objective = row(m_);
     double* trueObjective = row(m_ + 1);
     for (Index j = 0; j < n_; ++j) {
-      objective[j] = -perturbedCost(j);
+      objective[j] = -p_.cost(j);
       trueObjective[j] = -1.0;
       colVar_[j] = j;
     }
@@ -266,7 +274,9 @@ class Simplex {
  private:
   double* row(Index i) { return t_.data() + i * stride_; }
   [[nodiscard]] const double* row(Index i) const { return t_.data() + i * stride_; }
-  [[nodiscard]] Index pivotLimit() const { return 50 * (m_ + n_) + 1000; }
+  // Far more than any sound run takes (about 1-3 x min(m, n)): only a run whose rounding
+  // makes it wander reaches it.
+  [[nodiscard]] Index pivotLimit() const { return 10 * (m_ + n_) + 1000; }
 
   // Primal simplex on the working right-hand side until no column improves the objective.
   // False when the pivots ran out or no row bounds an improving column (neither happens in
@@ -437,7 +447,7 @@ class Simplex {
         const Index v = colVar_[j];
         gr[j] = v < n_ ? p_.b(constraint, v) : (v - n_ == constraint ? 1.0 : 0.0);
       }
-      gr[n_] = rhsPerturbed_ ? perturbedRhs(constraint) : 1.0;
+      gr[n_] = rhsPerturbed_ ? p_.rhs(constraint) : 1.0;
       gr[n_ + 1] = 1.0;
     }
     for (Index r = 0; r < k; ++r) {
@@ -487,13 +497,13 @@ class Simplex {
         if (!objective) {
           return p_.b(rowVar_[i] - n_, v);
         }
-        return i == m_ && costsPerturbed_ ? -perturbedCost(v) : -1.0;
+        return i == m_ && costsPerturbed_ ? -p_.cost(v) : -1.0;
       };
       for (Index j = 0; j < n_; ++j) {
         const Index v = colVar_[j];
         r[j] = v < n_ ? coefficient(v) : 0.0;
       }
-      r[n_] = objective ? 0.0 : (rhsPerturbed_ ? perturbedRhs(rowVar_[i] - n_) : 1.0);
+      r[n_] = objective ? 0.0 : (rhsPerturbed_ ? p_.rhs(rowVar_[i] - n_) : 1.0);
       r[n_ + 1] = objective ? 0.0 : 1.0;
       for (Index j = n_ + 2; j < stride_; ++j) {
         r[j] = 0.0;
@@ -876,6 +886,7 @@ Saddle findSaddle(const std::vector<double>& a, Index m, Index n) {
 // The solve proper on the matrix scaled to max |A| in [0.5, 1): a game without a saddle
 // point whose entries are not all equal. Returns the best candidate found.
 Candidate solveScaled(const std::vector<double>& a, Index m, Index n, double rowSecurity,
+                      double perturbation,
                       const Poll& poll) {
   const double lo = *std::min_element(a.begin(), a.end());
   const double hi = *std::max_element(a.begin(), a.end());
@@ -891,7 +902,7 @@ Candidate solveScaled(const std::vector<double>& a, Index m, Index n, double row
   const double uniformSecurity =
       *std::min_element(colSum.begin(), colSum.end()) / static_cast<double>(m);
   const bool shifted = std::max(rowSecurity, uniformSecurity) < kUnshiftedValue * maxAbs;
-  const Program program{a, m, n, shifted, lo, 1.0 / (hi - lo)};
+  const Program program{a, m, n, shifted, lo, 1.0 / (hi - lo), perturbation};
   const double bound = kAcceptedGap * maxAbs;
   const double good = kGoodGap * maxAbs;
 
@@ -985,8 +996,16 @@ ZeroSumResult solveChecked(std::span<const double> payoff, std::int64_t rows, st
     r.Value = payoff[saddle.point->first * n + saddle.point->second];
     return r;
   }
-  Candidate best = solveScaled(a, m, n, saddle.rowSecurity, poll);
-  if (best.gap > kAcceptedGap * timesPowerOfTwo(maxAbs, -exponent)) {
+  Candidate best = solveScaled(a, m, n, saddle.rowSecurity, kPerturbation, poll);
+  const double bound = kAcceptedGap * timesPowerOfTwo(maxAbs, -exponent);
+  if (best.gap > bound) {
+    Candidate fine = solveScaled(a, m, n, saddle.rowSecurity, kFinePerturbation, poll);
+    TRACE("fine gap %g\n", fine.gap);
+    if (fine.gap < best.gap) {
+      best = std::move(fine);
+    }
+  }
+  if (best.gap > bound) {
     // The rare game whose program defeats every repair (bases ill-conditioned by entries
     // spread over many orders of magnitude): the column player's program, -Aᵀ, takes another
     // path through the same equilibria, and the better answer is kept.
@@ -996,7 +1015,8 @@ ZeroSumResult solveChecked(std::span<const double> payoff, std::int64_t rows, st
         transposed[j * m + i] = -a[i * n + j];
       }
     }
-    Candidate other = solveScaled(transposed, n, m, -saddle.colSecurity, poll);
+    Candidate other =
+        solveScaled(transposed, n, m, -saddle.colSecurity, kFinePerturbation, poll);
     if (!other.x.empty()) {
       Candidate c = measure(a, m, n, std::move(other.y), std::move(other.x), poll);
       TRACE("transposed gap %g\n", c.gap);
