@@ -8,7 +8,10 @@ namespace league {
 // they vectorize at -O2; none of them is a reduction across lanes. Each kernel is compiled
 // for the baseline and again for the wider vector units, and the loader picks the widest the
 // processor has (an ifunc).
-#if defined(__x86_64__) && defined(__ELF__)
+// GCC only: clang 14's resolver for target_clones("arch=x86-64-v4", ...) picks the AVX-512
+// clone on processors without AVX-512 (SIGILL), so clang builds keep the baseline loops, which
+// give the same doubles.
+#if defined(__x86_64__) && defined(__ELF__) && !defined(__clang__)
 #define QELT_LEAGUE_CLONES [[gnu::target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")]]
 #else
 #define QELT_LEAGUE_CLONES
