@@ -294,16 +294,16 @@ double Normal(prng::Generator& rng) {
 // The kinds of matrix a league and its users make, generated from a seed: each is a case of
 // ClassesOfLeagueGames.
 enum class Kind {
-  SparseNormal,      // normal entries, a fraction `p` of them non-zero
-  SparseIntegers,    // integers -5..5, a fraction `p` non-zero
-  ZeroOne,           // 0/1 entries
-  RoundRobin,        // +-1 above the diagonal, antisymmetric
-  SmallIntegers,     // integers 0..2
-  Diagonal,          // the identity times a positive random diagonal (p = 0: the identity)
-  TiedPlusNoise,     // +-1 plus normal noise of 1e-10
-  LogNormal,         // exp(N(0, 10)) with random signs: tens of orders of magnitude
-  PowersOfTen,       // 10^U(-150, 150) with random signs: hundreds of orders
-  Population,        // rate - rateᵀ, rates in steps of 1/4
+  SparseNormal,    // normal entries, a fraction `p` of them non-zero
+  SparseIntegers,  // integers -5..5, a fraction `p` non-zero
+  ZeroOne,         // 0/1 entries
+  RoundRobin,      // +-1 above the diagonal, antisymmetric
+  SmallIntegers,   // integers 0..2
+  Diagonal,        // the identity times a positive random diagonal (p = 0: the identity)
+  TiedPlusNoise,   // +-1 plus normal noise of 1e-10
+  LogNormal,       // exp(N(0, 10)) with random signs: tens of orders of magnitude
+  PowersOfTen,     // 10^U(-150, 150) with random signs: hundreds of orders
+  Population,      // rate - rateᵀ, rates in steps of 1/4
 };
 
 Game MakeGame(Kind kind, std::int64_t m, std::int64_t n, double p, std::uint64_t seed) {

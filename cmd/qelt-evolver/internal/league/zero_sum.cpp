@@ -13,12 +13,6 @@
 
 #include "league/kernels.hpp"
 #include "prng/splitmix.hpp"
-#ifdef QELT_TRACE
-#include <cstdio>
-#define TRACE(...) std::fprintf(stderr, __VA_ARGS__)
-#else
-#define TRACE(...)
-#endif
 
 namespace league {
 namespace {
@@ -107,7 +101,6 @@ struct Program {
     return shifted ? (e - lo) * inverseRange + 1.0 : e;
   }
 };
-
 
 // LU factorisation with partial pivoting of a k x k matrix in rows of `stride` doubles, in
 // place: L (unit, below the diagonal) and U; perm[r] is the original row now at r. False
@@ -293,7 +286,6 @@ class Simplex {
       gatherColumn(*q);
       const std::optional<Index> p = bland ? blandRow() : harrisRow();
       if (!p) {
-        TRACE("primal: unbounded after %zu pivots, bland %d, rc %g\n", pivots, (int)bland, row(m_)[*q]);
         return false;
       }
       const double before = row(m_)[n_];
@@ -303,9 +295,7 @@ class Simplex {
       if (!refreshIfDrifted(before, row(m_)[n_], true)) {
         return false;
       }
-      if (pivots % 2000 == 0) TRACE("pivot %zu obj %.17g stalled %d bland %d pivot %g rhs %g\n", pivots, row(m_)[n_], stalled, (int)bland, column_[*p], rhs_[*p]);
     }
-    TRACE("primal: pivot limit\n");
     return false;
   }
 
@@ -342,8 +332,6 @@ class Simplex {
         }
       }
       if (!q) {
-        double mn = 0; for (Index j = 0; j < n_; ++j) mn = std::min(mn, leaving[j]);
-        TRACE("dual: row %zu rhs %g min entry %g pivots %zu\n", *p, leaving[n_], mn, pivots);
         return false;
       }
       gatherColumn(*q);
@@ -360,16 +348,13 @@ class Simplex {
   // feasible and optimal (each pass mends what Harris's tolerances let the other leave).
   bool polish() {
     for (int round = 0; round < 8; ++round) {
-      TRACE("polish round %d\n", round);
       if (!dual()) {
-        TRACE("dual failed\n");
         return false;
       }
       if (!steepestColumn()) {
         return true;
       }
       if (!primal()) {
-        TRACE("primal2 failed\n");
         return false;
       }
     }
@@ -402,7 +387,6 @@ class Simplex {
     // Each drift also makes the pivots chosen from then on larger: tiny pivots are what
     // let the error grow.
     pivotTolerance_ = std::min(kLargestPivotTolerance, pivotTolerance_ * 10);
-    TRACE("refresh %d\n", refreshes_);
     return rebuildTableau();
   }
 
@@ -872,8 +856,8 @@ Saddle findSaddle(const std::vector<double>& a, Index m, Index n) {
       bestRow = i;
     }
   }
-  const auto bestCol = static_cast<Index>(std::min_element(colMax.begin(), colMax.end()) -
-                                          colMax.begin());
+  const auto bestCol =
+      static_cast<Index>(std::min_element(colMax.begin(), colMax.end()) - colMax.begin());
   Saddle s;
   s.rowSecurity = rowSecurity;
   s.colSecurity = colMax[bestCol];
@@ -886,8 +870,7 @@ Saddle findSaddle(const std::vector<double>& a, Index m, Index n) {
 // The solve proper on the matrix scaled to max |A| in [0.5, 1): a game without a saddle
 // point whose entries are not all equal. Returns the best candidate found.
 Candidate solveScaled(const std::vector<double>& a, Index m, Index n, double rowSecurity,
-                      double perturbation,
-                      const Poll& poll) {
+                      double perturbation, const Poll& poll) {
   const double lo = *std::min_element(a.begin(), a.end());
   const double hi = *std::max_element(a.begin(), a.end());
   double maxAbs = std::max(std::abs(lo), std::abs(hi));
@@ -920,14 +903,12 @@ Candidate solveScaled(const std::vector<double>& a, Index m, Index n, double row
     // holds and the solve would cost more than the whole simplex did (identity games).
     if (fromTableau.gap > bound || k * k * k / 3 <= simplex.work()) {
       if (auto refined = solveOnSupport(a, m, n, supportRows, supportCols, poll)) {
-        Candidate c =
-            measure(a, m, n, std::move(refined->first), std::move(refined->second), poll);
+        Candidate c = measure(a, m, n, std::move(refined->first), std::move(refined->second), poll);
         if (c.gap <= fromTableau.gap) {
           fromTableau = std::move(c);
         }
       }
     }
-    TRACE("stage %d gap %g work %g\n", stage, fromTableau.gap, simplex.work());
     ++stage;
     if (fromTableau.gap < best.gap) {
       best = std::move(fromTableau);
@@ -939,7 +920,6 @@ Candidate solveScaled(const std::vector<double>& a, Index m, Index n, double row
   }
   for (int repair = 0; repair < kRepairs && best.gap > bound; ++repair) {
     if (!simplex.rebuild()) {
-      TRACE("rebuild failed\n");
       break;
     }
     if (simplex.stages(accept)) {
@@ -962,8 +942,7 @@ ZeroSumResult solveChecked(std::span<const double> payoff, std::int64_t rows, st
     if (!std::isfinite(payoff[e])) {
       return failure(ZeroSumStatus::InvalidInput,
                      "the payoff matrix has a non-finite entry (" + std::to_string(payoff[e]) +
-                         ") at row " + std::to_string(e / n) + ", column " +
-                         std::to_string(e % n));
+                         ") at row " + std::to_string(e / n) + ", column " + std::to_string(e % n));
     }
     maxAbs = std::max(maxAbs, std::abs(payoff[e]));
   }
@@ -1000,7 +979,6 @@ ZeroSumResult solveChecked(std::span<const double> payoff, std::int64_t rows, st
   const double bound = kAcceptedGap * timesPowerOfTwo(maxAbs, -exponent);
   if (best.gap > bound) {
     Candidate fine = solveScaled(a, m, n, saddle.rowSecurity, kFinePerturbation, poll);
-    TRACE("fine gap %g\n", fine.gap);
     if (fine.gap < best.gap) {
       best = std::move(fine);
     }
@@ -1015,11 +993,9 @@ ZeroSumResult solveChecked(std::span<const double> payoff, std::int64_t rows, st
         transposed[j * m + i] = -a[i * n + j];
       }
     }
-    Candidate other =
-        solveScaled(transposed, n, m, -saddle.colSecurity, kFinePerturbation, poll);
+    Candidate other = solveScaled(transposed, n, m, -saddle.colSecurity, kFinePerturbation, poll);
     if (!other.x.empty()) {
       Candidate c = measure(a, m, n, std::move(other.y), std::move(other.x), poll);
-      TRACE("transposed gap %g\n", c.gap);
       if (c.gap < best.gap) {
         best = std::move(c);
       }
@@ -1044,9 +1020,9 @@ ZeroSumResult SolveZeroSum(std::span<const double> payoff, std::int64_t rows, st
   const auto m = static_cast<Index>(rows);
   const auto n = static_cast<Index>(cols);
   if (n > payoff.size() / m || m * n != payoff.size()) {
-    return failure(ZeroSumStatus::InvalidInput,
-                   "the payoff has " + std::to_string(payoff.size()) + " entries, not " +
-                       std::to_string(rows) + " x " + std::to_string(cols));
+    return failure(ZeroSumStatus::InvalidInput, "the payoff has " + std::to_string(payoff.size()) +
+                                                    " entries, not " + std::to_string(rows) +
+                                                    " x " + std::to_string(cols));
   }
   const Poll poll(stop);
   try {
