@@ -874,17 +874,31 @@ Candidate solveScaled(const std::vector<double>& a, Index m, Index n, double row
   const double lo = *std::min_element(a.begin(), a.end());
   const double hi = *std::max_element(a.begin(), a.end());
   double maxAbs = std::max(std::abs(lo), std::abs(hi));
-  // The uniform row mix guarantees the least column mean.
+  // Two row mixes whose guarantees bound the value from below: the uniform mix (the least
+  // column mean), and the mix that weights each row by 1 / its largest entry (exact for
+  // diagonal games, whose value 1 / sum(1 / d_i) the uniform mix underrates n-fold).
   std::vector<double> colSum(n, 0.0);
+  std::vector<double> weightedSum(n, 0.0);
+  double weights = 0;
+  bool allRowsPositive = true;
   for (Index i = 0; i < m; ++i) {
     const double* r = a.data() + i * n;
+    const double rowMax = *std::max_element(r, r + n);
+    allRowsPositive = allRowsPositive && rowMax > 0;
+    const double w = rowMax > 0 ? 1.0 / rowMax : 0.0;
+    weights += w;
     for (Index j = 0; j < n; ++j) {
       colSum[j] += r[j];
+      weightedSum[j] += w * r[j];
     }
   }
   const double uniformSecurity =
       *std::min_element(colSum.begin(), colSum.end()) / static_cast<double>(m);
-  const bool shifted = std::max(rowSecurity, uniformSecurity) < kUnshiftedValue * maxAbs;
+  const double weightedSecurity =
+      allRowsPositive ? *std::min_element(weightedSum.begin(), weightedSum.end()) / weights
+                      : -std::numeric_limits<double>::infinity();
+  const bool shifted =
+      std::max({rowSecurity, uniformSecurity, weightedSecurity}) < kUnshiftedValue * maxAbs;
   const Program program{a, m, n, shifted, lo, 1.0 / (hi - lo), perturbation};
   const double bound = kAcceptedGap * maxAbs;
   const double good = kGoodGap * maxAbs;
