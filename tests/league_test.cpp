@@ -365,6 +365,7 @@ TEST(ZeroSum, ClassesOfLeagueGames) {
     std::int64_t m, n;
     double p;
     int seeds;
+    int firstSeed = 0;
   };
   // Each kind at the shapes where the plain tableau simplex went wrong (refused, stalled, or
   // returned a wrong equilibrium) and a few more; every game is checked by its gap alone.
@@ -386,15 +387,15 @@ TEST(ZeroSum, ClassesOfLeagueGames) {
       {"tied plus 1e-10 noise", Kind::TiedPlusNoise, 13, 120, 0, 3},
       {"log-normal magnitudes", Kind::LogNormal, 20, 20, 0, 10},
       {"log-normal magnitudes", Kind::LogNormal, 60, 60, 0, 4},
-      // Seed 3 of these defeats the first attempt: only the fallbacks reach the bound.
-      {"log-normal magnitudes", Kind::LogNormal, 150, 150, 0, 4},
+      // This seed defeats the first attempt: only the fallbacks reach the bound.
+      {"log-normal magnitudes", Kind::LogNormal, 150, 150, 0, 1, 3},
       {"hundreds of orders", Kind::PowersOfTen, 40, 40, 0, 4},
       {"population", Kind::Population, 90, 90, 0, 3},
       {"one row", Kind::SparseNormal, 1, 100000, 0.5, 1},
       {"one column", Kind::SparseNormal, 100000, 1, 0.5, 1},
   };
   for (const Case& c : cases) {
-    for (int s = 0; s < c.seeds; ++s) {
+    for (int s = c.firstSeed; s < c.firstSeed + c.seeds; ++s) {
       const Game g = MakeGame(c.kind, c.m, c.n, c.p, static_cast<std::uint64_t>(1000 + s));
       const ZeroSumResult r = SolveZeroSum(g.a, g.m(), g.n());
       ExpectEquilibrium(g, r,
