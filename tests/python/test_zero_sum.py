@@ -216,3 +216,33 @@ def test_ctrl_c_interrupts_a_long_solve():
         if child.poll() is None:
             child.kill()
             child.wait()
+
+
+MEMORY_CHILD = textwrap.dedent("""
+    import resource
+    import numpy as np
+    import qelt
+    n = 3000
+    rate = np.random.default_rng(2).random((n, n))
+    a = rate - rate.T
+    before = a.copy()
+    # Room for the binding's copy of the game and a little more, not for the solver's own
+    # working copies (the scaled game and the tableau, another 2 x 72 MB).
+    pages = int(open("/proc/self/statm").read().split()[0])
+    vm = pages * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (vm + a.nbytes + (40 << 20), resource.RLIM_INFINITY))
+    try:
+        qelt.solve_zero_sum(a)
+        print("solved")
+    except MemoryError as e:
+        print("MemoryError:", e)
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    assert (a == before).all()
+""")
+
+
+def test_memory_that_cannot_be_had_is_named():
+    out = subprocess.run([sys.executable, "-c", MEMORY_CHILD], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith("MemoryError: solve_zero_sum(): not enough memory"), out.stdout
