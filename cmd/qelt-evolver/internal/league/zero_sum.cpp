@@ -617,6 +617,11 @@ class Simplex {
       std::fill(norms_.begin(), norms_.end(), 0.0);
     }
     for (Index i = 0; i <= m_ + 1; ++i) {
+      // A pivot of a large tableau takes milliseconds: the caller is asked within it too
+      // (a stop abandons the tableau, so a half-done pivot is never used).
+      if (i % 128 == 127) {
+        poll_();
+      }
       double* r = row(i);
       if (i == p) {
         std::copy(pivotRow_.begin(), pivotRow_.end(), r);
