@@ -156,8 +156,6 @@ bool factorise(std::vector<double>& lu, Index k, Index stride, std::vector<Index
 // aligned.
 class Simplex {
  public:
-  enum class Outcome { Optimal, Trouble };
-
   // The slack basis (s basic, u = 0), feasible for every right-hand side >= 0.
   Simplex(const Program& p, const Poll& poll)
       : p_(p),
