@@ -186,6 +186,18 @@ TEST(Misbehaving, AThreadLeftRunningFailsItsCaseNotTheNext) {
   EXPECT_EQ(Stable(c.out), Repeat(round, 10) + "FAIL\n");
 }
 
+// A thread that the case joined is not left running, though the kernel lists it for some
+// milliseconds after the join (the fixture's thread has a file table of its own to free):
+// the runner counts the threads that have not begun their exit, in a child and in this
+// process, every time and whatever the machine's load.
+TEST(Misbehaving, AJoinedThreadIsNotLeftRunning) {
+  for (const char* isolate : {"-isolate=true", "-isolate=false"}) {
+    const Child c = Spawn(FIXTURE_PATH, {isolate, "-count", "5", "-run", "Mis_JoinsAThread"});
+    EXPECT_EQ(c.status, 0) << isolate;
+    EXPECT_EQ(c.out, "PASS\n") << isolate;
+  }
+}
+
 // A stopped child is known at once, not at -timeout; standard input reads as its end.
 TEST(Misbehaving, AStopIsKnownAtOnceAndStandardInputIsEmpty) {
   const Child c = Spawn(FIXTURE_PATH, {"-v", "-run", "Mis_StopsItself|Mis_ReadsStandard|Last"});
