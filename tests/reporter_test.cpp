@@ -88,7 +88,7 @@ TEST(Reporters, JsonGivesOneObjectPerEvent) {
   reporter->CaseFinished(CaseResult{"TestA", Outcome::kFailed, entries, 0.25, at});
   reporter->CaseStarted("TestB", at);
   reporter->CaseFinished(CaseResult{"TestB", Outcome::kPassed, {}, 0, at});
-  reporter->RunFinished(RunResult{false, 2, 1.5, at});
+  reporter->RunFinished(RunResult{false, 2, 1.5, at, {}});
   reporter->Text("line one\nline two\n", at);
   const std::string t = R"({"time":"1970-01-02T00:00:00.000000Z",)";
   EXPECT_EQ(
@@ -209,7 +209,7 @@ TEST(Junit, TheFileHasATestcaseForEveryCaseRun) {
   junit->CaseFinished(CaseResult{"TestThrows", Outcome::kThrew, threw, 0, kAt});
   EXPECT_EQ(dir.Names().size(), 1U);  // the temporary file only
   EXPECT_NE(dir.Names().front(), "report.xml");
-  junit->RunFinished(RunResult{false, 4, 1.5, kAt});
+  junit->RunFinished(RunResult{false, 4, 1.5, kAt, {}});
   EXPECT_EQ(junit->Error(), "");
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"report.xml"});
   EXPECT_EQ(
@@ -238,7 +238,7 @@ TEST(Junit, TheFileHasATestcaseForEveryCaseRun) {
       "    </testcase>\n"
       "  </testsuite>\n</testsuites>\n");
   // Only the first end writes.
-  junit->RunFinished(RunResult{true, 0, 0, kAt});
+  junit->RunFinished(RunResult{true, 0, 0, kAt, {}});
   EXPECT_NE(ReadFile(path).find("tests=\"4\""), std::string::npos);
 }
 
@@ -249,7 +249,7 @@ TEST(Junit, TheTimeOutsPiecesAreTheFileOfATimedOutCase) {
   const Message first{"x.cpp", 9, "before the sleep"};
   const Message timedOut{"", 0,
                          "TestSleeps timed out: still running when the run passed -timeout 1s"};
-  const RunResult verdict{false, 2, 1.0, kAt};
+  const RunResult verdict{false, 2, 1.0, kAt, {}};
   for (const bool recorded : {false, true}) {
     const auto ordinary = MakeJunit(dir.Path() + "/ordinary.xml");
     const auto tail = MakeJunit(dir.Path() + "/tail.xml");

@@ -91,13 +91,13 @@ TEST(Misbehaving, OutputIsCapturedAndKeptWithItsCase) {
       cli::PassEvent("TestMis_WritesOutput"),
       RunEvent("TestMis_WritesThenFails"),
       OutputEvent("TestMis_WritesThenFails", "before the message\n"),
-      OutputEvent("TestMis_WritesThenFails", "fixture_main.cpp:126: the message"),
+      OutputEvent("TestMis_WritesThenFails", "fixture_main.cpp:128: the message"),
       OutputEvent("TestMis_WritesThenFails", "after the message\n"),
       cli::FailEvent("TestMis_WritesThenFails"),
       JsonEvent{"fail", "", "", 0, ""},
   };
   ASSERT_EQ(events.size(), want.size());
-  events[8].output = std::regex_replace(events[8].output, std::regex(R"(:\d+:)"), ":126:");
+  events[8].output = std::regex_replace(events[8].output, std::regex(R"(:\d+:)"), ":128:");
   EXPECT_EQ(events, want);
 
   // In this process nothing is captured: the output goes where the runner's does, each
