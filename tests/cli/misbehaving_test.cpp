@@ -5,6 +5,8 @@
 // pins the verdict of every case of the run, the exit status, and the wall time where a
 // wait would be the fault.
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,8 @@
 #include <array>
 #include <chrono>
 #include <csignal>
+#include <iterator>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -336,6 +340,75 @@ TEST(Misbehaving, AFullPipeWakesTheRunner) {
   EXPECT_LT(many.took, 8s);
   EXPECT_EQ(cli::Lines(many.out).size(), 100'002U);  // the case's line, its messages, FAIL
   EXPECT_EQ(many.out.find("timed out"), std::string::npos);
+}
+
+// What the runner process itself spent (its own CPU time and voluntary context switches,
+// not its children's), and what it and its children spent together, read from the runner
+// while it is a zombie, before it is reaped.
+struct RunnerCost {
+  int status = -1;
+  double ownSeconds = -1;
+  long ownWaits = -1;  // voluntary context switches: the times it waited
+  double allSeconds = -1;
+};
+
+RunnerCost RunAndMeasure(const std::vector<std::string>& args) {
+  RunnerCost cost;
+  std::vector<char*> argv{const_cast<char*>(FIXTURE_PATH)};
+  for (const std::string& arg : args) {
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    execv(FIXTURE_PATH, argv.data());
+    _exit(127);
+  }
+  siginfo_t info{};
+  if (pid < 0 || waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+    ADD_FAILURE() << "could not start or wait for the fixture";
+    return cost;
+  }
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const std::string stat = cli::ReadAll(proc + "/stat");
+  const std::string status = cli::ReadAll(proc + "/status");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> field(std::istream_iterator<std::string>(fields), {});
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  if (field.size() > 12) {  // utime and stime are the 14th and 15th fields
+    cost.ownSeconds = (std::stod(field[11]) + std::stod(field[12])) / tick;
+  }
+  if (const std::size_t at = status.find("\nvoluntary_ctxt_switches:"); at != std::string::npos) {
+    cost.ownWaits = std::stol(status.substr(at + 25));
+  }
+  int raw = 0;
+  rusage usage{};
+  wait4(pid, &raw, 0, &usage);
+  cost.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  cost.allSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  return cost;
+}
+
+// A case that fills the pipe and then waits 400 ms costs the runner next to nothing while
+// it waits: the doorbell that woke it is reset (a doorbell left ringing would make the wait
+// return at once, and the runner spin), and the plain report waits without a tick (a tick
+// of 4 ms would be some 100 waits). The case's own process is bounded with it.
+TEST(Misbehaving, AFullPipeCostsTheRunnerNoSpinning) {
+  const RunnerCost plain = RunAndMeasure({"-timeout", "10s", "-run", "Mis_FillsThePipeThenWaits"});
+  EXPECT_EQ(plain.status, 1);  // the case recorded its messages
+  EXPECT_GE(plain.ownSeconds, 0);
+  EXPECT_LT(plain.ownSeconds, 0.15);
+  EXPECT_GE(plain.ownWaits, 0);
+  EXPECT_LT(plain.ownWaits, 40);
+  EXPECT_LT(plain.allSeconds, 0.3);
+  // The verbose report shows events as they come: its tick is there, and no more than that.
+  const RunnerCost live = RunAndMeasure({"-timeout", "10s", "-v", "-run", "Mis_FillsThePipeThenWaits"});
+  EXPECT_EQ(live.status, 1);
+  EXPECT_LT(live.ownSeconds, 0.15);
+  EXPECT_LT(live.allSeconds, 0.3);
 }
 
 TEST(Misbehaving, InProcessTheTimeLimitNeitherSlowsNorStealsSIGALRM) {
