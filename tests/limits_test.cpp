@@ -327,4 +327,36 @@ TEST(GateBatchLimits, ArraysAndRowWidthsAtTheirLimits) {
             "");
 }
 
+// A cell equals another exactly when every field does: the ProgramID, whether it is
+// occupied (an empty niche's zero cell is not program 0's elite of fitness 0), and the
+// fitness by its bits (a NaN equals the same NaN, -0 is not +0). A placement likewise by
+// each of its four coordinates.
+TEST(ValueEquality, EveryFieldCounts) {
+  using mapelites::Cell;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Cell base{7, 0.5, true};
+  EXPECT_TRUE(base == (Cell{7, 0.5, true}));
+  EXPECT_TRUE((Cell{7, nan, true}) == (Cell{7, nan, true}));
+  for (const Cell& other : {Cell{8, 0.5, true}, Cell{7, 0.25, true}, Cell{7, 0.5, false},
+                            Cell{7, -nan, true}}) {
+    EXPECT_FALSE(base == other) << other.ProgramID << " " << other.Fitness << " " << other.Occupied;
+  }
+  EXPECT_FALSE((Cell{0, 0.0, true}) == Cell{});
+  EXPECT_FALSE((Cell{0, -0.0, false}) == Cell{});
+  EXPECT_FALSE((Cell{7, nan, true}) == (Cell{7, -nan, true}));
+  // An empty niche reads as the zero cell, and a program 0 of fitness 0 is not it.
+  mapelites::Grid grid = mapelites::New(2);
+  EXPECT_TRUE(grid.Get(0, 0, 0, 0) == Cell{});
+  (void)grid.TryPlace(0, 0.0, 0.1, 0.1, 0.1, 0.1);
+  EXPECT_FALSE(grid.Get(0, 0, 0, 0) == Cell{});
+
+  using mapelites::Placement;
+  const Placement p{1, 2, 3, 4};
+  EXPECT_TRUE(p == (Placement{1, 2, 3, 4}));
+  for (const Placement& q : {Placement{0, 2, 3, 4}, Placement{1, 0, 3, 4}, Placement{1, 2, 0, 4},
+                             Placement{1, 2, 3, 0}}) {
+    EXPECT_FALSE(p == q);
+  }
+}
+
 }  // namespace
