@@ -27,17 +27,16 @@ std::vector<std::int64_t> Draw(const std::vector<double>& weights, std::int64_t 
 
 TEST(GoldenDraws, OpponentsFromWeights) {
   EXPECT_EQ(Draw({3, 0, 1, 4, 1, 5, 9, 2, 6}, 24, 7),
-            (std::vector<std::int64_t>{3, 5, 5, 7, 4, 6, 3, 3, 7, 7, 8, 0, 6, 8, 0, 7, 6, 6, 5, 3, 2,
-                                       2, 4, 5}));
+            (std::vector<std::int64_t>{3, 5, 5, 7, 4, 6, 3, 3, 7, 7, 8, 0,
+                                       6, 8, 0, 7, 6, 6, 5, 3, 2, 2, 4, 5}));
   // Weights that are not exact binary fractions, and one of 2^-70 of the largest (it falls
   // to 0 in the scaling and is never drawn).
   EXPECT_EQ(Draw({0.1, 0.2, 0.3, 0x1p-70, 1.0 / 3}, 24, 42),
-            (std::vector<std::int64_t>{2, 2, 1, 2, 4, 4, 0, 4, 1, 2, 4, 4, 2, 2, 2, 1, 4, 1, 2, 2, 4,
-                                       2, 1, 2}));
+            (std::vector<std::int64_t>{2, 2, 1, 2, 4, 4, 0, 4, 1, 2, 4, 4,
+                                       2, 2, 2, 1, 4, 1, 2, 2, 4, 2, 1, 2}));
   // One opponent: every draw is 0, and each still reads the generator twice.
   prng::Generator rng(5);
-  ASSERT_EQ(league::SampleOpponents({{0.7}}, 3, rng).Indices,
-            (std::vector<std::int64_t>{0, 0, 0}));
+  ASSERT_EQ(league::SampleOpponents({{0.7}}, 3, rng).Indices, (std::vector<std::int64_t>{0, 0, 0}));
   prng::Generator fresh(5);
   for (int i = 0; i < 3; ++i) {
     (void)fresh.Below(1);
@@ -82,8 +81,8 @@ TEST(GoldenDraws, ElitesOfAGrid) {
     for (const auto& [key, cell] : r.Elites) {
       ids.push_back(cell.ProgramID);
     }
-    EXPECT_EQ(ids, (std::vector<std::int64_t>{14, 10, 15, 12, 12, 10, 14, 16, 15, 15, 11, 11, 14, 15,
-                                               15, 14, 10, 11, 13, 11}))
+    EXPECT_EQ(ids, (std::vector<std::int64_t>{14, 10, 15, 12, 12, 10, 14, 16, 15, 15,
+                                              11, 11, 14, 15, 15, 14, 10, 11, 13, 11}))
         << reversed;
   }
 }

@@ -44,8 +44,8 @@ TEST(PackedBins, TheRuleHoldsOnBothSidesOfTheirRange) {
   for (const std::int64_t size : {two31 - 2, two31 - 1, two31, two31 + 1, two31 * 2, kMax}) {
     const mapelites::Grid grid = mapelites::New(size);
     const auto s = static_cast<double>(size);
-    std::vector<double> values{1.0, std::nextafter(1.0, 0.0), 0.5, 0.0, -0.0,
-                               std::nextafter(0.0, -1.0), -1.0, -2.0};
+    std::vector<double> values{1.0,  std::nextafter(1.0, 0.0),  0.5,  0.0,
+                               -0.0, std::nextafter(0.0, -1.0), -1.0, -2.0};
     // Products exactly on -2^31 and next to it (the packed form must refuse at -2^31).
     for (const double product : {-0x1p31, -0x1p31 + 1, -0x1p31 - 1, -0x1p31 + 0.5, -0x1p32}) {
       values.push_back(product / s);
@@ -178,29 +178,30 @@ TEST(TableLimits, ForgedCountsAreRefused) {
       {"wins one short", [](TableCounts& c) { c.Wins.pop_back(); }, TableError::LengthMismatch},
       {"wins one too many", [](TableCounts& c) { c.Wins.push_back(0); },
        TableError::LengthMismatch},
-      {"losses one short", [](TableCounts& c) { c.Losses.pop_back(); },
-       TableError::LengthMismatch},
+      {"losses one short", [](TableCounts& c) { c.Losses.pop_back(); }, TableError::LengthMismatch},
       {"losses one too many", [](TableCounts& c) { c.Losses.push_back(0); },
        TableError::LengthMismatch},
       {"draws one short", [](TableCounts& c) { c.Draws.pop_back(); }, TableError::LengthMismatch},
       {"draws one too many", [](TableCounts& c) { c.Draws.push_back(0); },
        TableError::LengthMismatch},
-      {"a loss without its win", [](TableCounts& c) { c.Losses[1] += 1; },
-       TableError::NotMirrored},
+      {"a loss without its win", [](TableCounts& c) { c.Losses[1] += 1; }, TableError::NotMirrored},
       {"draws of a pair that differ", [](TableCounts& c) { c.Draws[1] += 1; },
        TableError::NotMirrored},
-      {"wins against itself, mirrored", [](TableCounts& c) {
+      {"wins against itself, mirrored",
+       [](TableCounts& c) {
          c.Wins[4] = 2;
          c.Losses[4] = 2;
        },
        TableError::NotMirrored},
       {"draws against itself", [](TableCounts& c) { c.Draws[8] = 1; }, TableError::NotMirrored},
-      {"negative, mirrored", [](TableCounts& c) {
+      {"negative, mirrored",
+       [](TableCounts& c) {
          c.Wins[2] = -1;
          c.Losses[6] = -1;
        },
        TableError::NegativeCount},
-      {"a pair's games one past int64", [](TableCounts& c) {
+      {"a pair's games one past int64",
+       [](TableCounts& c) {
          c.Wins[1] = kMax;
          c.Losses[3] = kMax;
          c.Losses[1] = 1;
@@ -247,7 +248,8 @@ TEST(TableLimits, RecordManyArraysOneShortAndOneTooMany) {
       league::PayoffTable t(3);
       ASSERT_EQ(t.Record(0, 2, 4, 4).Code, league::TableError::None);
       const league::TableCounts before = t.Counts();
-      const league::TableStatus s = t.RecordMany(arrays[0], arrays[1], arrays[2], arrays[3], arrays[4]);
+      const league::TableStatus s =
+          t.RecordMany(arrays[0], arrays[1], arrays[2], arrays[3], arrays[4]);
       EXPECT_EQ(s.Code, league::TableError::LengthMismatch) << which << " " << change;
       const league::TableCounts after = t.Counts();
       EXPECT_EQ(after.Wins, before.Wins);
@@ -292,11 +294,13 @@ TEST(GateBatchLimits, ArraysAndRowWidthsAtTheirLimits) {
       {"behaviours", [](Arrays& a) { a.behaviours.pop_back(); }},
       {"behaviours", [](Arrays& a) { a.behaviours.push_back(0); }},
       // Two candidates of 2^63 values a row: 2^64 values, 0 after wrapping.
-      {"win_rates", [](Arrays& a) {
+      {"win_rates",
+       [](Arrays& a) {
          a.rates.clear();
          a.opponents = kHalf;
        }},
-      {"behaviours", [](Arrays& a) {
+      {"behaviours",
+       [](Arrays& a) {
          a.behaviours.clear();
          a.dims = kHalf;
        }},
@@ -323,8 +327,8 @@ TEST(GateBatchLimits, ArraysAndRowWidthsAtTheirLimits) {
                                                     3, good.ids, good.fitness, good.behaviours, 2})
                 .Error,
             "");
-  EXPECT_EQ(gate.EvaluateMany(arena::CandidateBatch{{}, {}, {}, {}, kHalf, {}, {}, {}, kHalf}).Error,
-            "");
+  EXPECT_EQ(
+      gate.EvaluateMany(arena::CandidateBatch{{}, {}, {}, {}, kHalf, {}, {}, {}, kHalf}).Error, "");
 }
 
 // A cell equals another exactly when every field does: the ProgramID, whether it is
@@ -337,8 +341,8 @@ TEST(ValueEquality, EveryFieldCounts) {
   const Cell base{7, 0.5, true};
   EXPECT_TRUE(base == (Cell{7, 0.5, true}));
   EXPECT_TRUE((Cell{7, nan, true}) == (Cell{7, nan, true}));
-  for (const Cell& other : {Cell{8, 0.5, true}, Cell{7, 0.25, true}, Cell{7, 0.5, false},
-                            Cell{7, -nan, true}}) {
+  for (const Cell& other :
+       {Cell{8, 0.5, true}, Cell{7, 0.25, true}, Cell{7, 0.5, false}, Cell{7, -nan, true}}) {
     EXPECT_FALSE(base == other) << other.ProgramID << " " << other.Fitness << " " << other.Occupied;
   }
   EXPECT_FALSE((Cell{0, 0.0, true}) == Cell{});

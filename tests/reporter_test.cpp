@@ -316,17 +316,28 @@ TEST(Junit, EveryAttributeIsEscaped) {
   EXPECT_EQ(ReadFile(path),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<testsuites tests=\"2\" failures=\"1\" errors=\"2\" skipped=\"0\" time=\"1.000000\">\n"
-            "  <testsuite name=\"" + a + "\" tests=\"2\" failures=\"1\" errors=\"2\" skipped=\"0\" "
-            "time=\"1.000000\" timestamp=\"1970-01-01T23:59:59.000000Z\">\n"
-            "    <testcase name=\"" + a + "\" classname=\"" + a + "\" time=\"0.250000\">\n"
-            "      <failure message=\"f.cpp:3: " + a + "\" type=\"failed\">f.cpp:3: " + b +
-            "\n</failure>\n"
-            "      <error message=\"" + a + "\" type=\"died\">" + b + "\n</error>\n"
-            "    </testcase>\n"
-            "    <testcase name=\"selection\" classname=\"" + a + "\" time=\"0.000000\">\n"
-            "      <error message=\"" + a + "\" type=\"no case selected\">" + b + "\n</error>\n"
-            "    </testcase>\n"
-            "  </testsuite>\n</testsuites>\n");
+            "  <testsuite name=\"" +
+                a +
+                "\" tests=\"2\" failures=\"1\" errors=\"2\" skipped=\"0\" "
+                "time=\"1.000000\" timestamp=\"1970-01-01T23:59:59.000000Z\">\n"
+                "    <testcase name=\"" +
+                a + "\" classname=\"" + a +
+                "\" time=\"0.250000\">\n"
+                "      <failure message=\"f.cpp:3: " +
+                a + "\" type=\"failed\">f.cpp:3: " + b +
+                "\n</failure>\n"
+                "      <error message=\"" +
+                a + "\" type=\"died\">" + b +
+                "\n</error>\n"
+                "    </testcase>\n"
+                "    <testcase name=\"selection\" classname=\"" +
+                a +
+                "\" time=\"0.000000\">\n"
+                "      <error message=\"" +
+                a + "\" type=\"no case selected\">" + b +
+                "\n</error>\n"
+                "    </testcase>\n"
+                "  </testsuite>\n</testsuites>\n");
 }
 
 // The file gets the permissions an ordinary new file would (0666 less the umask), not the

@@ -228,8 +228,11 @@ class InProcessRun final : public CaseSink {
       log_.Fail(Outcome::kTimedOut,
                 TimedOutMessage(log_.Next().Entry(schedule_).Name, options_.Timeout));
     }
-    reporter_.RunFinished(RunResult{false, log_.Totals().CasesRun,
-                                    SecondsBetween(options_.Start, MonoClock::now()), WallNow(), {}});
+    reporter_.RunFinished(RunResult{false,
+                                    log_.Totals().CasesRun,
+                                    SecondsBetween(options_.Start, MonoClock::now()),
+                                    WallNow(),
+                                    {}});
     _exit(kExitFailed);
   }
 
@@ -243,8 +246,11 @@ class InProcessRun final : public CaseSink {
     const WallTime at =
         WallNow() + std::chrono::duration_cast<WallTime::duration>(*deadline_ - MonoClock::now());
     const double caseSeconds = std::chrono::duration<double>(*deadline_ - log_.Started()).count();
-    const RunResult verdict{false, log_.Totals().CasesRun + 1,
-                            std::chrono::duration<double>(*deadline_ - options_.Start).count(), at, {}};
+    const RunResult verdict{false,
+                            log_.Totals().CasesRun + 1,
+                            std::chrono::duration<double>(*deadline_ - options_.Start).count(),
+                            at,
+                            {}};
     if (options_.Junit != nullptr) {
       options_.Junit->PrepareTimeout(name, timedOut, caseSeconds, verdict);
     }

@@ -219,7 +219,8 @@ std::variant<Config, UsageError> ParseCommandLine(std::span<const std::string_vi
       }
     }
     if (auto error = option->Set(config, *value)) {
-      return UsageError{"invalid value " + QuotedArgument(*value) + " for option " + shown + ": " + *error};
+      return UsageError{"invalid value " + QuotedArgument(*value) + " for option " + shown + ": " +
+                        *error};
     }
   }
   return config;

@@ -212,8 +212,11 @@ int Runner::RunCases(const Config& config, Reporter& reporter, JunitReporter* ju
   const RunTotals totals =
       config.Isolate ? RunSupervised(schedule, options, reporter)
                      : RunInProcess(schedule, options, reporter, config.Report, setup_.Out.Fd());
-  const RunResult result{totals.Passed, totals.CasesRun,
-                         SecondsBetween(options.Start, MonoClock::now()), WallNow(), {}};
+  const RunResult result{totals.Passed,
+                         totals.CasesRun,
+                         SecondsBetween(options.Start, MonoClock::now()),
+                         WallNow(),
+                         {}};
   if (!setup_.Out.Failed()) {
     reporter.RunFinished(result);
   }

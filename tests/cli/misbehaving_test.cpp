@@ -15,8 +15,8 @@
 #include <chrono>
 #include <csignal>
 #include <iterator>
-#include <sstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -387,7 +387,9 @@ RunnerCost RunAndMeasure(const std::vector<std::string>& args) {
   rusage usage{};
   wait4(pid, &raw, 0, &usage);
   cost.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
+  };
   cost.allSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   return cost;
 }
@@ -405,7 +407,8 @@ TEST(Misbehaving, AFullPipeCostsTheRunnerNoSpinning) {
   EXPECT_LT(plain.ownWaits, 40);
   EXPECT_LT(plain.allSeconds, 0.3);
   // The verbose report shows events as they come: its tick is there, and no more than that.
-  const RunnerCost live = RunAndMeasure({"-timeout", "10s", "-v", "-run", "Mis_FillsThePipeThenWaits"});
+  const RunnerCost live =
+      RunAndMeasure({"-timeout", "10s", "-v", "-run", "Mis_FillsThePipeThenWaits"});
   EXPECT_EQ(live.status, 1);
   EXPECT_LT(live.ownSeconds, 0.15);
   EXPECT_LT(live.allSeconds, 0.3);
