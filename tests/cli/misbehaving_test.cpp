@@ -394,25 +394,25 @@ RunnerCost RunAndMeasure(const std::vector<std::string>& args) {
   return cost;
 }
 
-// A case that fills the pipe and then waits 500 ms costs the runner next to nothing while
+// A case that fills the pipe and then waits 800 ms costs the runner next to nothing while
 // it waits: the doorbell that woke it is reset (a doorbell left ringing would make the wait
-// return at once, and the runner spin through the 500 ms), and the plain report waits
-// without a tick (a tick of 4 ms would be some 125 waits). The case's own process is
+// return at once, and the runner spin through the 800 ms), and the plain report waits
+// without a tick (a tick of 4 ms would be some 200 waits). The case's own process is
 // bounded with it. The bounds leave room for sanitizers and a loaded machine.
 TEST(Misbehaving, AFullPipeCostsTheRunnerNoSpinning) {
   const RunnerCost plain = RunAndMeasure({"-timeout", "10s", "-run", "Mis_FillsThePipeThenWaits"});
   EXPECT_EQ(plain.status, 1);  // the case recorded its messages
   EXPECT_GE(plain.ownSeconds, 0);
-  EXPECT_LT(plain.ownSeconds, 0.25);
+  EXPECT_LT(plain.ownSeconds, 0.35);
   EXPECT_GE(plain.ownWaits, 0);
-  EXPECT_LT(plain.ownWaits, 40);
-  EXPECT_LT(plain.allSeconds, 0.45);
+  EXPECT_LT(plain.ownWaits, 60);
+  EXPECT_LT(plain.allSeconds, 0.6);
   // The verbose report shows events as they come: its tick is there, and no more than that.
   const RunnerCost live =
       RunAndMeasure({"-timeout", "10s", "-v", "-run", "Mis_FillsThePipeThenWaits"});
   EXPECT_EQ(live.status, 1);
-  EXPECT_LT(live.ownSeconds, 0.25);
-  EXPECT_LT(live.allSeconds, 0.45);
+  EXPECT_LT(live.ownSeconds, 0.35);
+  EXPECT_LT(live.allSeconds, 0.6);
 }
 
 TEST(Misbehaving, InProcessTheTimeLimitNeitherSlowsNorStealsSIGALRM) {
