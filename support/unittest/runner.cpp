@@ -172,6 +172,8 @@ int Runner::RunCases(const Config& config, Reporter& reporter, JunitReporter* ju
   options.Timeout = config.Timeout;
   options.Live = reporter.Wants() == Delivery::kLive;
   options.Report = setup_.Out.Fd() >= 0 ? &setup_.Out : nullptr;
+  options.Errors = &setup_.Err;
+  options.Program = program;
   std::vector<const CaseEntry*> selected;
   for (const CaseEntry& entry : tables_.Cases) {
     if ((!config.Run || config.Run->Matches(entry.Name)) &&

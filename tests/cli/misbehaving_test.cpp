@@ -394,6 +394,36 @@ RunnerCost RunAndMeasure(const std::vector<std::string>& args) {
   return cost;
 }
 
+// A report that nobody reads, in this process: the runner's write waits for the reader until
+// the time limit, fails, and the run ends then with status 2, not when the case (sleeping
+// 10 s after its message) would return; the JUnit file has the case, timed out.
+TEST(Misbehaving, AStuckReportEndsTheRunInThisProcessAtTheTimeLimit) {
+  char folder[] = "/tmp/cli_test_junit_XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string junit = std::string(folder) + "/r.xml";
+  std::array<int, 2> stuck{};
+  ASSERT_EQ(pipe2(stuck.data(), O_CLOEXEC), 0);
+  cli::SpawnOptions unread;
+  unread.stdoutFd = stuck[1];
+  const Child c = Spawn(FIXTURE_PATH,
+                        {"-isolate=false", "-v", "-timeout", "1s", "-junit", junit, "-run",
+                         "Mis_BlocksTheReportThenSleeps"},
+                        unread);
+  close(stuck[0]);
+  close(stuck[1]);
+  EXPECT_EQ(c.status, 2);
+  EXPECT_GE(c.took, 1s);
+  EXPECT_LT(c.took, 6s);
+  EXPECT_EQ(c.err,
+            "runner-fixture: writing the report: the reader took nothing before the run passed "
+            "its time limit\n");
+  const std::string xml = cli::ReadAll(junit);
+  EXPECT_NE(xml.find(R"(tests="1" failures="1" errors="1")"), std::string::npos) << xml;
+  EXPECT_NE(xml.find(R"(type="timed out")"), std::string::npos);
+  unlink(junit.c_str());
+  rmdir(folder);
+}
+
 // A case that fills the pipe and then waits 800 ms costs the runner next to nothing while
 // it waits: the doorbell that woke it is reset (a doorbell left ringing would make the wait
 // return at once, and the runner spin through the 800 ms), and the plain report waits
