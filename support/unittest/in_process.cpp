@@ -259,8 +259,8 @@ class InProcessRun final : public CaseSink {
         lines += std::string(options_.Program) + ": " + options_.Junit->Error() + "\n";
       }
     }
-    lines += std::string(options_.Program) + ": writing the report: " +
-             options_.Report->Error() + "\n";
+    lines +=
+        std::string(options_.Program) + ": writing the report: " + options_.Report->Error() + "\n";
     if (options_.Errors != nullptr) {
       options_.Errors->Write(lines);
       options_.Errors->Flush();
