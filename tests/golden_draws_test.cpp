@@ -61,7 +61,8 @@ TEST(GoldenDraws, OpponentsFromPfspWeights) {
 }
 
 // The elites a seeded generator draws from a fixed grid, as ProgramIDs; the grid is built in
-// two orders, which must not change the draws.
+// two orders, which must not change the draws. Program 16's niche lies outside the box (a
+// negative bin): it is not an elite and is never drawn.
 TEST(GoldenDraws, ElitesOfAGrid) {
   const std::vector<std::array<double, 5>> offers{
       {0.5, 0.1, 0.1, 0.1, 0.1}, {0.7, 0.9, 0.1, 0.1, 0.1}, {0.2, 0.1, 0.9, 0.1, 0.1},
@@ -81,8 +82,8 @@ TEST(GoldenDraws, ElitesOfAGrid) {
     for (const auto& [key, cell] : r.Elites) {
       ids.push_back(cell.ProgramID);
     }
-    EXPECT_EQ(ids, (std::vector<std::int64_t>{14, 10, 15, 12, 12, 10, 14, 16, 15, 15,
-                                              11, 11, 14, 15, 15, 14, 10, 11, 13, 11}))
+    EXPECT_EQ(ids, (std::vector<std::int64_t>{10, 10, 11, 11, 15, 10, 15, 12, 15, 11, 14, 14, 15, 15,
+                                               14, 15, 12, 10, 12, 15}))
         << reversed;
   }
 }
