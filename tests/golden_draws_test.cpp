@@ -82,8 +82,8 @@ TEST(GoldenDraws, ElitesOfAGrid) {
     for (const auto& [key, cell] : r.Elites) {
       ids.push_back(cell.ProgramID);
     }
-    EXPECT_EQ(ids, (std::vector<std::int64_t>{10, 10, 11, 11, 15, 10, 15, 12, 15, 11, 14, 14, 15, 15,
-                                               14, 15, 12, 10, 12, 15}))
+    EXPECT_EQ(ids, (std::vector<std::int64_t>{10, 10, 11, 11, 15, 10, 15, 12, 15, 11,
+                                              14, 14, 15, 15, 14, 15, 12, 10, 12, 15}))
         << reversed;
   }
 }
