@@ -24,5 +24,6 @@ PYBIND11_MODULE(_qelt, m) {
   qp::BindGate(m);
   qp::BindSelect(m);
   qp::BindLeague(m);
+  qp::BindPersist(m);
   qp::AddArgumentErrors(m);
 }

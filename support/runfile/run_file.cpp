@@ -298,7 +298,7 @@ Contents Decode(std::string_view bytes) {
   }
   if (Checksum(bytes.substr(0, 24)) != ReadU64(bytes, 24)) {
     return fail(FileError::kChecksum,
-                "header checksum mismatch at offset 24: bytes 0 to 23 were changed");
+                "header checksum mismatch: bytes 0 to 23 do not match the checksum at offset 24");
   }
   const std::uint32_t version = ReadU32(bytes, 8);
   if (version != kVersion) {
@@ -336,7 +336,7 @@ Contents Decode(std::string_view bytes) {
       if (!RecordIntact(bytes, at, recordEnd)) {
         return fail(FileError::kChecksum, "checksum mismatch: entry " + Num(i) + " at offset " +
                                               Num(at) + " to " + Num(recordEnd - 1) +
-                                              " was changed");
+                                              " does not match its checksum");
       }
       at = recordEnd;
     }
