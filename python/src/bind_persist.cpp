@@ -140,9 +140,11 @@ std::size_t ItemSize(std::string_view text) {
 // A numpy array's payload: the dtype text's length (u32) and the text, the dimension count
 // (u32), each dimension (u64), then the items in C order.
 std::string ArrayPayload(py::handle value, const std::string& what) {
-  const py::module_ np = py::module_::import("numpy");
-  const auto array = py::reinterpret_steal<py::array>(
-      np.attr("ascontiguousarray")(value).release());
+  // C order, copied only where it is not (numpy.ascontiguousarray would make a 0-d array 1-d).
+  auto array = py::reinterpret_borrow<py::array>(value);
+  if ((array.flags() & py::array::c_style) == 0) {
+    array = py::reinterpret_steal<py::array>(array.attr("copy")("C").release());
+  }
   const auto text = array.dtype().attr("str").cast<std::string>();
   if (ItemSize(text) == 0) {
     throw py::type_error(what + ": a numpy array of dtype " +
