@@ -219,17 +219,23 @@ def test_every_bit_flip_and_truncation_of_a_saved_file_is_refused(tmp_path):
     qelt.save_run(path, rng=qelt.Generator(1), n=3)
     good = path.read_bytes()
     assert len(good) < 200
+    def refusal(data):
+        path.write_bytes(data)
+        try:
+            qelt.load_run(path)
+        except ValueError as e:
+            return str(e)
+        return None
+
     for i in range(len(good)):
         for bit in range(8):
             bad = bytearray(good)
             bad[i] ^= 1 << bit
-            path.write_bytes(bad)
-            with pytest.raises(ValueError, match="offset"):
-                qelt.load_run(path)
+            message = refusal(bytes(bad))
+            assert message is not None and "offset" in message, (i, bit, message)
     for n in range(len(good)):
-        path.write_bytes(good[:n])
-        with pytest.raises(ValueError, match=f"truncated at offset {n}"):
-            qelt.load_run(path)
+        message = refusal(good[:n])
+        assert message is not None and f"truncated at offset {n}" in message, (n, message)
     path.write_bytes(b"\x80\x04\x95 a pickle, not a save file")
     with pytest.raises(ValueError, match=r"not a save file: .* \(offset 0\)"):
         qelt.Generator.load(path)
