@@ -1,6 +1,7 @@
 // Drives the save file's reader: Decode of the input itself, then of the input with its
 // checksums made to match (as a forger would), so that the structural checks behind the
-// checksums are reached too; and the typed readers (grid, payoff table, generator) on every
+// checksums are reached too (a fixed header length that matches the input's is found by the
+// fuzzer from the corpus); and the typed readers (grid, payoff table, generator) on every
 // entry. A file that decodes encodes back to itself, and an entry that parses serializes
 // back to its payload.
 #include <cstddef>
@@ -27,27 +28,14 @@ void PutU64(std::string& bytes, std::size_t at, std::uint64_t v) {
   }
 }
 
-// `bytes` with every checksum rewritten to match, walking the records by their own lengths
-// as far as they stay inside the file (the header's count and length are left as they are).
+// `bytes` with its two checksums rewritten to match (the header's count and length are left
+// as they are).
 std::string WithChecksumsFixed(std::string bytes) {
   if (bytes.size() < runfile::kHeaderBytes + runfile::kTrailerBytes) {
     return bytes;
   }
   PutU64(bytes, 24, runfile::Checksum(std::string_view(bytes).substr(0, 24)));
   const std::size_t end = bytes.size() - runfile::kTrailerBytes;
-  std::size_t at = runfile::kHeaderBytes;
-  while (end - at >= 24) {
-    const std::uint64_t name = runfile::ReadU32(bytes, at);
-    const std::uint64_t type = runfile::ReadU32(bytes, at + 4);
-    const std::uint64_t payload = runfile::ReadU64(bytes, at + 8);
-    const std::uint64_t room = end - at - 24;
-    if (name > room || type > room - name || payload > room - name - type) {
-      break;
-    }
-    const std::size_t sumAt = at + 16 + name + type + payload;
-    PutU64(bytes, sumAt, runfile::Checksum(std::string_view(bytes).substr(at, sumAt - at)));
-    at = sumAt + 8;
-  }
   PutU64(bytes, end, runfile::Checksum(std::string_view(bytes).substr(0, end)));
   return bytes;
 }

@@ -187,10 +187,10 @@ TEST(ReadWholeFile, ReadsRegularFilesWholeAndRefusesEverythingElseWithItsErrno) 
 
   const atomicfile::ReadResult whole = ReadWholeFile(dir.File("big"));
   ASSERT_TRUE(whole.Status.Ok()) << whole.Status.Message;
-  EXPECT_EQ(whole.Bytes, big);
+  EXPECT_EQ(whole.Bytes.View(), big);
   const atomicfile::ReadResult empty = ReadWholeFile(dir.File("empty"));
   EXPECT_TRUE(empty.Status.Ok());
-  EXPECT_EQ(empty.Bytes, "");
+  EXPECT_EQ(empty.Bytes.View(), "");
 
   const struct {
     std::string path;
@@ -206,7 +206,7 @@ TEST(ReadWholeFile, ReadsRegularFilesWholeAndRefusesEverythingElseWithItsErrno) 
     const atomicfile::ReadResult got = ReadWholeFile(r.path, r.maxBytes);
     EXPECT_EQ(got.Status.Errno, r.wantErrno) << r.path << ": " << got.Status.Message;
     EXPECT_NE(got.Status.Message.find(r.path), std::string::npos) << got.Status.Message;
-    EXPECT_EQ(got.Bytes, "");
+    EXPECT_EQ(got.Bytes.View(), "");
   }
   EXPECT_TRUE(ReadWholeFile(dir.File("big"), big.size()).Status.Ok());
 }

@@ -57,7 +57,7 @@ std::string HeaderOnly(std::uint64_t length) {
   return out;
 }
 
-// One record with its checksum.
+// One entry's record.
 std::string Record(std::uint32_t nameLen, std::uint32_t typeLen, std::uint64_t payloadLen,
                    const std::string& rest) {
   std::string r;
@@ -65,7 +65,6 @@ std::string Record(std::uint32_t nameLen, std::uint32_t typeLen, std::uint64_t p
   runfile::AppendU32(r, typeLen);
   runfile::AppendU64(r, payloadLen);
   r += rest;
-  runfile::AppendU64(r, runfile::Checksum(r));
   return r;
 }
 
@@ -82,7 +81,7 @@ TEST(RunFile, EntriesRoundTripWithTheirOffsetsAndTheBytesAreCanonical) {
     EXPECT_EQ(c.Entries[i].Type, want[i].Type);
     EXPECT_EQ(c.Entries[i].Payload, want[i].Payload);
     EXPECT_EQ(c.Entries[i].Offset, at);
-    at += 16 + want[i].Name.size() + want[i].Type.size() + want[i].Payload.size() + 8;
+    at += 16 + want[i].Name.size() + want[i].Type.size() + want[i].Payload.size();
     again.push_back(EntryRef{c.Entries[i].Name, c.Entries[i].Type, c.Entries[i].Payload});
   }
   EXPECT_EQ(bytes.size(), at + runfile::kTrailerBytes);

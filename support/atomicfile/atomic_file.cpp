@@ -201,9 +201,8 @@ ReadResult ReadWholeFile(const std::string& path, std::uint64_t maxBytes) {
   }
   const auto fail = [&](int err, const char* step) {
     (void)CloseReporting(fd);
-    r.Bytes.clear();
     r.Status = Failure(err, path, step);
-    return r;
+    return std::move(r);
   };
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -221,29 +220,37 @@ ReadResult ReadWholeFile(const std::string& path, std::uint64_t maxBytes) {
   if (size > maxBytes) {
     return fail(EFBIG, "reading");
   }
-  r.Bytes.resize(static_cast<std::size_t>(size));
+  // Uninitialised: read() fills it.
+  std::size_t capacity = static_cast<std::size_t>(size);
+  std::unique_ptr<char[]> data(new char[capacity == 0 ? 1 : capacity]);
   std::size_t done = 0;
   for (;;) {
-    if (done == r.Bytes.size()) {
-      // The file may have grown since fstat: look for more, a block at a time.
-      if (r.Bytes.size() >= maxBytes) {
-        char probe = 0;
-        const ssize_t more = ::read(fd, &probe, 1);
-        if (more > 0) {
-          return fail(EFBIG, "reading");
-        }
-        if (more < 0 && errno == EINTR) {
-          continue;
-        }
-        if (more < 0) {
-          return fail(errno, "reading");
-        }
+    if (done == capacity) {
+      // The file may have grown since fstat: look for more, 64 KiB at a time.
+      char probe[65536];
+      const ssize_t more = ::read(fd, probe, sizeof probe);
+      if (more < 0 && errno == EINTR) {
+        continue;
+      }
+      if (more < 0) {
+        return fail(errno, "reading");
+      }
+      if (more == 0) {
         break;
       }
-      const std::uint64_t grow = std::min<std::uint64_t>(65536, maxBytes - r.Bytes.size());
-      r.Bytes.resize(r.Bytes.size() + static_cast<std::size_t>(grow));
+      const auto got = static_cast<std::size_t>(more);
+      if (got > maxBytes - done) {
+        return fail(EFBIG, "reading");
+      }
+      std::unique_ptr<char[]> larger(new char[capacity + got]);
+      std::memcpy(larger.get(), data.get(), done);
+      std::memcpy(larger.get() + done, probe, got);
+      data = std::move(larger);
+      capacity += got;
+      done += got;
+      continue;
     }
-    const ssize_t n = ::read(fd, r.Bytes.data() + done, r.Bytes.size() - done);
+    const ssize_t n = ::read(fd, data.get() + done, capacity - done);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -251,15 +258,15 @@ ReadResult ReadWholeFile(const std::string& path, std::uint64_t maxBytes) {
       return fail(errno, "reading");
     }
     if (n == 0) {
-      break;
+      break;  // the file shrank since fstat: what is there is the file
     }
     done += static_cast<std::size_t>(n);
   }
-  r.Bytes.resize(done);
   if (const int err = CloseReporting(fd); err != 0) {
-    r.Bytes.clear();
     r.Status = Failure(err, path, "closing");
+    return r;
   }
+  r.Bytes = FileBytes(std::move(data), done);
   return r;
 }
 

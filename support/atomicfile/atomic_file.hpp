@@ -5,11 +5,14 @@
 // Linux (POSIX) only. Thread-safe: the functions share no state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace atomicfile {
 
@@ -44,9 +47,25 @@ struct IoStatus {
 // ReplaceFile with one piece.
 [[nodiscard]] IoStatus ReplaceFile(const std::string& path, std::string_view bytes);
 
+// The bytes of a file read whole, in a heap buffer of their own that is never zero-filled
+// first (for a large file that fill costs as much as the read). Moving it keeps View()'s
+// pointer: views into the bytes stay valid while the bytes live.
+class FileBytes {
+ public:
+  FileBytes() = default;
+  FileBytes(std::unique_ptr<char[]> data, std::size_t size) noexcept
+      : data(std::move(data)), size(size) {}
+
+  [[nodiscard]] std::string_view View() const noexcept { return {data.get(), size}; }
+
+ private:
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+};
+
 // A whole file's bytes, or why there are none.
 struct ReadResult {
-  std::string Bytes;  // empty when Status is not Ok
+  FileBytes Bytes;  // empty when Status is not Ok
   IoStatus Status;
 };
 

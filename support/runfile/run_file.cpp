@@ -17,8 +17,8 @@ namespace {
 
 // Name length, type length, payload length.
 constexpr std::size_t kEntryHeadBytes = 4 + 4 + 8;
-// The smallest record: its head, a one-byte name and type, no payload, its checksum.
-constexpr std::size_t kSmallestEntry = kEntryHeadBytes + 1 + 1 + 8;
+// The smallest record: its head, a one-byte name and type, no payload.
+constexpr std::size_t kSmallestEntry = kEntryHeadBytes + 1 + 1;
 
 std::string Cat(std::initializer_list<std::string_view> parts) {
   std::string out;
@@ -54,7 +54,8 @@ bool PrintableAscii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
 }
 
-// The file's pieces in order: owned heads and checksums, and the caller's payloads.
+// The file's pieces in order: the owned header, entry heads and trailer, and the caller's
+// payloads.
 struct Pieces {
   std::vector<std::string> owned;
   std::vector<std::string_view> views;
@@ -98,11 +99,11 @@ Pieces Build(std::span<const EntryRef> entries) {
 
   std::uint64_t length = kHeaderBytes + kTrailerBytes;
   for (const EntryRef& e : entries) {
-    length += kEntryHeadBytes + e.Name.size() + e.Type.size() + e.Payload.size() + 8;
+    length += kEntryHeadBytes + e.Name.size() + e.Type.size() + e.Payload.size();
   }
   // Every owned string is made before any view is taken: the vector never reallocates.
-  p.owned.reserve(2 * entries.size() + 2);
-  p.views.reserve(3 * entries.size() + 2);
+  p.owned.reserve(entries.size() + 2);
+  p.views.reserve(2 * entries.size() + 2);
 
   std::string header(kMagic);
   AppendU32(header, kVersion);
@@ -118,21 +119,13 @@ Pieces Build(std::span<const EntryRef> entries) {
     AppendU64(head, e.Payload.size());
     head += e.Name;
     head += e.Type;
-    Hasher record;
-    record.Update(head);
-    record.Update(e.Payload);
-    std::string sum;
-    AppendU64(sum, record.Digest());
     p.owned.push_back(std::move(head));
-    p.owned.push_back(std::move(sum));
   }
   Hasher whole;
   whole.Update(p.owned[0]);
   p.views.emplace_back(p.owned[0]);
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    for (const std::string_view piece :
-         {std::string_view(p.owned[1 + 2 * i]), entries[i].Payload,
-          std::string_view(p.owned[2 + 2 * i])}) {
+    for (const std::string_view piece : {std::string_view(p.owned[1 + i]), entries[i].Payload}) {
       whole.Update(piece);
       p.views.push_back(piece);
     }
@@ -148,7 +141,7 @@ Pieces Build(std::span<const EntryRef> entries) {
 // the record's end, or 0 with `why` set when the lengths run past `end`.
 std::uint64_t RecordEnd(std::string_view bytes, std::uint64_t at, std::uint64_t end,
                         std::string& why) {
-  if (end - at < kEntryHeadBytes + 8) {
+  if (end - at < kEntryHeadBytes) {
     why = "truncated entry: " + Num(end - at) + " bytes remain, an entry takes at least " +
           Num(kSmallestEntry);
     return 0;
@@ -156,19 +149,13 @@ std::uint64_t RecordEnd(std::string_view bytes, std::uint64_t at, std::uint64_t 
   const std::uint64_t name = ReadU32(bytes, at);
   const std::uint64_t type = ReadU32(bytes, at + 4);
   const std::uint64_t payload = ReadU64(bytes, at + 8);
-  const std::uint64_t room = end - at - kEntryHeadBytes - 8;
+  const std::uint64_t room = end - at - kEntryHeadBytes;
   if (name > room || type > room - name || payload > room - name - type) {
     why = "the entry's lengths (name " + Num(name) + ", type " + Num(type) + ", payload " +
           Num(payload) + ") run past the last " + Num(room) + " bytes of entries";
     return 0;
   }
-  return at + kEntryHeadBytes + name + type + payload + 8;
-}
-
-// Whether the record [at, recordEnd) matches its checksum.
-bool RecordIntact(std::string_view bytes, std::uint64_t at, std::uint64_t recordEnd) {
-  const std::string_view record = bytes.substr(at, recordEnd - 8 - at);
-  return Checksum(record) == ReadU64(bytes, recordEnd - 8);
+  return at + kEntryHeadBytes + name + type + payload;
 }
 
 }  // namespace
@@ -324,25 +311,9 @@ Contents Decode(std::string_view bytes) {
   }
   const std::uint64_t end = length - kTrailerBytes;  // where the entries must end
   if (Checksum(bytes.substr(0, end)) != ReadU64(bytes, end)) {
-    // Find the damage for the message: the first record whose checksum fails, if any.
-    std::uint64_t at = kHeaderBytes;
-    for (std::uint64_t i = 0; i < count && at < end; ++i) {
-      std::string why;
-      const std::uint64_t recordEnd = RecordEnd(bytes, at, end, why);
-      if (recordEnd == 0) {
-        return fail(FileError::kChecksum, "checksum mismatch: entry " + Num(i) + " at offset " +
-                                              Num(at) + " is damaged (" + why + ")");
-      }
-      if (!RecordIntact(bytes, at, recordEnd)) {
-        return fail(FileError::kChecksum, "checksum mismatch: entry " + Num(i) + " at offset " +
-                                              Num(at) + " to " + Num(recordEnd - 1) +
-                                              " does not match its checksum");
-      }
-      at = recordEnd;
-    }
-    return fail(FileError::kChecksum, "checksum mismatch at offset " + Num(end) +
-                                          ": the file's checksum does not match bytes 0 to " +
-                                          Num(end - 1));
+    return fail(FileError::kChecksum, "checksum mismatch: bytes 0 to " + Num(end - 1) +
+                                          " do not match the file's checksum at offset " +
+                                          Num(end) + " (the file was changed after it was written)");
   }
 
   // The checksums hold: what follows finds only files written wrongly or forged.
@@ -359,9 +330,6 @@ Contents Decode(std::string_view bytes) {
     const std::string where = "entry " + Num(i) + " at offset " + Num(at) + ": ";
     if (recordEnd == 0) {
       return fail(FileError::kMalformed, where + why);
-    }
-    if (!RecordIntact(bytes, at, recordEnd)) {
-      return fail(FileError::kChecksum, where + "its checksum does not match");
     }
     const std::size_t nameLen = ReadU32(bytes, at);
     const std::size_t typeLen = ReadU32(bytes, at + 4);
@@ -417,11 +385,11 @@ LoadedFile Read(const std::string& path) {
     f.Status = std::move(raw.Status);
     return f;
   }
-  f.Bytes = std::make_unique<const std::string>(std::move(raw.Bytes));
-  Contents c = Decode(*f.Bytes);
+  f.Bytes = std::move(raw.Bytes);
+  Contents c = Decode(f.Bytes.View());
   if (!c.Status.Ok()) {
     c.Status.Message = path + ": " + c.Status.Message;
-    f.Bytes.reset();
+    f.Bytes = {};
     f.Status = std::move(c.Status);
     return f;
   }

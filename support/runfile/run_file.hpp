@@ -5,13 +5,13 @@
 //   header   "QELTSAVE", version (u32) 1, entry count (u32), file length (u64), and the
 //            checksum of those 24 bytes (u64)
 //   entries  each: name length (u32), type length (u32), payload length (u64), the name
-//            (UTF-8), the type (printable ASCII), the payload, and the checksum of the
-//            record's bytes before it (u64)
+//            (UTF-8), the type (printable ASCII), the payload
 //   trailer  the checksum of every byte before it (u64)
 //
 // The container knows nothing of the types: a type is a tag such as "qelt.Grid", and the
-// payload is that object's own byte form. Decoding checks the whole file before it returns
-// any entry, and every length against the bytes that are there before anything is
+// payload is that object's own byte form. The header's checksum lets a reader trust the
+// recorded length (so a short file is told as truncated, not as damaged); the trailer's
+// covers every byte. Decoding checks the whole file before it returns any entry, and every length against the bytes that are there before anything is
 // allocated, so a forged length cannot make it allocate more than the file's size.
 //
 // Thread-safe: the functions share no state.
@@ -81,7 +81,7 @@ struct Entry {
 // The save file of `entries`, in their order. Refused (kInvalidEntry, no bytes) for a name
 // that is empty, longer than kMaxNameBytes, not valid UTF-8 or given twice, a type that is
 // empty, longer than kMaxTypeBytes or not printable ASCII, or more than 2^32 - 1 entries.
-// Cost: one pass over the payloads (copied once) and one checksum pass.
+// Cost: one copy of the payloads and one checksum pass.
 struct EncodeResult {
   std::string Bytes;
   FileStatus Status;
@@ -98,17 +98,17 @@ struct EncodeResult {
 // file's checksum, a length beyond the file, a name that is not UTF-8 or repeats, a type
 // that is not printable ASCII, bytes after the last entry. Every byte string gives one of
 // the two, and a string that decodes is exactly Encode of its entries. Allocates only the
-// entry list, bounded by the length of `bytes`. Cost: two checksum passes over the bytes.
+// entry list, bounded by the length of `bytes`. Cost: one checksum pass over the bytes.
 struct Contents {
   std::vector<Entry> Entries;
   FileStatus Status;
 };
 [[nodiscard]] Contents Decode(std::string_view bytes);
 
-// A save file read from disk: its bytes, and its entries as views into them (the bytes live
-// on the heap, so moving the result keeps the views valid).
+// A save file read from disk: its bytes, and its entries as views into them (moving the
+// result keeps the views valid).
 struct LoadedFile {
-  std::unique_ptr<const std::string> Bytes;
+  atomicfile::FileBytes Bytes;
   std::vector<Entry> Entries;
   FileStatus Status;  // the Message names the path
 };
@@ -119,7 +119,7 @@ struct LoadedFile {
 
 // Reads the file at `path` whole: kIo with the errno when it cannot be read.
 struct RawFile {
-  std::string Bytes;
+  atomicfile::FileBytes Bytes;
   FileStatus Status;
 };
 [[nodiscard]] RawFile ReadRaw(const std::string& path);

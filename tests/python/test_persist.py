@@ -40,8 +40,7 @@ def save_file(entries):
     body = b""
     for name, kind, payload in entries:
         name, kind = name.encode(), kind.encode()
-        record = struct.pack("<IIQ", len(name), len(kind), len(payload)) + name + kind + payload
-        body += record + struct.pack("<Q", XXH3(record))
+        body += struct.pack("<IIQ", len(name), len(kind), len(payload)) + name + kind + payload
     header = b"QELTSAVE" + struct.pack("<IIQ", 1, len(entries), 32 + len(body) + 8)
     content = header + struct.pack("<Q", XXH3(header)) + body
     return content + struct.pack("<Q", XXH3(content))
@@ -210,7 +209,7 @@ def test_a_forged_entry_is_refused_naming_the_entry_and_its_offset(tmp_path, kin
     with pytest.raises(ValueError) as raised:
         qelt.load_run(tmp_path / "run.qelt")
     message = str(raised.value)
-    assert f"entry 'x' at offset 61 ({kind})" in message
+    assert f"entry 'x' at offset 53 ({kind})" in message
     assert pattern in message
 
 

@@ -19,14 +19,21 @@ TableLoadResult Refused(std::string message) {
 std::string TablePayload(const PayoffTable& table) {
   const auto n = static_cast<std::size_t>(table.Size());
   const TableCounts c = table.Counts();
-  std::string out;
-  out.reserve(8 + 12 * n * (n > 0 ? n - 1 : 0));
-  runfile::AppendU64(out, n);
+  std::string out(8 + 12 * n * (n > 0 ? n - 1 : 0), '\0');
+  // Stored byte by byte, least significant first, into the sized string: the same bytes on
+  // every host, and the compiler makes each store one move on a little-endian one.
+  const auto store = [&out](std::size_t at, std::uint64_t v) {
+    for (std::size_t b = 0; b < 8; ++b) {
+      out[at + b] = static_cast<char>(static_cast<unsigned char>(v >> (8 * b)));
+    }
+  };
+  store(0, n);
+  std::size_t at = 8;
   for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = i + 1; j < n; ++j) {
-      runfile::AppendU64(out, static_cast<std::uint64_t>(c.Wins[i * n + j]));
-      runfile::AppendU64(out, static_cast<std::uint64_t>(c.Wins[j * n + i]));
-      runfile::AppendU64(out, static_cast<std::uint64_t>(c.Draws[i * n + j]));
+    for (std::size_t j = i + 1; j < n; ++j, at += 24) {
+      store(at, static_cast<std::uint64_t>(c.Wins[i * n + j]));
+      store(at + 8, static_cast<std::uint64_t>(c.Wins[j * n + i]));
+      store(at + 16, static_cast<std::uint64_t>(c.Draws[i * n + j]));
     }
   }
   return out;

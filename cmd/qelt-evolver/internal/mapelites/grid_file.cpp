@@ -54,7 +54,7 @@ GridLoadResult Load(const std::string& path) {
   if (!raw.Status.Ok()) {
     return Refused(std::move(raw.Status));
   }
-  return LoadBytes(raw.Bytes, path);
+  return LoadBytes(raw.Bytes.View(), path);
 }
 
 }  // namespace mapelites
