@@ -82,8 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckDecode(bytes);
   CheckDecode(WithChecksumsFixed(std::string(bytes)));
   const mapelites::GridLoadResult bare = mapelites::LoadBytes(bytes, "fuzz");
-  Check(!bare.Value || bytes.substr(0, 8) != "QELTGRID" ||
-            mapelites::Serialize(*bare.Value) == bytes,
-        "LoadBytes: a bare grid that loads serializes back");
+  Check(
+      !bare.Value || bytes.substr(0, 8) != "QELTGRID" || mapelites::Serialize(*bare.Value) == bytes,
+      "LoadBytes: a bare grid that loads serializes back");
   return 0;
 }

@@ -40,7 +40,9 @@ TEST(ReplaceFile, WritesEveryPieceReplacesTheOldFileKeepsItsModeAndLeavesNothing
   std::vector<std::string> parts;
   std::string want;
   for (int i = 0; i < 3000; ++i) {
-    parts.push_back(i % 7 == 0 ? std::string() : std::string(static_cast<std::size_t>(i % 50), static_cast<char>('a' + i % 26)));
+    parts.push_back(i % 7 == 0 ? std::string()
+                               : std::string(static_cast<std::size_t>(i % 50),
+                                             static_cast<char>('a' + i % 26)));
     want += parts.back();
   }
   const std::vector<std::string_view> views(parts.begin(), parts.end());

@@ -117,7 +117,8 @@ TEST(Crash, AWriterKilledAtRandomMomentsAlwaysLeavesTheOldOrTheNewState) {
     ASSERT_EQ(read(fds[0], &word, sizeof word), static_cast<ssize_t>(sizeof word));
     ASSERT_EQ(word, 0U);
     const auto wait = static_cast<long long>(random() % static_cast<std::uint64_t>(window + 1));
-    const timespec pause{static_cast<time_t>(wait / 1000000000), static_cast<long>(wait % 1000000000)};
+    const timespec pause{static_cast<time_t>(wait / 1000000000),
+                         static_cast<long>(wait % 1000000000)};
     nanosleep(&pause, nullptr);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;

@@ -101,10 +101,10 @@ struct ChildOutcome {
 inline std::string Unavailable(const std::string& why) { return "unavailable: " + why; }
 
 // Runs `check` in a forked child and waits for its exit status: `check` returns "" when it
-// passes, Unavailable(...) when it cannot run here, and the failure otherwise. With `ownMounts`, the child first enters a mount
-// namespace of its own with private mounts, so that what it mounts disappears with it; where
-// that is refused (no privilege) the outcome has ran = false. The child never returns into
-// the test framework.
+// passes, Unavailable(...) when it cannot run here, and the failure otherwise. With `ownMounts`,
+// the child first enters a mount namespace of its own with private mounts, so that what it mounts
+// disappears with it; where that is refused (no privilege) the outcome has ran = false. The child
+// never returns into the test framework.
 inline ChildOutcome InChild(const std::function<std::string()>& check, bool ownMounts) {
   int fds[2];
   if (pipe(fds) != 0) {

@@ -238,8 +238,7 @@ TEST(RunFile, WriteAndReadGoThroughTheFileAndNameThePath) {
   ASSERT_EQ(f.Entries.size(), 3U);
   EXPECT_EQ(f.Entries[0].Payload, kBinary);
 
-  const runfile::FileStatus refused =
-      runfile::Write(path, std::vector<EntryRef>{{"", "int", ""}});
+  const runfile::FileStatus refused = runfile::Write(path, std::vector<EntryRef>{{"", "int", ""}});
   EXPECT_EQ(refused.Code, FileError::kInvalidEntry);
   EXPECT_EQ(persist_testing::ReadText(path), Small());  // untouched
 

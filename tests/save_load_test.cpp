@@ -107,8 +107,8 @@ TEST(SaveLoad, ATypedLoadFindsItsOneEntryAndRefusesOtherFiles) {
   EXPECT_TRUE(league::Load(run).Value.has_value());
   EXPECT_TRUE(prng::Load(run).Value.has_value());
 
-  const std::string two = write("two", {{"a", mapelites::kGridFileType, grid},
-                                        {"b", mapelites::kGridFileType, grid}});
+  const std::string two =
+      write("two", {{"a", mapelites::kGridFileType, grid}, {"b", mapelites::kGridFileType, grid}});
   const std::string none = write("none", {{"rng", prng::kGeneratorFileType, rng}});
   const std::string wrong = write("wrong", {{"grid", mapelites::kGridFileType, rng},
                                             {"table", league::kTableFileType, grid},
@@ -194,10 +194,8 @@ TEST(GeneratorState, SetStateTakesAnyStateButAllZeroAndTheBytesCheckTheirForm) {
     std::string bytes;
     const char* want;
   } cases[] = {
-      {"QELTGRID", "wrong magic at offset 0"},
-      {bytes.substr(0, 43), "truncated at offset 43"},
-      {bytes + "!", "trailing bytes at offset 44"},
-      {version, "version 2 at offset 8"},
+      {"QELTGRID", "wrong magic at offset 0"},      {bytes.substr(0, 43), "truncated at offset 43"},
+      {bytes + "!", "trailing bytes at offset 44"}, {version, "version 2 at offset 8"},
       {zero, "all-zero state at offset 12"},
   };
   for (const auto& c : cases) {

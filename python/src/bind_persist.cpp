@@ -168,9 +168,7 @@ std::string ArrayPayload(py::handle value, const std::string& what) {
 // The array of a payload that ArrayPayload wrote, or ValueError (prefixed with `where`):
 // every length is checked against the payload before the array is made.
 py::array ArrayFromPayload(std::string_view p, const std::string& where) {
-  const auto fail = [&where](const std::string& why) {
-    throw py::value_error(where + ": " + why);
-  };
+  const auto fail = [&where](const std::string& why) { throw py::value_error(where + ": " + why); };
   if (p.size() < 4) {
     fail("truncated at payload offset " + std::to_string(p.size()));
   }
@@ -192,8 +190,7 @@ py::array ArrayFromPayload(std::string_view p, const std::string& where) {
          ", more than numpy's " + std::to_string(kMaxDims));
   }
   if ((p.size() - at) / 8 < ndim) {
-    fail("truncated: the shape at payload offset " + std::to_string(at) +
-         " runs past the payload");
+    fail("truncated: the shape at payload offset " + std::to_string(at) + " runs past the payload");
   }
   std::vector<py::ssize_t> shape;
   std::uint64_t count = 1;
@@ -271,10 +268,14 @@ Encoded EncodeValue(py::handle value, const std::string& what) {
     return {kBoolType, std::string(1, value.cast<bool>() ? '\1' : '\0')};
   }
   if (PyLong_Check(value.ptr()) || IsNumpy(value, "integer")) {
-    const py::int_ v = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
+    PyObject* index = PyNumber_Index(value.ptr());
+    if (index == nullptr) {
+      throw py::error_already_set();
+    }
+    const auto v = py::reinterpret_steal<py::int_>(index);
     const auto length = (v.attr("bit_length")().cast<std::size_t>() + 8) / 8;
-    return {kIntType, v.attr("to_bytes")(length, "little", py::arg("signed") = true)
-                          .cast<std::string>()};
+    return {kIntType,
+            v.attr("to_bytes")(length, "little", py::arg("signed") = true).cast<std::string>()};
   }
   if (PyFloat_Check(value.ptr()) || IsNumpy(value, "floating")) {
     std::string out;
@@ -286,8 +287,9 @@ Encoded EncodeValue(py::handle value, const std::string& what) {
     const char* utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
     if (utf8 == nullptr) {
       PyErr_Clear();
-      throw py::value_error(what + ": the string cannot be written as UTF-8 (it holds a lone "
-                                   "surrogate)");
+      throw py::value_error(what +
+                            ": the string cannot be written as UTF-8 (it holds a lone "
+                            "surrogate)");
     }
     return {kStrType, std::string(utf8, static_cast<std::size_t>(size))};
   }
@@ -309,9 +311,7 @@ py::object DecodeEntry(const runfile::Entry& e, const std::string& prefix) {
   const std::string where = prefix + ": entry '" + std::string(e.Name) + "' at offset " +
                             std::to_string(e.Offset) + " (" + std::string(e.Type) + ")";
   const std::string_view p = e.Payload;
-  const auto fail = [&where](const std::string& why) {
-    throw py::value_error(where + ": " + why);
-  };
+  const auto fail = [&where](const std::string& why) { throw py::value_error(where + ": " + why); };
   if (e.Type == mapelites::kGridFileType) {
     mapelites::ParseResult parsed;
     {
@@ -478,13 +478,11 @@ void BindPersist(py::module_& m) {
   grid.def(
           "save",
           [](const Grid& g, py::handle path) {
-            SaveOne("grid", mapelites::kGridFileType, mapelites::Serialize(g), path,
-                    "Grid.save()");
+            SaveOne("grid", mapelites::kGridFileType, mapelites::Serialize(g), path, "Grid.save()");
           },
           py::arg("path"), kGridSaveDoc)
       .def_static(
-          "load",
-          [](py::handle path) { return Loaded(&mapelites::Load, path, "Grid.load()"); },
+          "load", [](py::handle path) { return Loaded(&mapelites::Load, path, "Grid.load()"); },
           py::arg("path"), kGridLoadDoc);
 
   auto table = py::reinterpret_borrow<py::class_<PayoffTable>>(m.attr("PayoffTable"));
@@ -510,20 +508,22 @@ void BindPersist(py::module_& m) {
       .def(
           "save",
           [](const Generator& g, py::handle path) {
-            SaveOne("rng", prng::kGeneratorFileType, prng::Serialize(g), path,
-                    "Generator.save()");
+            SaveOne("rng", prng::kGeneratorFileType, prng::Serialize(g), path, "Generator.save()");
           },
           py::arg("path"), kGeneratorSaveDoc)
       .def_static(
           "load",
           [](py::handle path) {
             return Loaded(
-                static_cast<prng::GeneratorLoadResult (*)(const std::string&)>(&prng::Load),
-                path, "Generator.load()");
+                static_cast<prng::GeneratorLoadResult (*)(const std::string&)>(&prng::Load), path,
+                "Generator.load()");
           },
           py::arg("path"), kGeneratorLoadDoc)
       // The same state: both draw the same numbers from here on.
-      .def("__eq__", [](const Generator& a, const Generator& b) { return a == b; })
+      // (An operator: any other object gives NotImplemented, so `rng == 3` is False.)
+      .def(
+          "__eq__", [](const Generator& a, const Generator& b) { return a == b; },
+          py::is_operator())
       .def("__copy__", [](const Generator& g) { return Generator(g); })
       .def(
           "__deepcopy__", [](const Generator& g, py::handle /*memo*/) { return Generator(g); },

@@ -79,8 +79,7 @@ void PutLittle(std::string& out, std::uint64_t v, int bytes) {
 std::uint64_t GetLittle(std::string_view in, std::size_t at, int bytes) {
   std::uint64_t v = 0;
   for (int i = 0; i < bytes; ++i) {
-    v |= std::uint64_t{static_cast<unsigned char>(in[at + static_cast<std::size_t>(i)])}
-         << (8 * i);
+    v |= std::uint64_t{static_cast<unsigned char>(in[at + static_cast<std::size_t>(i)])} << (8 * i);
   }
   return v;
 }

@@ -18,8 +18,7 @@ GeneratorLoadResult Load(const std::string& path) {
     return {std::nullopt, std::move(file.Status)};
   }
   runfile::FileStatus status;
-  const runfile::Entry* entry =
-      runfile::OnlyEntryOfType(file.Entries, kGeneratorFileType, status);
+  const runfile::Entry* entry = runfile::OnlyEntryOfType(file.Entries, kGeneratorFileType, status);
   if (entry == nullptr) {
     status.Message = path + ": " + status.Message;
     return {std::nullopt, std::move(status)};

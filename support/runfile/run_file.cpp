@@ -79,8 +79,8 @@ Pieces Build(std::span<const EntryRef> entries) {
     const EntryRef& e = entries[i];
     const std::string where = Cat({"entry ", Num(i), " (name ", Quoted(e.Name), "): "});
     if (e.Name.empty() || e.Name.size() > kMaxNameBytes || !IsUtf8(e.Name)) {
-      p.status = Refusal(FileError::kInvalidEntry,
-                         where + "a name must be 1 to 1024 bytes of UTF-8");
+      p.status =
+          Refusal(FileError::kInvalidEntry, where + "a name must be 1 to 1024 bytes of UTF-8");
       return p;
     }
     if (e.Type.empty() || e.Type.size() > kMaxTypeBytes || !PrintableAscii(e.Type)) {
@@ -92,8 +92,8 @@ Pieces Build(std::span<const EntryRef> entries) {
   }
   std::sort(names.begin(), names.end());
   if (const auto twice = std::adjacent_find(names.begin(), names.end()); twice != names.end()) {
-    p.status = Refusal(FileError::kInvalidEntry, "the name '" + std::string(*twice) +
-                                                     "' is given to two entries");
+    p.status = Refusal(FileError::kInvalidEntry,
+                       "the name '" + std::string(*twice) + "' is given to two entries");
     return p;
   }
 
@@ -280,8 +280,8 @@ Contents Decode(std::string_view bytes) {
                 "not a save file: bytes 0 to 7 are not the magic \"QELTSAVE\" (offset 0)");
   }
   if (n < kHeaderBytes) {
-    return fail(FileError::kTruncated, "truncated at offset " + Num(n) +
-                                           ": the header takes " + Num(kHeaderBytes) + " bytes");
+    return fail(FileError::kTruncated, "truncated at offset " + Num(n) + ": the header takes " +
+                                           Num(kHeaderBytes) + " bytes");
   }
   if (Checksum(bytes.substr(0, 24)) != ReadU64(bytes, 24)) {
     return fail(FileError::kChecksum,
@@ -296,8 +296,8 @@ Contents Decode(std::string_view bytes) {
   const std::uint64_t count = ReadU32(bytes, 12);
   const std::uint64_t length = ReadU64(bytes, 16);
   if (n < length) {
-    return fail(FileError::kTruncated, "truncated at offset " + Num(n) + ": the header records " +
-                                           Num(length) + " bytes");
+    return fail(FileError::kTruncated,
+                "truncated at offset " + Num(n) + ": the header records " + Num(length) + " bytes");
   }
   if (n > length) {
     return fail(FileError::kMalformed, "trailing bytes at offset " + Num(length) +
@@ -313,7 +313,8 @@ Contents Decode(std::string_view bytes) {
   if (Checksum(bytes.substr(0, end)) != ReadU64(bytes, end)) {
     return fail(FileError::kChecksum, "checksum mismatch: bytes 0 to " + Num(end - 1) +
                                           " do not match the file's checksum at offset " +
-                                          Num(end) + " (the file was changed after it was written)");
+                                          Num(end) +
+                                          " (the file was changed after it was written)");
   }
 
   // The checksums hold: what follows finds only files written wrongly or forged.
@@ -338,8 +339,8 @@ Contents Decode(std::string_view bytes) {
     Entry e{bytes.substr(nameAt, nameLen), bytes.substr(nameAt + nameLen, typeLen),
             bytes.substr(nameAt + nameLen + typeLen, payloadLen), at};
     if (e.Name.empty() || e.Name.size() > kMaxNameBytes || !IsUtf8(e.Name)) {
-      return fail(FileError::kMalformed, where + "its name (offset " + Num(nameAt) +
-                                             ") is not 1 to 1024 bytes of UTF-8");
+      return fail(FileError::kMalformed,
+                  where + "its name (offset " + Num(nameAt) + ") is not 1 to 1024 bytes of UTF-8");
     }
     if (e.Type.empty() || e.Type.size() > kMaxTypeBytes || !PrintableAscii(e.Type)) {
       return fail(FileError::kMalformed, where + "its type (offset " + Num(nameAt + nameLen) +
@@ -363,8 +364,8 @@ Contents Decode(std::string_view bytes) {
     if (names[i].first == names[i - 1].first) {
       const std::uint64_t later = std::max(names[i].second, names[i - 1].second);
       return fail(FileError::kMalformed, "the entry at offset " + Num(later) +
-                                             " repeats the name '" +
-                                             std::string(names[i].first) + "'");
+                                             " repeats the name '" + std::string(names[i].first) +
+                                             "'");
     }
   }
   return c;
@@ -409,8 +410,8 @@ const Entry* OnlyEntryOfType(std::span<const Entry> entries, std::string_view ty
     }
   }
   if (count == 0) {
-    status = Refusal(FileError::kMissing, "the file holds no " + std::string(type) +
-                                              " (it holds " + Num(entries.size()) + " entries)");
+    status = Refusal(FileError::kMissing, "the file holds no " + std::string(type) + " (it holds " +
+                                              Num(entries.size()) + " entries)");
     return nullptr;
   }
   if (count > 1) {

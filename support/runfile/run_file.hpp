@@ -11,8 +11,9 @@
 // The container knows nothing of the types: a type is a tag such as "qelt.Grid", and the
 // payload is that object's own byte form. The header's checksum lets a reader trust the
 // recorded length (so a short file is told as truncated, not as damaged); the trailer's
-// covers every byte. Decoding checks the whole file before it returns any entry, and every length against the bytes that are there before anything is
-// allocated, so a forged length cannot make it allocate more than the file's size.
+// covers every byte. Decoding checks the whole file before it returns any entry, and every length
+// against the bytes that are there before anything is allocated, so a forged length cannot make it
+// allocate more than the file's size.
 //
 // Thread-safe: the functions share no state.
 #pragma once

@@ -249,7 +249,7 @@ def test_the_generator_pickles_by_every_protocol_and_copies_with_its_whole_state
     for c in copies:
         assert c is not rng and c == rng
         assert draws(c) == want
-    assert rng != qelt.Generator(1)
+    assert rng != qelt.Generator(1) and rng != 3 and not (rng == None)  # noqa: E711
 
 
 @pytest.mark.parametrize("state, error", [

@@ -64,11 +64,11 @@ TableLoadResult TableFromPayload(std::string_view payload) {
       if (wins == 0 && losses == 0 && draws == 0) {
         continue;
       }
-      const TableStatus s = table.Record(static_cast<std::int64_t>(i),
-                                         static_cast<std::int64_t>(j), wins, losses, draws);
+      const TableStatus s = table.Record(static_cast<std::int64_t>(i), static_cast<std::int64_t>(j),
+                                         wins, losses, draws);
       if (s.Code != TableError::None) {
-        return Refused("the counts of players " + std::to_string(i) + " and " +
-                       std::to_string(j) + " at offset " + std::to_string(at) + ": " + s.Message);
+        return Refused("the counts of players " + std::to_string(i) + " and " + std::to_string(j) +
+                       " at offset " + std::to_string(at) + ": " + s.Message);
       }
     }
   }

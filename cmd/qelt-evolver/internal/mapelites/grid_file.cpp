@@ -41,10 +41,10 @@ GridLoadResult LoadBytes(std::string_view bytes, const std::string& where) {
   }
   ParseResult parsed = Parse(entry->Payload);
   if (!parsed.grid) {
-    return Refused(runfile::Refusal(
-        runfile::FileError::kBadPayload,
-        where + ": entry '" + std::string(entry->Name) + "' at offset " +
-            std::to_string(entry->Offset) + ": " + parsed.error));
+    return Refused(runfile::Refusal(runfile::FileError::kBadPayload,
+                                    where + ": entry '" + std::string(entry->Name) +
+                                        "' at offset " + std::to_string(entry->Offset) + ": " +
+                                        parsed.error));
   }
   return {std::move(*parsed.grid), {}};
 }
