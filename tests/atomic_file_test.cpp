@@ -96,7 +96,7 @@ const std::vector<FailedWrite>& FailedWrites() {
        }},
       {"the file size limit (RLIMIT_FSIZE)", false, EFBIG,
        [](const std::string& folder) {
-         const std::string path = WriteOld(folder);
+         std::string path = WriteOld(folder);
          std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead of the signal
          const rlimit limit{4096, RLIM_INFINITY};
          setrlimit(RLIMIT_FSIZE, &limit);
@@ -114,7 +114,7 @@ const std::vector<FailedWrite>& FailedWrites() {
          if (std::string e = MountTmpfs(folder, "size=1m"); !e.empty()) {
            return e;
          }
-         const std::string path = WriteOld(folder);
+         std::string path = WriteOld(folder);
          if (mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
            return Unavailable(std::string("remounting read-only: ") + std::strerror(errno));
          }
@@ -126,7 +126,7 @@ const std::vector<FailedWrite>& FailedWrites() {
          if (geteuid() == 0) {
            return Unavailable("root ignores permission bits (the read-only mount covers it)");
          }
-         const std::string path = WriteOld(folder);
+         std::string path = WriteOld(folder);
          chmod(folder.c_str(), 0555);
          return path;
        }},
@@ -140,13 +140,13 @@ TEST(ReplaceFile, AFailedWriteIsAnErrorNamingThePathAndLeavesTheOldFileAndNoTemp
     TempFolder dir;
     const persist_testing::ChildOutcome outcome = InChild(
         [&]() -> std::string {
-          const std::string path = c.prepare(dir.Path());
+          std::string path = c.prepare(dir.Path());
           if (path.rfind("unavailable: ", 0) == 0) {
             return path;
           }
           const std::vector<std::string> before = Listing(dir.Path());
           const std::string old = ReadText(path);
-          const IoStatus s = ReplaceFile(path, std::string(256 * 1024, 'n'));
+          const IoStatus s = ReplaceFile(path, std::string(std::size_t{256} * 1024, 'n'));
           if (s.Ok()) {
             return "the write succeeded";
           }

@@ -1,17 +1,17 @@
 // A writer killed with SIGKILL at random moments while it saves, over and over: after every
 // kill the file loads, and holds the last state the writer finished or the one it was
 // writing, never anything else.
-#include <signal.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>

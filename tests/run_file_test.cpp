@@ -165,8 +165,8 @@ TEST(RunFile, ForeignFilesAndOtherVersionsAreRefusedAsSuch) {
   std::string later = good;
   later[8] = 2;
   const std::uint64_t sum = runfile::Checksum(std::string_view(later).substr(0, 24));
-  for (int i = 0; i < 8; ++i) {
-    later[static_cast<std::size_t>(24 + i)] = static_cast<char>(sum >> (8 * i));
+  for (std::size_t i = 0; i < 8; ++i) {
+    later[24 + i] = static_cast<char>(sum >> (8 * i));
   }
   const runfile::Contents c = Decode(later);
   EXPECT_EQ(c.Status.Code, FileError::kUnknownVersion);

@@ -24,7 +24,6 @@ namespace {
 using mapelites::testing::GridOf;
 using mapelites::testing::kInf;
 using mapelites::testing::kNaN;
-using persist_testing::ReadText;
 using persist_testing::TempFolder;
 using persist_testing::WriteText;
 using runfile::FileError;

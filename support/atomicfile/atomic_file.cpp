@@ -134,7 +134,10 @@ IoStatus ReplaceFile(const std::string& path, std::span<const std::string_view> 
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     char bits[17];
     std::snprintf(bits, sizeof bits, "%016llx", static_cast<unsigned long long>(NameBits()));
-    temp = (folder == "/" ? "/" : folder + "/") + stem + bits;
+    temp = folder == "/" ? std::string() : folder;
+    temp += "/";
+    temp += stem;
+    temp += bits;
     fd = OpenRetrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) {
       return Failure(errno, path, "creating the temporary file");
@@ -220,7 +223,7 @@ ReadResult ReadWholeFile(const std::string& path, std::uint64_t maxBytes) {
     return fail(EFBIG, "reading");
   }
   // Uninitialised: read() fills it.
-  std::size_t capacity = static_cast<std::size_t>(size);
+  auto capacity = static_cast<std::size_t>(size);
   std::unique_ptr<char[]> data(new char[capacity == 0 ? 1 : capacity]);
   std::size_t done = 0;
   for (;;) {
