@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "grid_builders.hpp"
@@ -38,6 +39,20 @@ mapelites::Grid Archive() {
                      {{0, 0, 0, 0}, 3, -kInf}});
 }
 
+// A boxed grid (its own bins and ranges a dimension), whose byte form is the later version.
+mapelites::Grid Boxed() {
+  mapelites::Box box;
+  box.Bins = {3, 5, 7, 2};
+  box.Lower = {-1.0, 0.0, 10.0, -0.0};
+  box.Upper = {1.0, 100.0, 20.0, 1e300};
+  box.Rule = mapelites::Outside::kRefuse;
+  mapelites::BoxedResult made = mapelites::NewBoxed(box);
+  EXPECT_TRUE(made.grid.has_value()) << made.error;
+  (void)made.grid->TryPlace(4, 0.25, 0.0, 50.0, 15.0, 1.0);
+  (void)made.grid->TryPlace(5, kNaN, -1.0, 100.0, 10.0, 0.0);
+  return std::move(*made.grid);
+}
+
 league::PayoffTable Table() {
   league::PayoffTable t(4);
   EXPECT_EQ(t.Record(0, 1, 5, 3, 2).Code, league::TableError::None);
@@ -48,7 +63,7 @@ league::PayoffTable Table() {
 
 TEST(SaveLoad, GridsTablesAndGeneratorsComeBackExactly) {
   TempFolder dir;
-  for (const mapelites::Grid& g : {Archive(), mapelites::New(1), mapelites::New(kMax)}) {
+  for (const mapelites::Grid& g : {Archive(), mapelites::New(1), mapelites::New(kMax), Boxed()}) {
     ASSERT_TRUE(mapelites::Save(g, dir.File("grid")).Ok());
     const mapelites::GridLoadResult back = mapelites::Load(dir.File("grid"));
     ASSERT_TRUE(back.Value.has_value()) << back.Status.Message;

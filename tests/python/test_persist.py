@@ -48,8 +48,9 @@ def save_file(entries):
 
 def archive():
     grid = qelt.Grid(10)
-    grid.add([1, 2, 3, 4], [0.5, float("nan"), -0.0, 2.5],
-             [[0.5, 0.5, 0.5, 0.5], [0.1, 0.2, 0.3, 0.4], [-0.5, 1.5, 0.0, 0.99], [0.5, 0.5, 0.5, 0.5]])
+    grid.add([1, 3, 4], [0.5, -0.0, 2.5],
+             [[0.5, 0.5, 0.5, 0.5], [-0.5, 1.5, 0.0, 0.99], [0.5, 0.5, 0.5, 0.5]])
+    grid.try_place(2, float("nan"), 0.1, 0.2, 0.3, 0.4)  # a NaN elite keeps its bits too
     return grid
 
 
@@ -107,7 +108,11 @@ ARRAYS = [
 
 
 def test_a_run_file_holds_objects_arrays_and_plain_values(tmp_path):
+    boxed = qelt.Grid(bins=(3, 5, 7, 2), ranges=[(-1, 1), (0, 100), (10, 20), (0, 1e300)],
+                      outside="refuse")
+    boxed.add([4], [0.25], [[0.0, 50.0, 15.0, 1.0]])
     values = dict(grid=archive(), table=league(), rng=qelt.Generator(3), generation=12,
+                  boxed=boxed,
                   big=-(2**100), lr=0.125, nan=float("nan"), name="run é", flag=False,
                   blob=b"\x00\xff", nothing=None, np_int=np.int32(-7), np_float=np.float32(0.5),
                   np_bool=np.bool_(True),
@@ -116,6 +121,7 @@ def test_a_run_file_holds_objects_arrays_and_plain_values(tmp_path):
     run = qelt.load_run(tmp_path / "run.qelt")
     assert list(run) == list(values)
     assert run["grid"] == values["grid"]
+    assert run["boxed"] == boxed and run["boxed"].bins == (3, 5, 7, 2)
     assert same_table(run["table"], values["table"])
     assert run["rng"] == values["rng"]
     plain = {k: run[k] for k in ("generation", "big", "lr", "name", "flag", "blob", "nothing")}
@@ -130,8 +136,11 @@ def test_a_run_file_holds_objects_arrays_and_plain_values(tmp_path):
         b = run[f"a{i}"]
         assert b.dtype == a.dtype and b.shape == a.shape and b.flags.c_contiguous
         assert np.ascontiguousarray(a).tobytes() == b.tobytes()
-    # One grid in a run: Grid.load takes it.
-    assert qelt.Grid.load(tmp_path / "run.qelt") == values["grid"]
+    # Two grids in a run: Grid.load asks for the run to be read as one.
+    with pytest.raises(ValueError, match=r"holds 2 qelt.Grid entries \('grid', 'boxed'\)"):
+        qelt.Grid.load(tmp_path / "run.qelt")
+    qelt.save_run(tmp_path / "one.qelt", grid=boxed, generation=1)
+    assert qelt.Grid.load(tmp_path / "one.qelt") == boxed
 
 
 @needs_xxh3
