@@ -14,6 +14,9 @@ void BindGate(pybind11::module_& m);     // bind_gate.cpp: GateConfig, GateResul
 void BindSelect(pybind11::module_& m);   // bind_select.cpp: Bot, Generator, select_diverse
 void BindLeague(pybind11::module_& m);   // bind_league.cpp: ZeroSum, PayoffTable, PFSP, draws
 void BindRatings(pybind11::module_& m);  // bind_ratings.cpp: Ratings, PayoffTable.ratings
+// bind_persist.cpp: save and load of Grid, PayoffTable and Generator, the generator's state,
+// run files; adds to the classes of the areas above, so it comes after them.
+void BindPersist(pybind11::module_& m);
 
 // Gives every function and method of `m` that has a text signature an overload that only a
 // call whose arguments do not fit reaches: it raises TypeError naming the argument that is

@@ -25,5 +25,6 @@ PYBIND11_MODULE(_qelt, m) {
   qp::BindSelect(m);
   qp::BindLeague(m);
   qp::BindRatings(m);
+  qp::BindPersist(m);
   qp::AddArgumentErrors(m);
 }
