@@ -39,6 +39,7 @@ function(check_listing prefix)
     ${INCLUDEDIR}/qelt/arena/gate.hpp
     ${INCLUDEDIR}/qelt/arena/psro.hpp
     ${INCLUDEDIR}/qelt/arena/winrate.hpp
+    ${INCLUDEDIR}/qelt/league/maxent.hpp
     ${INCLUDEDIR}/qelt/league/payoff_table.hpp
     ${INCLUDEDIR}/qelt/league/pfsp.hpp
     ${INCLUDEDIR}/qelt/league/zero_sum.hpp
