@@ -201,16 +201,16 @@ def test_win_rates_are_the_arenas_bit_for_bit():
     t.record_many(i, j, rng.integers(0, 9, 300), rng.integers(0, 9, 300), rng.integers(0, 3, 300))
     t.add_player()
     wins, losses, draws = t.counts()
-    rate, lower, upper = t.win_rates()
+    rate, lower, upper = t.win_rates(draws="loss")
     want = qelt.win_rates(wins.ravel(), (wins + losses + draws).ravel())
     for got, w in zip((rate, lower, upper), want):
         assert got.shape == (13, 13) and got.ravel().tobytes() == np.asarray(w).tobytes()
     assert (rate[12] == 0.5).all() and (lower.diagonal() == 0).all() and (upper.diagonal() == 1).all()
-    z = t.meta_nash()
+    z = t.meta_nash(method="any", draws="loss")
     direct = qelt.solve_zero_sum(rate - rate.T)
-    assert z.row_mix.tobytes() == direct.row_mix.tobytes()
-    check_equilibrium(rate - rate.T, z)
-    with pytest.raises(ValueError, match="empty"):
+    assert z.mix.tobytes() == direct.row_mix.tobytes()
+    assert gap_of(rate - rate.T, z.mix, z.mix) <= 1e-12
+    with pytest.raises(ValueError, match="no players"):
         qelt.PayoffTable().meta_nash()
 
 
