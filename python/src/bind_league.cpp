@@ -143,6 +143,12 @@ std::optional<std::vector<std::int64_t>> Selection(const py::object& players, co
   if (players.is_none()) {
     return std::nullopt;
   }
+  // An empty list is an empty selection, whatever dtype numpy would give it.
+  if (py::isinstance<py::list>(players) || py::isinstance<py::tuple>(players)) {
+    if (py::len(players) == 0) {
+      return std::vector<std::int64_t>{};
+    }
+  }
   return Ints1D(players, what);
 }
 
