@@ -260,6 +260,88 @@ TEST(MaxEnt, RandomAndDegenerateLeagues) {
   }
 }
 
+// Two rock-paper-scissors cycles that do not meet (every mix alpha u1 + (1 - alpha) u2 of
+// their uniform mixes is an equilibrium), and outsiders who beat the first cycle by a and
+// lose to the second by b: each caps alpha at b / (a + b) without ever being in an
+// equilibrium, so the maximum-entropy mix sits on the tightest cap, not at alpha = 1/2.
+Sym Capped(const std::vector<std::pair<double, double>>& outsiders) {
+  Sym g = Zeros(6 + static_cast<std::int64_t>(outsiders.size()));
+  for (std::int64_t k = 0; k < 3; ++k) {
+    Set(g, k, (k + 1) % 3, 1);
+    Set(g, 3 + k, 3 + (k + 1) % 3, 1);
+  }
+  for (std::size_t o = 0; o < outsiders.size(); ++o) {
+    const auto j = static_cast<std::int64_t>(6 + o);
+    for (std::int64_t k = 0; k < 3; ++k) {
+      Set(g, j, k, outsiders[o].first);
+      Set(g, j, 3 + k, -outsiders[o].second);
+    }
+  }
+  return g;
+}
+
+TEST(MaxEnt, OutsidersWhoseConstraintsBind) {
+  struct Case {
+    std::vector<std::pair<double, double>> outsiders;
+    double alpha;  // the first cycle's share
+  };
+  const std::vector<Case> cases{
+      {{{1.0, 0.5}}, 1.0 / 3},                        // one cap, binding
+      {{{0.5, 1.0}}, 0.5},                            // a cap above 1/2: slack
+      {{{0.2, 0.1}, {1.0, 0.25}}, 0.2},               // the second cap is the tighter
+      {{{1.0, 0.25}, {0.2, 0.1}, {0.9, 0.9}}, 0.2},   // the first, in another order
+      {{{0.3, 0.2}, {0.6, 0.4}, {0.1, 0.9}}, 0.4},    // two equal caps
+  };
+  for (const Case& c : cases) {
+    const Sym g = Capped(c.outsiders);
+    const MaxEntResult r = SolveMaxEntNash(g.a, g.n);
+    ExpectMaxEnt(g, r, "cap " + std::to_string(c.alpha));
+    for (std::int64_t k = 0; k < 6; ++k) {
+      EXPECT_NEAR(r.Mix[static_cast<std::size_t>(k)], (k < 3 ? c.alpha : 1 - c.alpha) / 3, 1e-13)
+          << "cap " << c.alpha << " player " << k;
+    }
+    for (std::size_t o = 0; o < c.outsiders.size(); ++o) {
+      EXPECT_EQ(r.Mix[6 + o], 0.0);
+    }
+  }
+  // Random caps on a random pair of cycles: the first-order condition decides.
+  prng::Generator rng(44);
+  for (int k = 0; k < 30; ++k) {
+    std::vector<std::pair<double, double>> outsiders(1 + rng.Below(5));
+    for (auto& [a, b] : outsiders) {
+      a = 0.05 + Uniform(rng);
+      b = 0.05 + Uniform(rng);
+    }
+    const Sym g = Capped(outsiders);
+    ExpectMaxEnt(g, SolveMaxEntNash(g.a, g.n), "random caps " + std::to_string(k));
+  }
+}
+
+// Three cycles that do not meet, and outsiders with a random edge over each: their caps cut
+// the two-dimensional set of the cycles' shares, so that the optimum's binding set is found
+// by adding and dropping constraints.
+TEST(MaxEnt, OutsidersCuttingThreeCycles) {
+  prng::Generator rng(45);
+  for (int k = 0; k < 60; ++k) {
+    const std::int64_t outsiders = 1 + static_cast<std::int64_t>(rng.Below(6));
+    Sym g = Zeros(9 + outsiders);
+    for (std::int64_t c = 0; c < 3; ++c) {
+      for (std::int64_t m = 0; m < 3; ++m) {
+        Set(g, 3 * c + m, 3 * c + (m + 1) % 3, 1);
+      }
+    }
+    for (std::int64_t o = 0; o < outsiders; ++o) {
+      for (std::int64_t c = 0; c < 3; ++c) {
+        const double edge = 2 * Uniform(rng) - 1;
+        for (std::int64_t m = 0; m < 3; ++m) {
+          Set(g, 9 + o, 3 * c + m, edge);
+        }
+      }
+    }
+    ExpectMaxEnt(g, SolveMaxEntNash(g.a, g.n), "three cycles " + std::to_string(k));
+  }
+}
+
 TEST(MaxEnt, DeterministicAndScaleFree) {
   const Sym g = Population(50, 3, 0.3, 9);
   const MaxEntResult a = SolveMaxEntNash(g.a, g.n);
