@@ -31,11 +31,11 @@ PayoffTable RandomTable(std::int64_t n, int records, std::uint64_t seed) {
     const auto i = static_cast<std::int64_t>(rng.Below(static_cast<std::uint64_t>(n)));
     const auto j = static_cast<std::int64_t>(rng.Below(static_cast<std::uint64_t>(n)));
     if (i != j) {
-      EXPECT_EQ(t.Record(i, j, static_cast<std::int64_t>(rng.Below(6)),
-                         static_cast<std::int64_t>(rng.Below(6)),
-                         static_cast<std::int64_t>(rng.Below(4)))
-                    .Code,
-                TableError::None);
+      EXPECT_EQ(
+          t.Record(i, j, static_cast<std::int64_t>(rng.Below(6)),
+                   static_cast<std::int64_t>(rng.Below(6)), static_cast<std::int64_t>(rng.Below(4)))
+              .Code,
+          TableError::None);
     }
   }
   return t;
@@ -51,7 +51,7 @@ TEST(TableMembers, RetiredPlayersKeepTheirPlaceButLeaveTheDefaults) {
   EXPECT_FALSE(t.IsActive(5));
   EXPECT_EQ(t.ActivePlayers(), (std::vector<std::int64_t>{0, 2, 4}));
   EXPECT_EQ(t.Counts().Wins, before.Counts().Wins);  // counts untouched
-  EXPECT_FALSE(t == before);                          // but the marks differ
+  EXPECT_FALSE(t == before);                         // but the marks differ
   // The defaults span the active players, and equal the explicit selection.
   const std::vector<std::int64_t> active{0, 2, 4};
   const TableRates d = t.WinRates();
@@ -116,9 +116,9 @@ TEST(TableMembers, SelectionsPickAndOrderThePlayers) {
   }
   // An empty selection: empty rates, and no meta-game to solve.
   EXPECT_TRUE(t.WinRates(std::vector<std::int64_t>{}, Draws::Half).Rate.empty());
-  EXPECT_EQ(t.MetaNash(std::vector<std::int64_t>{}, NashMethod::MaxEntropy, Draws::Half)
-                .Status.Code,
-            TableError::EmptySelection);
+  EXPECT_EQ(
+      t.MetaNash(std::vector<std::int64_t>{}, NashMethod::MaxEntropy, Draws::Half).Status.Code,
+      TableError::EmptySelection);
 }
 
 TEST(TableDraws, HalfAWinForEachSide) {
@@ -141,8 +141,7 @@ TEST(TableDraws, HalfAWinForEachSide) {
   const double p = 3.5 / 4;
   const double z = 1.96;
   const double center = (p + z * z / (2 * n)) / (1 + z * z / n);
-  const double margin =
-      z * std::sqrt(p * (1 - p) / n + z * z / (4 * n * n)) / (1 + z * z / n);
+  const double margin = z * std::sqrt(p * (1 - p) / n + z * z / (4 * n * n)) / (1 + z * z / n);
   EXPECT_EQ(half.Rate[2], 0.875);
   EXPECT_NEAR(half.Lower[2], center - margin, 1e-15);
   EXPECT_NEAR(half.Upper[2], std::min(1.0, center + margin), 1e-15);
@@ -358,6 +357,22 @@ TEST(TableBytes, EveryFaultIsNamed) {
     b[k / 8] = static_cast<char>(b[k / 8] ^ (1 << (k % 8)));
     EXPECT_FALSE(PayoffTable::FromBytes(b).Table.has_value()) << "bit " << k;
   }
+}
+
+}  // namespace
+}  // namespace league
+
+namespace league {
+namespace {
+
+TEST(Checksum, KnownValuesAndLittleEndianOrder) {
+  // XXH3-64 with seed 0, as the xxhash reference gives it.
+  EXPECT_EQ(checksum::Xxh3(""), 0x2d06800538d394c2U);
+  EXPECT_EQ(checksum::Xxh3("abc"), 0x78af5f94892f3950U);
+  std::string out = "x";
+  checksum::AppendLittle64(out, 0x0102030405060708U);
+  EXPECT_EQ(out, std::string("x\x08\x07\x06\x05\x04\x03\x02\x01", 9));
+  EXPECT_EQ(checksum::ReadLittle64(out, 1), 0x0102030405060708U);
 }
 
 }  // namespace

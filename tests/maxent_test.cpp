@@ -65,9 +65,8 @@ Sym Hands(const std::vector<int>& hands) {
   Sym g = Zeros(n);
   for (std::int64_t i = 0; i < n; ++i) {
     for (std::int64_t j = 0; j < n; ++j) {
-      const int d = ((hands[static_cast<std::size_t>(i)] - hands[static_cast<std::size_t>(j)]) % 3 +
-                     3) %
-                    3;
+      const int d =
+          ((hands[static_cast<std::size_t>(i)] - hands[static_cast<std::size_t>(j)]) % 3 + 3) % 3;
       g.at(i, j) = d == 0 ? 0.0 : (d == 1 ? 1.0 : -1.0);
     }
   }
@@ -248,15 +247,15 @@ TEST(MaxEnt, RandomAndDegenerateLeagues) {
   };
   // Dense leagues (a unique equilibrium), rates of few levels (ties everywhere), sparse
   // leagues (many pairs unplayed, so many equilibria), and both.
-  const std::vector<Case> cases{{2, 0, 0.0},  {7, 0, 0.0},    {40, 0, 0.0},  {120, 0, 0.0},
-                                {12, 2, 0.0}, {30, 4, 0.0},   {60, 1, 0.0},  {15, 0, 0.6},
-                                {40, 0, 0.9}, {25, 2, 0.5},   {50, 1, 0.8},  {80, 4, 0.95}};
+  const std::vector<Case> cases{{2, 0, 0.0},  {7, 0, 0.0},  {40, 0, 0.0}, {120, 0, 0.0},
+                                {12, 2, 0.0}, {30, 4, 0.0}, {60, 1, 0.0}, {15, 0, 0.6},
+                                {40, 0, 0.9}, {25, 2, 0.5}, {50, 1, 0.8}, {80, 4, 0.95}};
   std::uint64_t seed = 100;
   for (const Case& c : cases) {
     const Sym g = Population(c.n, c.levels, c.unplayed, seed++);
     ExpectMaxEnt(g, SolveMaxEntNash(g.a, g.n),
-                 "n " + std::to_string(c.n) + " levels " + std::to_string(c.levels) +
-                     " unplayed " + std::to_string(c.unplayed));
+                 "n " + std::to_string(c.n) + " levels " + std::to_string(c.levels) + " unplayed " +
+                     std::to_string(c.unplayed));
   }
 }
 
@@ -286,11 +285,11 @@ TEST(MaxEnt, OutsidersWhoseConstraintsBind) {
     double alpha;  // the first cycle's share
   };
   const std::vector<Case> cases{
-      {{{1.0, 0.5}}, 1.0 / 3},                        // one cap, binding
-      {{{0.5, 1.0}}, 0.5},                            // a cap above 1/2: slack
-      {{{0.2, 0.1}, {1.0, 0.25}}, 0.2},               // the second cap is the tighter
-      {{{1.0, 0.25}, {0.2, 0.1}, {0.9, 0.9}}, 0.2},   // the first, in another order
-      {{{0.3, 0.2}, {0.6, 0.4}, {0.1, 0.9}}, 0.4},    // two equal caps
+      {{{1.0, 0.5}}, 1.0 / 3},                       // one cap, binding
+      {{{0.5, 1.0}}, 0.5},                           // a cap above 1/2: slack
+      {{{0.2, 0.1}, {1.0, 0.25}}, 0.2},              // the second cap is the tighter
+      {{{1.0, 0.25}, {0.2, 0.1}, {0.9, 0.9}}, 0.2},  // the first, in another order
+      {{{0.3, 0.2}, {0.6, 0.4}, {0.1, 0.9}}, 0.4},   // two equal caps
   };
   for (const Case& c : cases) {
     const Sym g = Capped(c.outsiders);

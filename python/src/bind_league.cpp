@@ -217,8 +217,9 @@ void OldPicklesRefused(Class& cls, const char* name) {
           throw py::type_error(std::string(name) + " pickles with protocol 2 or higher, not " +
                                std::to_string(protocol));
         }
-        return py::module_::import("builtins").attr("object").attr("__reduce_ex__")(self,
-                                                                                  protocolObj);
+        return py::module_::import("builtins")
+            .attr("object")
+            .attr("__reduce_ex__")(self, protocolObj);
       },
       py::arg("protocol"));
 }
@@ -315,7 +316,8 @@ The result's nash_average is each player's expected edge against the mixture. Va
 for no players, a player given twice, an unknown method or draws; IndexError for a player
 outside the table. Releases the GIL while it solves.)";
 
-constexpr const char* kPfspTableDoc = R"(pfsp(self, i, weighting='squared', players=None, draws='half')
+constexpr const char* kPfspTableDoc =
+    R"(pfsp(self, i, weighting='squared', players=None, draws='half')
 --
 
 pfsp(i: int, weighting: str = 'squared', players: ArrayLike | None = None, draws: str = 'half') -> tuple[ndarray, ndarray]
@@ -390,8 +392,7 @@ set-up, O(1) a draw. ValueError for a negative, NaN or infinite weight, weights 
 void BindLeague(py::module_& m) {
   py::class_<ZeroSum> zeroSum(m, "ZeroSum", kZeroSumDoc);
   OldPicklesRefused(zeroSum, "ZeroSum");
-  zeroSum
-      .def_readonly("row_mix", &ZeroSum::rowMix, "the row player's mix, one weight per row")
+  zeroSum.def_readonly("row_mix", &ZeroSum::rowMix, "the row player's mix, one weight per row")
       .def_readonly("col_mix", &ZeroSum::colMix, "the column player's mix, one per column")
       .def_readonly("value", &ZeroSum::value, "the game's value, row_mix @ A @ col_mix")
       .def_readonly("gap", &ZeroSum::gap,
@@ -426,8 +427,7 @@ void BindLeague(py::module_& m) {
 
   py::class_<MetaNash> metaNash(m, "MetaNash", kMetaNashClassDoc);
   OldPicklesRefused(metaNash, "MetaNash");
-  metaNash
-      .def_readonly("players", &MetaNash::players, "the players, the table's indices")
+  metaNash.def_readonly("players", &MetaNash::players, "the players, the table's indices")
       .def_readonly("mix", &MetaNash::mix, "each player's weight in the mixture")
       .def_readonly("nash_average", &MetaNash::nashAverage,
                     "each player's expected edge against the mixture")
@@ -574,8 +574,7 @@ void BindLeague(py::module_& m) {
             const std::int64_t k = ToInt64(i, "is_active(): i");
             if (k < 0 || k >= t.Size()) {
               throw py::index_error("is_active(): player " + std::to_string(k) +
-                                    " is not in the table (size " + std::to_string(t.Size()) +
-                                    ")");
+                                    " is not in the table (size " + std::to_string(t.Size()) + ")");
             }
             return t.IsActive(k);
           },
@@ -583,15 +582,16 @@ void BindLeague(py::module_& m) {
           "is_active(self, i)\n--\n\nis_active(i: int) -> bool\n\nWhether player i is "
           "active. IndexError for an unknown player.")
       .def(
-          "active_players", [](const PayoffTable& t) { return ArrayOf<std::int64_t>(t.ActivePlayers()); },
+          "active_players",
+          [](const PayoffTable& t) { return ArrayOf<std::int64_t>(t.ActivePlayers()); },
           "active_players(self)\n--\n\nactive_players() -> ndarray\n\nThe active players' "
           "indices, ascending, as a new int64 array.")
       .def(
           "games",
           [](const PayoffTable& t, const py::object& players) {
             const auto sel = Selection(players, "games(): players");
-            league::TableRates r = sel ? t.WinRates(*sel, league::Draws::Loss)
-                                       : t.WinRates(league::Draws::Loss);
+            league::TableRates r =
+                sel ? t.WinRates(*sel, league::Draws::Loss) : t.WinRates(league::Draws::Loss);
             RaiseUnlessAccepted(r.Status, "games()");
             const auto k = static_cast<py::ssize_t>(r.Players.size());
             return Owned(std::move(r.Games), {k, k});
@@ -617,8 +617,7 @@ void BindLeague(py::module_& m) {
             const league::Draws d = ToDraws(draws, "meta_nash()");
             // The selection is checked and the game read with the GIL held (the table may
             // change afterwards); the solve runs on a copy without it.
-            const league::TableStatus status =
-                sel ? t.CheckSelection(*sel) : league::TableStatus{};
+            const league::TableStatus status = sel ? t.CheckSelection(*sel) : league::TableStatus{};
             RaiseUnlessAccepted(status, "meta_nash()");
             const std::vector<std::int64_t> chosen = sel ? *sel : t.ActivePlayers();
             const PayoffTable copy = t;
@@ -639,8 +638,8 @@ void BindLeague(py::module_& m) {
             z.verified = how == league::NashMethod::MaxEntropy && r.Certificate.Verified;
             return z;
           },
-          py::arg("players") = py::none(), py::arg("method") = "maxent",
-          py::arg("draws") = "half", kMetaNashDoc)
+          py::arg("players") = py::none(), py::arg("method") = "maxent", py::arg("draws") = "half",
+          kMetaNashDoc)
       .def(
           "pfsp",
           [](const PayoffTable& t, py::handle i, const py::object& weighting,
@@ -668,8 +667,7 @@ void BindLeague(py::module_& m) {
           },
           py::arg("other"), kMergeTableDoc)
       .def(
-          "to_bytes", [](const PayoffTable& t) { return py::bytes(t.ToBytes()); },
-          kTableToBytesDoc)
+          "to_bytes", [](const PayoffTable& t) { return py::bytes(t.ToBytes()); }, kTableToBytesDoc)
       .def_static(
           "from_bytes",
           [](py::handle data) { return TableFromBytes(data, "PayoffTable.from_bytes(): data"); },
@@ -707,8 +705,8 @@ void BindLeague(py::module_& m) {
           throw py::type_error("pfsp_weights(): weighting must be a str, not " +
                                std::string(py::str(weighting.get_type().attr("__name__"))));
         }
-        league::WeightsResult r =
-            league::PfspWeights(rates, ToWeighting(weighting.cast<std::string>(), "pfsp_weights()"));
+        league::WeightsResult r = league::PfspWeights(
+            rates, ToWeighting(weighting.cast<std::string>(), "pfsp_weights()"));
         if (!r.Error.empty()) {
           throw py::value_error("pfsp_weights(): " + r.Error);
         }

@@ -18,10 +18,10 @@ using Vec = std::vector<double>;
 using Index = std::vector<std::size_t>;
 
 // Tolerances in the units of the scaled game (max |A| in [0.5, 1)).
-constexpr double kUndecided = 1e-9;      // a slack below this may still be 0 in another equilibrium
-constexpr double kDependent = 1e-9;      // a constraint row this close to the others' span is implied
-constexpr double kFeasible = 1e-12;      // the largest (A x)_i a verified answer may have
-constexpr double kStationary = 1e-9;     // the largest deviation from the optimality condition
+constexpr double kUndecided = 1e-9;   // a slack below this may still be 0 in another equilibrium
+constexpr double kDependent = 1e-9;   // a constraint row this close to the others' span is implied
+constexpr double kFeasible = 1e-12;   // the largest (A x)_i a verified answer may have
+constexpr double kStationary = 1e-9;  // the largest deviation from the optimality condition
 constexpr double kNegativeMultiplier = 1e-12;
 
 // The game scaled by a power of two: a[i * n + j].
@@ -246,12 +246,12 @@ std::optional<Complementary> interiorPoint(const Scaled& g, const Index& players
 // binding players J outside, and sum x = 1, as x = xp + Z z with Z an orthonormal basis
 // of the directions that keep every constraint.
 struct Face {
-  std::vector<Vec> basis;         // orthonormal basis of the constraint rows' span
-  std::vector<Vec> coefficients;  // each selected row on basis[0..l] (lower-triangular)
+  std::vector<Vec> basis;          // orthonormal basis of the constraint rows' span
+  std::vector<Vec> coefficients;   // each selected row on basis[0..l] (lower-triangular)
   std::vector<std::size_t> rowOf;  // which constraint (a player) each basis vector came from
-  Vec one;                        // 1 minus its part in the span, the direction of sum x
-  Vec xp;                         // the particular solution one / sum(one)
-  std::vector<Vec> z;             // orthonormal basis of the free directions
+  Vec one;                         // 1 minus its part in the span, the direction of sum x
+  Vec xp;                          // the particular solution one / sum(one)
+  std::vector<Vec> z;              // orthonormal basis of the free directions
 };
 
 std::optional<Face> makeFace(const Scaled& g, const Index& support, const Index& binding) {
@@ -758,8 +758,8 @@ MaxEntResult SolveMaxEntNash(std::span<const double> game, std::int64_t n) {
   }
   const auto size = static_cast<std::size_t>(n);
   if (static_cast<std::uint64_t>(n) > (std::uint64_t{1} << 31) || game.size() != size * size) {
-    r.Error = "the game has " + std::to_string(game.size()) + " entries, not " +
-              std::to_string(n) + " x " + std::to_string(n);
+    r.Error = "the game has " + std::to_string(game.size()) + " entries, not " + std::to_string(n) +
+              " x " + std::to_string(n);
     return r;
   }
   double largest = 0;

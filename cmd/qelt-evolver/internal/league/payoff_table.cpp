@@ -136,15 +136,13 @@ TableStatus PayoffTable::CheckSelection(std::span<const std::int64_t> players) c
   for (std::size_t k = 0; k < players.size(); ++k) {
     const std::int64_t p = players[k];
     if (p < 0 || p >= size_) {
-      return refusal(TableError::UnknownPlayer, "players[" + std::to_string(k) + "]: player " +
-                                                    std::to_string(p) +
-                                                    " is not in the table (size " +
-                                                    std::to_string(size_) + ")");
+      return refusal(TableError::UnknownPlayer,
+                     "players[" + std::to_string(k) + "]: player " + std::to_string(p) +
+                         " is not in the table (size " + std::to_string(size_) + ")");
     }
     if (seen[static_cast<std::size_t>(p)]) {
-      return refusal(TableError::DuplicatePlayer, "players[" + std::to_string(k) +
-                                                      "]: player " + std::to_string(p) +
-                                                      " is selected twice");
+      return refusal(TableError::DuplicatePlayer, "players[" + std::to_string(k) + "]: player " +
+                                                      std::to_string(p) + " is selected twice");
     }
     seen[static_cast<std::size_t>(p)] = true;
   }
@@ -290,8 +288,9 @@ std::pair<PayoffTable, TableStatus> PayoffTable::FromCounts(std::int64_t players
 
 TableRates PayoffTable::rates(std::vector<std::int64_t> players, Draws draws) const {
   const std::size_t k = players.size();
-  TableRates r{std::move(players), std::vector<double>(k * k), std::vector<double>(k * k),
-               std::vector<double>(k * k), std::vector<std::int64_t>(k * k), {}};
+  TableRates r{
+      std::move(players),         std::vector<double>(k * k),       std::vector<double>(k * k),
+      std::vector<double>(k * k), std::vector<std::int64_t>(k * k), {}};
   std::vector<std::int64_t> wins(k);
   std::vector<std::int64_t> games(k);
   for (std::size_t a = 0; a < k; ++a) {
@@ -316,8 +315,8 @@ TableRates PayoffTable::rates(std::vector<std::int64_t> players, Draws draws) co
         r.Upper[from + b] = 1;
         continue;
       }
-      const double score = static_cast<double>(wins[b]) +
-                           0.5 * static_cast<double>(draws_[at(i, r.Players[b])]);
+      const double score =
+          static_cast<double>(wins[b]) + 0.5 * static_cast<double>(draws_[at(i, r.Players[b])]);
       const Interval iv = wilsonOfScore(static_cast<double>(games[b]), score);
       r.Rate[from + b] = iv.rate;
       r.Lower[from + b] = iv.lower;
@@ -439,8 +438,8 @@ MetaNashResult PayoffTable::MetaNash(std::span<const std::int64_t> players, Nash
 
 TableStatus PayoffTable::Merge(const PayoffTable& other) {
   if (other.size_ != size_) {
-    return refusal(TableError::SizeMismatch, "the tables have " + std::to_string(size_) +
-                                                 " and " + std::to_string(other.size_) +
+    return refusal(TableError::SizeMismatch, "the tables have " + std::to_string(size_) + " and " +
+                                                 std::to_string(other.size_) +
                                                  " players; nothing was merged");
   }
   for (std::int64_t i = 0; i < size_; ++i) {

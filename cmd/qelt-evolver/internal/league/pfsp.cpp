@@ -132,8 +132,7 @@ LearnerWeights learnerWeights(const PayoffTable& table, std::int64_t learner,
     }
   }
   if (opponents.empty()) {
-    out.Status = {TableError::EmptySelection,
-                  "no opponent for learner " + std::to_string(learner)};
+    out.Status = {TableError::EmptySelection, "no opponent for learner " + std::to_string(learner)};
     return out;
   }
   WeightsResult w = PfspWeights(table.RatesOf(learner, opponents, draws), weighting);

@@ -128,8 +128,8 @@ TableParse PayoffTable::FromBytes(std::string_view bytes) {
     const std::size_t at = pairsAt + 8 + p * kPairBytes;
     const std::int64_t i = getI64(bytes, at);
     const std::int64_t j = getI64(bytes, at + 8);
-    const std::string which = "pair " + std::to_string(p) + " (" + std::to_string(i) + ", " +
-                              std::to_string(j) + ")";
+    const std::string which =
+        "pair " + std::to_string(p) + " (" + std::to_string(i) + ", " + std::to_string(j) + ")";
     if (i < 0 || j <= i || j >= players) {
       return fail(which + ": not two players 0 <= i < j < " + std::to_string(players));
     }
