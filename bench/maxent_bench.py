@@ -132,8 +132,10 @@ def main():
         END,
     ])
     if args.write:
-        with open(args.write, encoding="utf-8") as f:
-            doc = f.read()
+        doc = ""
+        if os.path.exists(args.write):
+            with open(args.write, encoding="utf-8") as f:
+                doc = f.read()
         if BEGIN in doc and END in doc:
             doc = doc[: doc.index(BEGIN)] + text + doc[doc.index(END) + len(END):]
         else:
