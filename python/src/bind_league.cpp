@@ -246,7 +246,11 @@ constexpr const char* kZeroSumDoc =
 constexpr const char* kTableDoc =
     "The payoff table of a league of players 0..len(table)-1: every pair's wins, losses and "
     "draws, kept from both sides (i's wins against j are j's losses against i). Counts never "
-    "wrap: a record that would take a count, or a pair's total, beyond int64 is refused.";
+    "wrap: a record that would take a count, or a pair's total, beyond int64 is refused. "
+    "Every player is active when it joins; retire() keeps a player's index and counts and "
+    "leaves it out of the calls that span the active players (win_rates, games, meta_nash, "
+    "pfsp) unless `players` names it. Tables merge, compare with ==, travel as bytes "
+    "(to_bytes, from_bytes) and pickle (protocols 2 to 5).";
 
 constexpr const char* kTableInitDoc = R"(__init__(self, n_players=0)
 --
