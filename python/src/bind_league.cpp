@@ -423,7 +423,7 @@ void BindLeague(py::module_& m) {
              if (!py::isinstance<ZeroSum>(other)) {
                return py::reinterpret_borrow<py::object>(Py_NotImplemented);
              }
-             const ZeroSum& b = other.cast<const ZeroSum&>();
+             const auto& b = other.cast<const ZeroSum&>();
              return py::bool_(SameDoubles(a.rowMix, b.rowMix) && SameDoubles(a.colMix, b.colMix) &&
                               a.value == b.value && a.gap == b.gap);
            })
@@ -453,7 +453,7 @@ void BindLeague(py::module_& m) {
              if (!py::isinstance<MetaNash>(other)) {
                return py::reinterpret_borrow<py::object>(Py_NotImplemented);
              }
-             const MetaNash& b = other.cast<const MetaNash&>();
+             const auto& b = other.cast<const MetaNash&>();
              return py::bool_(SameInts(a.players, b.players) && SameDoubles(a.mix, b.mix) &&
                               SameDoubles(a.nashAverage, b.nashAverage) && a.gap == b.gap &&
                               a.entropy == b.entropy && a.method == b.method &&
@@ -624,6 +624,8 @@ void BindLeague(py::module_& m) {
             const league::TableStatus status = sel ? t.CheckSelection(*sel) : league::TableStatus{};
             RaiseUnlessAccepted(status, "meta_nash()");
             const std::vector<std::int64_t> chosen = sel ? *sel : t.ActivePlayers();
+            // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): a copy, because
+            // Python may change `t` while the solve runs without the GIL.
             const PayoffTable copy = t;
             league::MetaNashResult r;
             {

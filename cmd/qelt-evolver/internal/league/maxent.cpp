@@ -870,7 +870,8 @@ MaxEntResult SolveMaxEntNash(std::span<const double> game, std::int64_t n) {
     // (the subgame's equilibrium alone need not); closer to y while it does not.
     if (stage == 0) {
       Vec mixed(size);
-      for (double t = 0.5; t > 1e-12; t *= 0.5) {
+      double t = 0.5;
+      for (int halving = 0; halving < 40; ++halving, t *= 0.5) {
         for (std::size_t i = 0; i < size; ++i) {
           mixed[i] = (1 - t) * y[i] + t * witness[i];
         }
