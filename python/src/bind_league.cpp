@@ -624,8 +624,8 @@ void BindLeague(py::module_& m) {
             const league::TableStatus status = sel ? t.CheckSelection(*sel) : league::TableStatus{};
             RaiseUnlessAccepted(status, "meta_nash()");
             const std::vector<std::int64_t> chosen = sel ? *sel : t.ActivePlayers();
-            // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): a copy, because
-            // Python may change `t` while the solve runs without the GIL.
+            // A copy, because Python may change `t` while the solve runs without the GIL.
+            // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
             const PayoffTable copy = t;
             league::MetaNashResult r;
             {
