@@ -390,14 +390,23 @@ MetaNashResult PayoffTable::metaNash(std::vector<std::int64_t> players, NashMeth
   }
   const auto k = static_cast<std::int64_t>(players.size());
   PopulationGameResult g = gameOf(rates(std::move(players), draws));
+  std::string error;
   if (method == NashMethod::Any) {
     const ZeroSumResult z = SolveZeroSum(g.Game, k, k);
-    // A skew-symmetric game of finite entries always solves.
     out.Mix = z.RowMix;
+    error = z.Error;
   } else {
     MaxEntResult m = SolveMaxEntNash(g.Game, k);
     out.Mix = std::move(m.Mix);
     out.Certificate = m.Certificate;
+    error = m.Error;
+  }
+  // A skew-symmetric game of finite entries always solves; what is left is running out of
+  // memory for the solver's working copies.
+  if (!error.empty() || out.Mix.size() != static_cast<std::size_t>(k)) {
+    MetaNashResult failed;
+    failed.Status = refusal(TableError::SolveFailed, "the meta-game's solve failed: " + error);
+    return failed;
   }
   const auto n = static_cast<std::size_t>(k);
   out.NashAverage.assign(n, 0.0);

@@ -18,18 +18,19 @@ namespace league {
 
 // Why a record was refused.
 enum class TableError {
-  None,             // accepted
-  UnknownPlayer,    // an index outside 0..Size()-1
-  SamePlayer,       // a player recorded against itself
-  NegativeCount,    // wins, losses or draws below 0
-  Overflow,         // a count, or a pair's games in all, would leave the int64 range
-  LengthMismatch,   // RecordMany's arrays differ in length, or FromCounts' are not N x N
-  NotMirrored,      // FromCounts: losses not the transpose of wins, draws not symmetric, or a
-                    // diagonal count not 0
-  DuplicatePlayer,  // a player selection names a player twice
-  SizeMismatch,     // Merge: the tables have different numbers of players
-  EmptySelection,   // a call that needs players was given none (MetaNash, Pfsp)
-  UnknownWeighting  // Pfsp: a weighting that is none of the enumerators
+  None,              // accepted
+  UnknownPlayer,     // an index outside 0..Size()-1
+  SamePlayer,        // a player recorded against itself
+  NegativeCount,     // wins, losses or draws below 0
+  Overflow,          // a count, or a pair's games in all, would leave the int64 range
+  LengthMismatch,    // RecordMany's arrays differ in length, or FromCounts' are not N x N
+  NotMirrored,       // FromCounts: losses not the transpose of wins, draws not symmetric, or a
+                     // diagonal count not 0
+  DuplicatePlayer,   // a player selection names a player twice
+  SizeMismatch,      // Merge: the tables have different numbers of players
+  EmptySelection,    // a call that needs players was given none (MetaNash, Pfsp)
+  UnknownWeighting,  // Pfsp: a weighting that is none of the enumerators
+  SolveFailed        // MetaNash: the solver could not run (out of memory for its working copies)
 };
 
 // How a drawn game counts in a win rate. Half: as half a win for each side, so that a pair's
