@@ -5,8 +5,8 @@ Nash value of an opponent set (``compute_nash``, ``fictitious_play_nash``), the 
 niche grid (``Grid``), the promotion gate (``GateConfig``, ``Gate``) and rating-spread
 opponent selection (``Bot``, ``Generator``, ``select_diverse``), and the league: an exact
 zero-sum solver (``solve_zero_sum``, ``ZeroSum``), the payoff table of a population with its
-meta-game Nash (``PayoffTable``, ``MetaNash``: the maximum-entropy equilibrium and each
-player's Nash average), PFSP weights (``pfsp_weights``) and opponent draws
+meta-game Nash and Bradley–Terry ratings (``PayoffTable``, ``MetaNash``: the maximum-entropy
+equilibrium and each player's Nash average, ``Ratings``), PFSP weights (``pfsp_weights``) and opponent draws
 (``sample_opponents``). Grids merge, travel as bytes and pickle; ``qelt.islands`` runs the
 island model on a Dask cluster. Every function calls the C++ library, so its doubles are the
 same bit for bit as a C++ caller's.
@@ -27,6 +27,7 @@ from ._qelt import (
     Nash,
     PayoffTable,
     Placement,
+    Ratings,
     Result,
     WinRate,
     ZeroSum,
@@ -58,6 +59,7 @@ __all__ = [
     "Nash",
     "PayoffTable",
     "Placement",
+    "Ratings",
     "Result",
     "WinRate",
     "ZeroSum",
