@@ -17,7 +17,8 @@ and its worst win rate against the Nash support; a promoted newcomer stays an ac
 and the meta-game is solved again, a rejected one is retired (it keeps its games in the
 table, and the table's calls leave it out). The meta-game's equilibrium is the
 maximum-entropy one, which near-copies of a bot cannot skew. The Nash support is printed as
-it grows, then the members ranked by their Nash average and by rating; with --plot the
+it grows, then the members ranked by their Nash average and by rating (Bradley-Terry, with 95%
+intervals); with --plot the
 table's win rates (unplayed pairs grey), the mixture and the ratings with their 95%
 intervals are drawn.
 """
@@ -117,12 +118,11 @@ def main():
     order = np.argsort(-nash.nash_average, kind="stable")
     print("members by Nash average (expected edge against the mixture): " +
           ", ".join(f"{int(nash.players[k])} {nash.nash_average[k]:+.3f}" for k in order[:8]))
-    ratings = table.ratings(players=members) if hasattr(table, "ratings") else None
-    if ratings is not None:
-        top = np.argsort(-np.asarray(ratings.rating), kind="stable")[:8]
-        print("members by rating (95% interval): " + ", ".join(
-            f"{int(members[k])} {ratings.rating[k]:+.0f} [{ratings.lower[k]:+.0f}, {ratings.upper[k]:+.0f}]"
-            for k in top))
+    ratings = table.ratings(players=members)
+    top = np.argsort(-np.asarray(ratings.rating), kind="stable")[:8]
+    print("members by rating (95% interval): " + ", ".join(
+        f"{int(members[k])} {ratings.rating[k]:+.0f} [{ratings.lower[k]:+.0f}, {ratings.upper[k]:+.0f}]"
+        for k in top))
     if args.plot:
         plot(table, nash, ratings, args.plot)
 
@@ -134,7 +134,7 @@ def plot(table, nash, ratings, path):
     import matplotlib.pyplot as plt
     import matplotlib.ticker
 
-    members = nash.players
+    members = nash.players  # the active members, as table.ratings(players=members) rates them
     rate = table.win_rates(players=members)[0]
     unplayed = table.games(players=members) == 0
     np.fill_diagonal(unplayed, False)
@@ -158,20 +158,16 @@ def plot(table, nash, ratings, path):
     middle.set_title("Maximum-entropy Nash mixture")
     middle.set_xlabel("member")
     middle.set_ylabel("weight")
-    if ratings is not None:
-        rating = np.asarray(ratings.rating)
-        order = np.argsort(rating, kind="stable")
-        lower = rating[order] - np.asarray(ratings.lower)[order]
-        upper = np.asarray(ratings.upper)[order] - rating[order]
-        right.errorbar(rating[order], np.arange(len(order)), xerr=[lower, upper], fmt="o",
-                       color="tab:green", ecolor="0.5", capsize=2)
-        right.set_yticks(np.arange(len(order)), [str(int(members[k])) for k in order])
-        right.set_title("Ratings with 95% intervals (sorted)")
-        right.set_xlabel("rating (Elo scale, mean 0)")
-        right.set_ylabel("member")
-    else:
-        right.text(0.5, 0.5, "ratings: not in this build", ha="center", va="center")
-        right.set_axis_off()
+    rating = np.asarray(ratings.rating)
+    order = np.argsort(rating, kind="stable")
+    lower = rating[order] - np.asarray(ratings.lower)[order]
+    upper = np.asarray(ratings.upper)[order] - rating[order]
+    right.errorbar(rating[order], np.arange(len(order)), xerr=[lower, upper], fmt="o",
+                   color="tab:green", ecolor="0.5", capsize=2)
+    right.set_yticks(np.arange(len(order)), [str(int(members[k])) for k in order])
+    right.set_title("Ratings with 95% intervals (sorted)")
+    right.set_xlabel("rating (Elo scale, mean 0)")
+    right.set_ylabel("member")
     middle.yaxis.set_major_locator(matplotlib.ticker.MaxNLocator(nbins=6))
     fig.tight_layout()
     fig.savefig(path, dpi=90)
