@@ -5,7 +5,8 @@ Nash value of an opponent set (``compute_nash``, ``fictitious_play_nash``), the 
 niche grid (``Grid``), the promotion gate (``GateConfig``, ``Gate``) and rating-spread
 opponent selection (``Bot``, ``Generator``, ``select_diverse``), and the league: an exact
 zero-sum solver (``solve_zero_sum``, ``ZeroSum``), the payoff table of a population with its
-meta-game Nash and Bradley–Terry ratings (``PayoffTable``, ``Ratings``), PFSP weights (``pfsp_weights``) and opponent draws
+meta-game Nash and Bradley–Terry ratings (``PayoffTable``, ``MetaNash``: the maximum-entropy
+equilibrium and each player's Nash average, ``Ratings``), PFSP weights (``pfsp_weights``) and opponent draws
 (``sample_opponents``). Grids, tables and generators save to files and load back
 (``save``/``load``), and a whole run's objects go into one file (``save_run``, ``load_run``),
 written atomically and checked by checksums. Grids merge, travel as bytes and pickle; ``qelt.islands`` runs the
@@ -24,6 +25,7 @@ from ._qelt import (
     Generator,
     Grid,
     MatchOutcome,
+    MetaNash,
     Nash,
     PayoffTable,
     Placement,
@@ -81,6 +83,7 @@ __all__ = [
     "Generator",
     "Grid",
     "MatchOutcome",
+    "MetaNash",
     "Nash",
     "PayoffTable",
     "Placement",
