@@ -54,18 +54,14 @@ py::tuple SquareArrays(std::vector<T>&& a, std::vector<T>&& b, std::vector<T>&& 
                         Owned(std::move(c), {n, n}));
 }
 
-// SolveZeroSum of `game` without the GIL (the game is the binding's own copy), as a ZeroSum;
-// ValueError, its text prefixed with `call`, for invalid input, MemoryError when the working
-// copies cannot be had. Every 20 ms of solving the GIL is taken back for a moment to run
-// Python's signal handlers: an exception they raise (KeyboardInterrupt for Ctrl-C) stops the
-// solve and is raised here, with nothing changed.
-ZeroSum SolveReleased(const std::vector<double>& game, std::int64_t rows, std::int64_t cols,
-                      const char* call) {
+// The stop callback of a solve run without the GIL: every 20 ms of solving it takes the GIL
+// back for a moment to run Python's signal handlers; an exception they raise
+// (KeyboardInterrupt for Ctrl-C) stops the solve and sets `signalled`, and the caller raises
+// it (py::error_already_set) once the GIL is held again.
+league::ZeroSumStop SignalStop(bool& signalled) {
   using Clock = std::chrono::steady_clock;
-  constexpr auto kSignalPoll = std::chrono::milliseconds(20);
-  bool signalled = false;
-  auto nextPoll = Clock::now() + kSignalPoll;
-  const league::ZeroSumStop stop = [&] {
+  static constexpr auto kSignalPoll = std::chrono::milliseconds(20);
+  return [&signalled, nextPoll = Clock::now() + kSignalPoll]() mutable {
     if (Clock::now() < nextPoll) {
       return false;
     }
@@ -74,6 +70,15 @@ ZeroSum SolveReleased(const std::vector<double>& game, std::int64_t rows, std::i
     nextPoll = Clock::now() + kSignalPoll;
     return signalled;
   };
+}
+
+// SolveZeroSum of `game` without the GIL (the game is the binding's own copy), as a ZeroSum;
+// ValueError, its text prefixed with `call`, for invalid input, MemoryError when the working
+// copies cannot be had; a signal's exception (SignalStop) is raised here, with nothing changed.
+ZeroSum SolveReleased(const std::vector<double>& game, std::int64_t rows, std::int64_t cols,
+                      const char* call) {
+  bool signalled = false;
+  const league::ZeroSumStop stop = SignalStop(signalled);
   league::ZeroSumResult r;
   {
     const py::gil_scoped_release release;
@@ -344,7 +349,8 @@ copies share their weight equally, and the answer does not depend on the players
 method='any' gives the equilibrium the simplex method ends at (one vertex of the set).
 The result's nash_average is each player's expected edge against the mixture. ValueError
 for no players, a player given twice, an unknown method or draws; IndexError for a player
-outside the table. Releases the GIL while it solves.)";
+outside the table. Releases the GIL while it solves, and answers Ctrl-C (or any signal
+handler that raises) within about 20 ms of solving, raising its exception.)";
 
 constexpr const char* kPfspTableDoc =
     R"(pfsp(self, i, weighting='squared', players=None, draws='half')
@@ -654,9 +660,14 @@ void BindLeague(py::module_& m) {
             // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
             const PayoffTable copy = t;
             league::MetaNashResult r;
+            bool signalled = false;
+            const league::ZeroSumStop stop = SignalStop(signalled);
             {
               const py::gil_scoped_release release;
-              r = copy.MetaNash(chosen, how, d);
+              r = copy.MetaNash(chosen, how, d, stop);
+            }
+            if (signalled) {
+              throw py::error_already_set();
             }
             RaiseUnlessAccepted(r.Status, "meta_nash()");
             MetaNash z;
