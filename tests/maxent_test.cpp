@@ -412,8 +412,8 @@ TEST(MaxEnt, AStopAtAnyOfItsCallsEndsTheSolve) {
     });
     // The phases after the simplex ask too (once per row or column of each factorisation).
     EXPECT_GT(total, simplexCalls);
-    for (const std::int64_t at : {std::int64_t{1}, simplexCalls, simplexCalls + 1,
-                                  (simplexCalls + total) / 2, total}) {
+    for (const std::int64_t at :
+         {std::int64_t{1}, simplexCalls, simplexCalls + 1, (simplexCalls + total) / 2, total}) {
       std::int64_t calls = 0;
       const MaxEntResult r = SolveMaxEntNash(g.a, g.n, [&calls, at] { return ++calls >= at; });
       EXPECT_EQ(r.Status, ZeroSumStatus::Stopped) << "stop at call " << at << " of " << total;

@@ -160,8 +160,7 @@ struct Complementary {
   std::vector<bool> inSupport;
 };
 
-std::optional<Complementary> interiorPoint(const Scaled& g, const Index& players,
-                                           Stopper& stop) {
+std::optional<Complementary> interiorPoint(const Scaled& g, const Index& players, Stopper& stop) {
   const std::size_t m = players.size();
   const std::size_t n = m + 1;
   // M̄ = [M r; -rᵀ 0], r = e - M e, q̄ = (0, ..., 0, m + 1).
