@@ -91,7 +91,7 @@ TEST(GateBatch, SameAsEvaluateInOrder) {
       Gate loopGate = NewGate(cfg, loopGrid);
       const GateBatch got = batchGate.EvaluateMany(a.View());
       ASSERT_TRUE(got.Error.empty()) << got.Error;
-      ASSERT_EQ(got.Reasons.size(), s.n);
+      ASSERT_EQ(got.Size(), s.n);
       std::size_t promoted = 0;
       for (std::size_t i = 0; i < s.n; ++i) {
         Result series;
@@ -103,7 +103,7 @@ TEST(GateBatch, SameAsEvaluateInOrder) {
             a.rates.begin() + static_cast<std::ptrdiff_t>((i + 1) * s.opponents));
         const std::span<const double> behaviour(a.behaviours.data() + i * s.dims, s.dims);
         const GateResult want = loopGate.Evaluate(series, a.ids[i], a.fitness[i], behaviour);
-        ASSERT_EQ(got.Reasons[i], want.Reason) << i;
+        ASSERT_EQ(got.Reason(i), want.Reason) << i;
         EXPECT_EQ(got.Promoted[i], want.Promoted ? 1 : 0) << i;
         EXPECT_EQ(got.Placed[i], want.MapElitesPlaced ? 1 : 0) << i;
         EXPECT_EQ(got.Improved[i], want.MapElitesImproved ? 1 : 0) << i;
@@ -148,7 +148,7 @@ TEST(GateBatch, MismatchedArgumentIsNamedAndNothingChanges) {
     Gate gate = NewGate(GateConfig{0.5, 0.4}, grid);
     const GateBatch r = gate.EvaluateMany(a.View());
     EXPECT_EQ(r.Error.rfind(c.argument, 0), 0U) << r.Error;
-    EXPECT_TRUE(r.Reasons.empty() && r.Promoted.empty() && r.Placement.empty());
+    EXPECT_TRUE(r.Size() == 0 && r.Promoted.empty() && r.Placement.empty());
     EXPECT_TRUE(grid == before) << c.argument;
   }
 }
@@ -178,8 +178,8 @@ TEST(GateMend, NaNAnywhereInTheListFailsTheNashCriterion) {
     const std::vector<double> fitness{0.8};
     const GateBatch b = batchGate.EvaluateMany(
         {wins, losses, draws, rates, rates.size(), ids, fitness, kHalfHalf, kHalfHalf.size()});
-    ASSERT_EQ(b.Reasons.size(), 1U) << b.Error;
-    EXPECT_EQ(b.Reasons[0], r.Reason);
+    ASSERT_EQ(b.Size(), 1U) << b.Error;
+    EXPECT_EQ(b.Reason(0), r.Reason);
     EXPECT_TRUE(std::isnan(b.NashValue[0]));
     EXPECT_EQ(b.Promoted[0], 0);
   }

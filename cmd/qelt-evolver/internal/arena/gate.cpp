@@ -28,6 +28,72 @@ GateResult Gate::Evaluate(const Result& result, std::int64_t programID, double f
   return decide(ComputeFromResult(result), result.WinRateVec, programID, fitness, behaviorVec);
 }
 
+namespace {
+
+// `behaviorVec` padded with 0.5 or cut to four descriptors.
+std::array<double, 4> Descriptors(std::span<const double> behaviorVec) {
+  std::array<double, 4> dims{0.5, 0.5, 0.5, 0.5};
+  std::copy_n(behaviorVec.begin(), std::min(behaviorVec.size(), dims.size()), dims.begin());
+  return dims;
+}
+
+// The verdict's figures from what the criteria saw and what the grid's probe met.
+VerdictFacts FactsOf(const GateConfig& cfg, double nashValue, const WinRateResult& wr,
+                     const mapelites::OfferResult& offer, double fitness) {
+  VerdictFacts f;
+  f.Config = cfg;
+  f.NashValue = nashValue;
+  f.Rate = wr.Rate;
+  f.Lower = wr.Lower;
+  f.Upper = wr.Upper;
+  f.Placement = offer.Placement;
+  f.HadElite = offer.Status != mapelites::PlaceStatus::kNewNiche;
+  f.EliteFitness = offer.Met.Fitness;
+  f.Fitness = fitness;
+  // Each criterion is written as the comparison that passes, so that a NaN fails it.
+  const bool nashOK = nashValue >= cfg.NashThreshold;
+  const bool winOK = cfg.WinRateLowerBound <= 0 || wr.Lower >= cfg.WinRateLowerBound;
+  const bool mapOK = offer.Status != mapelites::PlaceStatus::kNotPlaced;
+  f.Failed = static_cast<std::uint8_t>((nashOK ? 0 : kNashFailed) | (winOK ? 0 : kWinRateFailed) |
+                                       (mapOK ? 0 : kNicheFailed));
+  return f;
+}
+
+}  // namespace
+
+std::string RenderReason(const VerdictFacts& f) {
+  const mapelites::Placement& p = f.Placement;
+  if (f.Failed == 0) {
+    if (f.HadElite) {
+      return format::Format(
+          "promoted: Nash=%.3f ≥ %.3f, WR=%.3f (95%% CI %.3f–%.3f), beats niche [%d,%d,%d,%d] "
+          "champion (%.3f→%.3f)",
+          f.NashValue, f.Config.NashThreshold, f.Rate, f.Lower, f.Upper, p.X, p.Y, p.Z, p.W,
+          f.EliteFitness, f.Fitness);
+    }
+    return format::Format(
+        "promoted: Nash=%.3f ≥ %.3f, WR=%.3f (95%% CI %.3f–%.3f), fills new niche [%d,%d,%d,%d]",
+        f.NashValue, f.Config.NashThreshold, f.Rate, f.Lower, f.Upper, p.X, p.Y, p.Z, p.W);
+  }
+  std::string reason = "rejected: ";
+  const char* separator = "";
+  const auto add = [&](const std::string& why) {
+    reason.append(separator).append(why);
+    separator = "; ";
+  };
+  if ((f.Failed & kNashFailed) != 0) {
+    add(format::Format("Nash=%.3f < %.3f", f.NashValue, f.Config.NashThreshold));
+  }
+  if ((f.Failed & kWinRateFailed) != 0) {
+    add(format::Format("WR CI lower=%.3f < %.3f", f.Lower, f.Config.WinRateLowerBound));
+  }
+  if ((f.Failed & kNicheFailed) != 0) {
+    add(format::Format("niche [%d,%d,%d,%d] occupied by fitter bot (fitness=%.3f)", p.X, p.Y, p.Z,
+                       p.W, f.EliteFitness));
+  }
+  return reason;
+}
+
 GateResult Gate::decide(const WinRateResult& wr, std::span<const double> winRates,
                         std::int64_t programID, double fitness,
                         std::span<const double> behaviorVec) {
@@ -35,67 +101,59 @@ GateResult Gate::decide(const WinRateResult& wr, std::span<const double> winRate
       std::any_of(winRates.begin(), winRates.end(), [](double r) { return std::isnan(r); });
   NashResult nash = corrupt ? CorruptNash(winRates) : ComputeNash(winRates);
 
-  std::array<double, 4> dims{0.5, 0.5, 0.5, 0.5};
-  std::copy_n(behaviorVec.begin(), std::min(behaviorVec.size(), dims.size()), dims.begin());
-  const auto [agg, eco, expl, form] = dims;
-
-  const auto [cellX, cellY, cellZ, cellW] = grid->BehaviorToCell(agg, eco, expl, form);
-  // The elite before this candidate: taken before TryPlace may replace it.
-  const mapelites::Cell existing = grid->Get(cellX, cellY, cellZ, cellW);
-  const auto [placement, placed] = grid->TryPlace(programID, fitness, agg, eco, expl, form);
+  const auto [agg, eco, expl, form] = Descriptors(behaviorVec);
+  // One probe: the cell, the elite before this candidate and whether the candidate took it.
+  const mapelites::OfferResult offer = grid->Offer(programID, fitness, agg, eco, expl, form);
+  const VerdictFacts facts = FactsOf(cfg, nash.NashValue, wr, offer, fitness);
 
   GateResult gr;
   gr.Nash = std::move(nash);
   gr.WinRate = wr;
-  gr.MapElitesPlaced = placed;
-  gr.MapElitesImproved = placed && existing.Occupied;
-  gr.Placement = placement;
-
-  const double nashValue = gr.Nash.NashValue;
-  const bool nashOK = nashValue >= cfg.NashThreshold;
-  const bool winOK = cfg.WinRateLowerBound <= 0 || wr.Lower >= cfg.WinRateLowerBound;
-  const bool mapOK = placed;
-
-  if (nashOK && winOK && mapOK) {
-    gr.Promoted = true;
-    if (existing.Occupied) {
-      gr.Reason = format::Format(
-          "promoted: Nash=%.3f ≥ %.3f, WR=%.3f (95%% CI %.3f–%.3f), beats niche [%d,%d,%d,%d] "
-          "champion (%.3f→%.3f)",
-          nashValue, cfg.NashThreshold, wr.Rate, wr.Lower, wr.Upper, placement.X, placement.Y,
-          placement.Z, placement.W, existing.Fitness, fitness);
-    } else {
-      gr.Reason = format::Format(
-          "promoted: Nash=%.3f ≥ %.3f, WR=%.3f (95%% CI %.3f–%.3f), fills new niche [%d,%d,%d,%d]",
-          nashValue, cfg.NashThreshold, wr.Rate, wr.Lower, wr.Upper, placement.X, placement.Y,
-          placement.Z, placement.W);
-    }
-    return gr;
-  }
-
-  gr.Reason = "rejected: ";
-  const char* separator = "";
-  const auto add = [&](const std::string& why) {
-    gr.Reason.append(separator).append(why);
-    separator = "; ";
-  };
-  if (!nashOK) {
-    add(format::Format("Nash=%.3f < %.3f", nashValue, cfg.NashThreshold));
-  }
-  if (!winOK) {
-    add(format::Format("WR CI lower=%.3f < %.3f", wr.Lower, cfg.WinRateLowerBound));
-  }
-  if (!mapOK) {
-    add(format::Format("niche [%d,%d,%d,%d] occupied by fitter bot (fitness=%.3f)", placement.X,
-                       placement.Y, placement.Z, placement.W, existing.Fitness));
-  }
+  gr.MapElitesPlaced = offer.Status != mapelites::PlaceStatus::kNotPlaced;
+  gr.MapElitesImproved = offer.Status == mapelites::PlaceStatus::kImproved;
+  gr.Placement = offer.Placement;
+  gr.Promoted = facts.Failed == 0;
+  gr.Reason = RenderReason(facts);
   return gr;
+}
+
+VerdictFacts GateBatch::Facts(std::size_t i) const {
+  VerdictFacts f;
+  f.Config = Config;
+  f.Failed = Failed[i];
+  f.NashValue = NashValue[i];
+  f.Rate = Rate[i];
+  f.Lower = Lower[i];
+  f.Upper = Upper[i];
+  f.Placement = Placement[i];
+  f.HadElite = Improved[i] != 0 || Placed[i] == 0;
+  f.EliteFitness = EliteFitness[i];
+  f.Fitness = Fitness[i];
+  return f;
 }
 
 }  // namespace arena
 
 namespace arena {
 namespace {
+
+// ComputeNash's value of `winRates` (the least entry, the first of equal ones; 0.5 for an
+// empty list), or NaN when the list holds a NaN anywhere, as Evaluate judges it: without the
+// mix, which a batch does not keep.
+double GateNashValue(std::span<const double> winRates) {
+  if (winRates.empty()) {
+    return 0.5;
+  }
+  double least = winRates[0];
+  bool corrupt = std::isnan(least);
+  for (const double w : winRates.subspan(1)) {
+    corrupt = corrupt || std::isnan(w);
+    if (w < least) {
+      least = w;
+    }
+  }
+  return corrupt ? std::numeric_limits<double>::quiet_NaN() : least;
+}
 
 // Why `batch` cannot run, or nothing when every array matches Wins.
 std::string BatchMismatch(const CandidateBatch& batch) {
@@ -133,34 +191,40 @@ GateBatch Gate::EvaluateMany(const CandidateBatch& batch) {
     return out;
   }
   const std::size_t n = batch.Wins.size();
-  out.Promoted.resize(n);
-  out.Placed.resize(n);
-  out.Improved.resize(n);
+  out.Config = cfg;
+  for (auto* flags : {&out.Promoted, &out.Placed, &out.Improved, &out.Failed}) {
+    flags->resize(n);
+  }
   out.Placement.resize(n);
-  out.NashValue.resize(n);
-  out.Rate.resize(n);
-  out.Lower.resize(n);
-  out.Upper.resize(n);
-  out.Reasons.resize(n);
+  for (auto* figures : {&out.NashValue, &out.Rate, &out.Lower, &out.Upper, &out.Fitness,
+                        &out.EliteFitness}) {
+    figures->resize(n);
+  }
   // The summary through ComputeFromResult itself, so that every count edge is Evaluate's.
   Result series;
   for (std::size_t i = 0; i < n; ++i) {
     series.Wins = batch.Wins[i];
     series.Losses = batch.Losses[i];
     series.Draws = batch.Draws[i];
-    GateResult r =
-        decide(ComputeFromResult(series),
-               batch.WinRates.subspan(i * batch.Opponents, batch.Opponents), batch.ProgramIDs[i],
-               batch.Fitness[i], batch.Behaviours.subspan(i * batch.Dims, batch.Dims));
-    out.Promoted[i] = static_cast<std::uint8_t>(r.Promoted);
-    out.Placed[i] = static_cast<std::uint8_t>(r.MapElitesPlaced);
-    out.Improved[i] = static_cast<std::uint8_t>(r.MapElitesImproved);
-    out.Placement[i] = r.Placement;
-    out.NashValue[i] = r.Nash.NashValue;
-    out.Rate[i] = r.WinRate.Rate;
-    out.Lower[i] = r.WinRate.Lower;
-    out.Upper[i] = r.WinRate.Upper;
-    out.Reasons[i] = std::move(r.Reason);
+    const WinRateResult wr = ComputeFromResult(series);
+    const double nashValue =
+        GateNashValue(batch.WinRates.subspan(i * batch.Opponents, batch.Opponents));
+    const auto [agg, eco, expl, form] =
+        Descriptors(batch.Behaviours.subspan(i * batch.Dims, batch.Dims));
+    const mapelites::OfferResult offer =
+        grid->Offer(batch.ProgramIDs[i], batch.Fitness[i], agg, eco, expl, form);
+    const VerdictFacts f = FactsOf(cfg, nashValue, wr, offer, batch.Fitness[i]);
+    out.Promoted[i] = static_cast<std::uint8_t>(f.Failed == 0);
+    out.Placed[i] = static_cast<std::uint8_t>(offer.Status != mapelites::PlaceStatus::kNotPlaced);
+    out.Improved[i] = static_cast<std::uint8_t>(offer.Status == mapelites::PlaceStatus::kImproved);
+    out.Failed[i] = f.Failed;
+    out.Placement[i] = offer.Placement;
+    out.NashValue[i] = nashValue;
+    out.Rate[i] = wr.Rate;
+    out.Lower[i] = wr.Lower;
+    out.Upper[i] = wr.Upper;
+    out.Fitness[i] = f.Fitness;
+    out.EliteFitness[i] = f.EliteFitness;
   }
   return out;
 }

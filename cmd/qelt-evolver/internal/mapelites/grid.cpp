@@ -223,15 +223,15 @@ void Grid::insert(const CellKey& key, std::uint64_t hash, const Probe& at, const
 }
 
 inline PlaceStatus Grid::place(const CellKey& key, std::uint64_t hash, const Cell& candidate,
-                               double& before) {
+                               Cell& met) {
   const Probe at = find(key, hash);
   if (at.entry == kAbsent) [[unlikely]] {
     insert(key, hash, at, candidate);
-    before = std::numeric_limits<double>::quiet_NaN();
+    met = Cell{};
     return PlaceStatus::kNewNiche;
   }
   Cell& elite = entries[at.entry].second;
-  before = elite.Fitness;
+  met = elite;
   if (!(candidate.Fitness > elite.Fitness)) {
     return PlaceStatus::kNotPlaced;
   }
@@ -242,9 +242,18 @@ inline PlaceStatus Grid::place(const CellKey& key, std::uint64_t hash, const Cel
 std::pair<Placement, bool> Grid::TryPlace(std::int64_t id, double fitness, double aggression,
                                           double economy, double exploration, double formation) {
   const CellKey key = BehaviorToCell(aggression, economy, exploration, formation);
-  double before = 0;
-  const PlaceStatus status = place(key, Mix(key), Cell{id, fitness, true}, before);
+  Cell met;
+  const PlaceStatus status = place(key, Mix(key), Cell{id, fitness, true}, met);
   return {Placement{key[0], key[1], key[2], key[3]}, status != PlaceStatus::kNotPlaced};
+}
+
+OfferResult Grid::Offer(std::int64_t id, double fitness, double aggression, double economy,
+                        double exploration, double formation) {
+  const CellKey key = BehaviorToCell(aggression, economy, exploration, formation);
+  OfferResult result;
+  result.Status = place(key, Mix(key), Cell{id, fitness, true}, result.Met);
+  result.Placement = Placement{key[0], key[1], key[2], key[3]};
+  return result;
 }
 
 AddResult Grid::Add(std::span<const std::int64_t> programIDs, std::span<const double> fitness,
@@ -315,10 +324,10 @@ std::string Grid::AddInto(std::span<const std::int64_t> programIDs, std::span<co
         __builtin_prefetch(&entries[entry - 1]);
       }
     }
-    double before = 0;
-    const PlaceStatus placed = place(key, hash, Cell{programIDs[i], fitness[i], true}, before);
+    Cell met;
+    const PlaceStatus placed = place(key, hash, Cell{programIDs[i], fitness[i], true}, met);
     status[i] = static_cast<std::int8_t>(placed);
-    value[i] = placed == PlaceStatus::kNewNiche ? fitness[i] : fitness[i] - before;
+    value[i] = placed == PlaceStatus::kNewNiche ? fitness[i] : fitness[i] - met.Fitness;
   }
   return {};
 }
