@@ -133,8 +133,12 @@ bool PackedBins(const std::array<double, 4>& v, std::int64_t size, CellKey& out)
                                    _mm_castpd_ps(_mm_cmpgt_pd(_mm_cvtepi32_pd(i23), t23)),
                                    _MM_SHUFFLE(2, 0, 2, 0));
   const __m128i bins = _mm_add_epi32(_mm_unpacklo_epi64(i01, i23), _mm_castps_si128(up));
-  out = {_mm_cvtsi128_si32(bins), _mm_cvtsi128_si32(_mm_srli_si128(bins, 4)),
-         _mm_cvtsi128_si32(_mm_srli_si128(bins, 8)), _mm_cvtsi128_si32(_mm_srli_si128(bins, 12))};
+  // Sign-extended to int64 and stored as two 16-byte halves: the callers read the key back at
+  // once, in 16-byte loads, and a load that spans several narrower stores cannot be forwarded
+  // from them (it stalled until they reached the cache: half of a batch add's time).
+  const __m128i sign = _mm_cmpgt_epi32(_mm_setzero_si128(), bins);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data()), _mm_unpacklo_epi32(bins, sign));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + 2), _mm_unpackhi_epi32(bins, sign));
   return true;
 }
 
