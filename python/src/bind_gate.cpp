@@ -15,6 +15,7 @@
 #include "arena/gate.hpp"
 #include "bindings.hpp"
 #include "convert.hpp"
+#include "fast_fields.hpp"
 #include "mapelites/grid.hpp"
 #include "values.hpp"
 
@@ -276,6 +277,12 @@ void BindGate(py::module_& m) {
                 t[3].cast<bool>(),       t[4].cast<bool>(), t[5].cast<mapelites::Placement>(),
                 t[6].cast<std::string>()};
           }));
+
+  const py::object gateResult = m.attr("GateResult");
+  FastReadonly<&GateResult::promoted>(gateResult, "promoted");
+  FastReadonly<&GateResult::mapElitesPlaced>(gateResult, "map_elites_placed");
+  FastReadonly<&GateResult::mapElitesImproved>(gateResult, "map_elites_improved");
+  FastReadonly<&GateResult::reason>(gateResult, "reason");
 
   py::class_<Reasons>(m, "GateReasons", kReasonsDoc)
       .def("__len__", [](const Reasons& r) { return r.verdicts->Size(); })

@@ -25,4 +25,5 @@ PYBIND11_MODULE(_qelt, m) {
   qp::BindSelect(m);
   qp::BindLeague(m);
   qp::AddArgumentErrors(m);
+  qp::AddFastPaths(m);
 }
