@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,8 +61,10 @@ Arrays RandomArrays(std::uint64_t seed, std::size_t n, std::size_t opponents, st
     a.draws.push_back(count());
     for (std::size_t k = 0; k < opponents; ++k) {
       const std::uint64_t pick = rng.Below(30);
+      // -0.0 beside 0.0: the Nash value is the first of equal least entries, bits included.
       a.rates.push_back(pick == 0   ? kNaN
                         : pick == 1 ? -kInf
+                        : pick == 2 ? -0.0
                                     : static_cast<double>(rng.Below(11)) / 10);
     }
     a.ids.push_back(static_cast<std::int64_t>(rng.Below(100)));
@@ -83,6 +86,7 @@ TEST(GateBatch, SameAsEvaluateInOrder) {
   };
   for (const Shape s :
        {Shape{400, 5, 4}, Shape{300, 1, 2}, Shape{200, 0, 0}, Shape{300, 3, 6}, Shape{0, 4, 4}}) {
+    std::set<int> kinds;  // the failed-criteria bits seen, 8 for a promotion that beat an elite
     for (const GateConfig cfg : {GateConfig{0.5, 0.4}, GateConfig{0.2, 0}, GateConfig{kNaN, 0.1}}) {
       const Arrays a = RandomArrays(s.n + s.dims, s.n, s.opponents, s.dims);
       mapelites::Grid batchGrid = mapelites::New(3);
@@ -113,12 +117,69 @@ TEST(GateBatch, SameAsEvaluateInOrder) {
         EXPECT_EQ(Bits(got.Lower[i]), Bits(want.WinRate.Lower)) << i;
         EXPECT_EQ(Bits(got.Upper[i]), Bits(want.WinRate.Upper)) << i;
         promoted += want.Promoted ? 1 : 0;
+        kinds.insert(got.Failed[i] + (want.Promoted && want.MapElitesImproved ? 8 : 0));
       }
       EXPECT_TRUE(batchGrid == loopGrid);
       if (s.n > 0 && s.opponents > 0 && cfg.NashThreshold == 0.2) {
         EXPECT_GT(promoted, 0U) << "fixture: some candidates should be promoted";
       }
     }
+    if (s.n >= 300 && s.opponents > 0) {
+      // Every kind of verdict met: each criterion failing alone and together, and both kinds
+      // of promotion.
+      for (const int kind : {0, 8, 1, 2, 4, 7}) {
+        EXPECT_EQ(kinds.count(kind), 1U) << "fixture: no verdict of kind " << kind;
+      }
+    }
+  }
+}
+
+// The criteria a batch records for the worked cases of the gate, with the reasons they are
+// written into: the failed bits are what the text is rendered from.
+TEST(GateBatch, FailedCriteriaOfKnownCases) {
+  const std::vector<double> ten = {0.8, 0.7, 0.9, 0.6, 0.8, 0.7, 0.8, 0.9, 0.7, 0.8};
+  struct Case {
+    GateConfig cfg;
+    double elite;  // the incumbent's fitness in [5,5,5,5], NaN for none
+    std::int64_t wins, losses;
+    std::vector<double> rates;
+    double fitness;
+    std::uint8_t failed;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {{0.5, 0.4}, kNaN, 8, 2, ten, 0.8, 0,
+       "promoted: Nash=0.600 ≥ 0.500, WR=0.800 (95% CI 0.490–0.943), fills new niche [5,5,5,5]"},
+      {{0.5, 0.4}, 0.4, 8, 2, ten, 0.8, 0,
+       "promoted: Nash=0.600 ≥ 0.500, WR=0.800 (95% CI 0.490–0.943), beats niche [5,5,5,5] "
+       "champion (0.400→0.800)"},
+      {{0.6, 0}, kNaN, 7, 3, {0.9, 0.2, 0.9, 0.9, 0.9}, 0.7, kNashFailed,
+       "rejected: Nash=0.200 < 0.600"},
+      {{0.5, 0.4}, 0.99, 7, 3, ten, 0.7, kWinRateFailed | kNicheFailed,
+       "rejected: WR CI lower=0.397 < 0.400; niche [5,5,5,5] occupied by fitter bot "
+       "(fitness=0.990)"},
+      {{0.5, 0.4}, 0.8, 8, 2, ten, 0.8, kNicheFailed,  // a tie fails the niche criterion
+       "rejected: niche [5,5,5,5] occupied by fitter bot (fitness=0.800)"},
+      {{0.5, 0.4}, kNaN, 0, 0, {}, 0.8, kWinRateFailed, "rejected: WR CI lower=0.000 < 0.400"},
+      {{0.9, 0.9}, 0.9, 1, 9, {0.1}, 0.2, kNashFailed | kWinRateFailed | kNicheFailed,
+       "rejected: Nash=0.100 < 0.900; WR CI lower=0.018 < 0.900; niche [5,5,5,5] occupied by "
+       "fitter bot (fitness=0.900)"},
+  };
+  for (const Case& c : cases) {
+    mapelites::Grid grid = mapelites::New(10);
+    if (!std::isnan(c.elite)) {
+      (void)grid.TryPlace(99, c.elite, 0.5, 0.5, 0.5, 0.5);
+    }
+    Gate gate = NewGate(c.cfg, grid);
+    const std::vector<std::int64_t> wins{c.wins}, losses{c.losses}, draws{0}, ids{1};
+    const std::vector<double> fitness{c.fitness};
+    const GateBatch b = gate.EvaluateMany(
+        {wins, losses, draws, c.rates, c.rates.size(), ids, fitness, kHalfHalf, kHalfHalf.size()});
+    ASSERT_EQ(b.Size(), 1U) << b.Error;
+    EXPECT_EQ(b.Failed[0], c.failed) << c.reason;
+    EXPECT_EQ(b.Promoted[0], c.failed == 0 ? 1 : 0) << c.reason;
+    EXPECT_EQ(b.Reason(0), c.reason);
+    EXPECT_EQ(RenderReason(b.Facts(0)), c.reason);
   }
 }
 
