@@ -147,6 +147,8 @@ TEST(GateBatch, FailedCriteriaOfKnownCases) {
     std::uint8_t failed;
     const char* reason;
   };
+  // One case a row, its reason below it.
+  // clang-format off
   const std::vector<Case> cases = {
       {{0.5, 0.4}, kNaN, 8, 2, ten, 0.8, 0,
        "promoted: Nash=0.600 ≥ 0.500, WR=0.800 (95% CI 0.490–0.943), fills new niche [5,5,5,5]"},
@@ -165,6 +167,7 @@ TEST(GateBatch, FailedCriteriaOfKnownCases) {
        "rejected: Nash=0.100 < 0.900; WR CI lower=0.018 < 0.900; niche [5,5,5,5] occupied by "
        "fitter bot (fitness=0.900)"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     mapelites::Grid grid = mapelites::New(10);
     if (!std::isnan(c.elite)) {

@@ -70,11 +70,10 @@ py::array_t<std::int64_t> PlacementArray(const std::vector<mapelites::Placement>
 GateBatch ToGateBatch(arena::GateBatch&& b) {
   auto verdicts = std::make_shared<const arena::GateBatch>(std::move(b));
   const arena::GateBatch& v = *verdicts;
-  return GateBatch{ArrayOf<bool>(v.Promoted),    ArrayOf<bool>(v.Placed),
-                   ArrayOf<bool>(v.Improved),    PlacementArray(v.Placement),
-                   ArrayOf<double>(v.NashValue), ArrayOf<double>(v.Rate),
-                   ArrayOf<double>(v.Lower),     ArrayOf<double>(v.Upper),
-                   std::move(verdicts)};
+  return GateBatch{
+      ArrayOf<bool>(v.Promoted),   ArrayOf<bool>(v.Placed),      ArrayOf<bool>(v.Improved),
+      PlacementArray(v.Placement), ArrayOf<double>(v.NashValue), ArrayOf<double>(v.Rate),
+      ArrayOf<double>(v.Lower),    ArrayOf<double>(v.Upper),     std::move(verdicts)};
 }
 
 // Index `index` of a sequence of `size` items, Python's way (negative from the end), or
@@ -140,8 +139,8 @@ arena::GateBatch BatchFromState(const py::tuple& state) {
     throw py::type_error("GateBatch: cannot unpickle this state (arrays of different lengths)");
   }
   for (std::size_t i = 0; i < n; ++i) {
-    v.Placement.push_back({placement[4 * i], placement[4 * i + 1], placement[4 * i + 2],
-                           placement[4 * i + 3]});
+    v.Placement.push_back(
+        {placement[4 * i], placement[4 * i + 1], placement[4 * i + 2], placement[4 * i + 3]});
   }
   return v;
 }
@@ -308,10 +307,7 @@ void BindGate(py::module_& m) {
              }
              return py::str(v.Reason(SequenceIndex(index, v.Size())));
            })
-      .def("__iter__",
-           [](const Reasons& r) {
-             return py::iter(ReasonList(*r.verdicts));
-           })
+      .def("__iter__", [](const Reasons& r) { return py::iter(ReasonList(*r.verdicts)); })
       .def("__eq__",
            [](const Reasons& r, py::handle other) {
              // Equal to any sequence of the same strings (a list, a tuple, other reasons).
@@ -330,10 +326,7 @@ void BindGate(py::module_& m) {
              return true;
            })
       .def("__repr__", [](const Reasons& r) {
-        return "GateReasons(" +
-               py::repr(ReasonList(*r.verdicts))
-                   .cast<std::string>() +
-               ")";
+        return "GateReasons(" + py::repr(ReasonList(*r.verdicts)).cast<std::string>() + ")";
       });
 
   py::class_<GateBatch>(m, "GateBatch", kGateBatchDoc)

@@ -109,8 +109,9 @@ void FrontFunction(py::module_& m, const char* name, _PyCFunctionFastWithKeyword
     doc = std::string(name) + signature.cast<std::string>() + "\n--\n\n" + doc;
   }
   // The definition and its docstring live as long as the process: the builtin points to them.
-  auto* def = new PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(call)),
-                              METH_FASTCALL | METH_KEYWORDS, (new std::string(std::move(doc)))->c_str()};
+  auto* def =
+      new PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(call)),
+                      METH_FASTCALL | METH_KEYWORDS, (new std::string(std::move(doc)))->c_str()};
   const py::object fast = py::reinterpret_steal<py::object>(
       PyCFunction_NewEx(def, slow.ptr(), m.attr("__name__").ptr()));
   if (!fast) {

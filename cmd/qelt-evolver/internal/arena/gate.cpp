@@ -196,8 +196,8 @@ GateBatch Gate::EvaluateMany(const CandidateBatch& batch) {
     flags->resize(n);
   }
   out.Placement.resize(n);
-  for (auto* figures : {&out.NashValue, &out.Rate, &out.Lower, &out.Upper, &out.Fitness,
-                        &out.EliteFitness}) {
+  for (auto* figures :
+       {&out.NashValue, &out.Rate, &out.Lower, &out.Upper, &out.Fitness, &out.EliteFitness}) {
     figures->resize(n);
   }
   // The summary through ComputeFromResult itself, so that every count edge is Evaluate's.
