@@ -59,6 +59,9 @@ bool WinRateArguments(PyObject* const* args, Py_ssize_t positional, PyObject* kw
     }
     slots[slot] = args[positional + k];
   }
+  if (slots[0] == nullptr || slots[1] == nullptr) {
+    return false;
+  }
   wins = slots[0];
   total = slots[1];
   return true;
