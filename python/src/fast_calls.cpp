@@ -107,7 +107,7 @@ void FrontFunction(py::module_& m, const char* name, _PyCFunctionFastWithKeyword
   const py::object slow = m.attr(name);
   // CPython split the slow function's docstring into these two; the builtin's is rejoined.
   const py::object signature = slow.attr("__text_signature__");
-  std::string doc = py::str(slow.attr("__doc__")).cast<std::string>();
+  auto doc = py::str(slow.attr("__doc__")).cast<std::string>();
   if (!signature.is_none()) {
     doc = std::string(name) + signature.cast<std::string>() + "\n--\n\n" + doc;
   }
@@ -115,7 +115,7 @@ void FrontFunction(py::module_& m, const char* name, _PyCFunctionFastWithKeyword
   auto* def =
       new PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(call)),
                       METH_FASTCALL | METH_KEYWORDS, (new std::string(std::move(doc)))->c_str()};
-  const py::object fast = py::reinterpret_steal<py::object>(
+  const auto fast = py::reinterpret_steal<py::object>(
       PyCFunction_NewEx(def, slow.ptr(), m.attr("__name__").ptr()));
   if (!fast) {
     throw py::error_already_set();
