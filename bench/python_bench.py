@@ -129,10 +129,16 @@ def run(rounds):
         "dict archive": lambda: dict_archive(size, id_list, fitness_list, behaviour_list),
     }
 
-    namespace = {"win_rate": qelt.win_rate, "summary": qelt.win_rate(550, 1000), "plain": PlainSummary()}
+    # Beside each fast path, the pybind11 path it replaced, in the same run: the function the
+    # builtin stands in front of, and a field that is still a pybind11 property.
+    namespace = {"win_rate": qelt.win_rate, "summary": qelt.win_rate(550, 1000), "plain": PlainSummary(),
+                 "pybind11_win_rate": getattr(qelt.win_rate, "__self__", qelt.win_rate),
+                 "series": qelt.Result(wins=550, losses=450)}
     statements = {
         "win_rate(550, 1000)": "win_rate(550, 1000)",
+        "pybind11 win_rate(550, 1000)": "pybind11_win_rate(550, 1000)",
         "WinRate.rate read": "summary.rate",
+        "pybind11 property read (Result.wins)": "series.wins",
         "plain attribute read": "plain.rate",
         "pass": "pass",
     }
@@ -203,10 +209,12 @@ def table(n, medians, agree, same_archive, rounds):
             f"| under 1 µs | {'meets' if medians['win_rate'] < 1e-6 else '**misses**'} |"
         )
     row("try_place_many", "dict archive", 30)
-    for name, bound in (("win_rate(550, 1000)", 0.4e-6), ("WinRate.rate read", 0.1e-6)):
+    for name, slow, bound in (("win_rate(550, 1000)", "pybind11 win_rate(550, 1000)", 0.4e-6),
+                              ("WinRate.rate read", "pybind11 property read (Result.wins)", 0.1e-6)):
         lines.append(
-            f"| `{name}` (timeit statement) | {medians[name] * 1e9:.0f} ns | | "
-            f"`pass` {medians['pass'] * 1e9:.0f} ns, plain attribute {medians['plain attribute read'] * 1e9:.0f} ns "
+            f"| `{name}` (timeit statement) vs {slow} | {medians[name] * 1e9:.0f} ns vs {medians[slow] * 1e9:.0f} ns | | "
+            f"{medians[slow] / medians[name]:.1f} (`pass` {medians['pass'] * 1e9:.0f} ns, plain attribute "
+            f"{medians['plain attribute read'] * 1e9:.0f} ns) "
             f"| ≤ {bound * 1e6:g} µs | {'meets' if medians[name] <= bound else '**misses**'} |")
     lines += [
         "",
