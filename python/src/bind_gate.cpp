@@ -112,8 +112,19 @@ py::tuple BatchState(const arena::GateBatch& v) {
                         v.Fitness, v.EliteFitness);
 }
 
+arena::GateBatch BatchFromStateChecked(const py::tuple& t);
+
 arena::GateBatch BatchFromState(const py::tuple& state) {
   const py::tuple t = StateTuple(state, "GateBatch", 13);
+  try {
+    return BatchFromStateChecked(t);
+  } catch (const py::cast_error&) {
+    throw py::type_error("GateBatch: cannot unpickle this state (an item of the wrong kind)");
+  }
+}
+
+// The batch of a state tuple of 13 items; py::cast_error for an item of the wrong kind.
+arena::GateBatch BatchFromStateChecked(const py::tuple& t) {
   arena::GateBatch v;
   v.Config = {ToDouble(t[0], "GateBatch state: nash_threshold"),
               ToDouble(t[1], "GateBatch state: win_rate_lower_bound")};

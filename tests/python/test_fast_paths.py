@@ -180,3 +180,6 @@ def test_a_batch_pickles_with_its_reasons_and_refuses_a_forged_state():
         type(b).__new__(type(b)).__setstate__(short)
     with pytest.raises(TypeError, match="GateBatch: cannot unpickle"):
         type(b).__new__(type(b)).__setstate__(state[:5])
+    wrong_kind = tuple(list(state[:2]) + ["not a list"] + list(state[3:]))
+    with pytest.raises(TypeError, match="GateBatch: cannot unpickle"):
+        type(b).__new__(type(b)).__setstate__(wrong_kind)
