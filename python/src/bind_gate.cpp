@@ -319,6 +319,35 @@ void BindGate(py::module_& m) {
              return py::str(v.Reason(SequenceIndex(index, v.Size())));
            })
       .def("__iter__", [](const Reasons& r) { return py::iter(ReasonList(*r.verdicts)); })
+      // A list's count and index, so that code written for the list the reasons once were
+      // keeps working.
+      .def(
+          "count",
+          [](const Reasons& r, py::handle text) {
+            std::size_t count = 0;
+            if (PyUnicode_Check(text.ptr()) != 0) {
+              const auto wanted = text.cast<std::string>();
+              for (std::size_t i = 0; i < r.verdicts->Size(); ++i) {
+                count += r.verdicts->Reason(i) == wanted ? 1 : 0;
+              }
+            }
+            return count;
+          },
+          py::arg("value"))
+      .def(
+          "index",
+          [](const Reasons& r, py::handle text) {
+            if (PyUnicode_Check(text.ptr()) != 0) {
+              const auto wanted = text.cast<std::string>();
+              for (std::size_t i = 0; i < r.verdicts->Size(); ++i) {
+                if (r.verdicts->Reason(i) == wanted) {
+                  return i;
+                }
+              }
+            }
+            throw py::value_error("GateBatch.reasons.index(): the reason is not in the batch");
+          },
+          py::arg("value"))
       .def("__eq__",
            [](const Reasons& r, py::handle other) {
              // Equal to any sequence of the same strings (a list, a tuple, other reasons).

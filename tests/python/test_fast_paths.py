@@ -166,6 +166,12 @@ def test_reasons_are_a_sequence_written_when_read():
     with pytest.raises(TypeError):
         r["0"]
     assert "GateReasons([" in repr(r) and repr(b) == "GateBatch(candidates=6, promoted=1)"
+    # The list methods the reasons had: count and index.
+    assert [r.count(text) for text in want] == [want.count(text) for text in want] and r.count(7) == 0
+    assert [r.index(text) for text in want] == [want.index(text) for text in want]
+    assert want[4] in r and "promoted" not in r
+    with pytest.raises(ValueError, match="not in the batch"):
+        r.index("rejected: nothing")
 
 
 def test_a_batch_pickles_with_its_reasons_and_refuses_a_forged_state():
