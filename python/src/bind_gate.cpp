@@ -109,13 +109,13 @@ py::tuple BatchState(const arena::GateBatch& v) {
   }
   return py::make_tuple(v.Config.NashThreshold, v.Config.WinRateLowerBound, v.Promoted, v.Placed,
                         v.Improved, v.Failed, placement, v.NashValue, v.Rate, v.Lower, v.Upper,
-                        v.Fitness, v.EliteFitness);
+                        v.Fitness, v.EliteFitness, v.CorruptEntry, v.CorruptRate);
 }
 
 arena::GateBatch BatchFromStateChecked(const py::tuple& t);
 
 arena::GateBatch BatchFromState(const py::tuple& state) {
-  const py::tuple t = StateTuple(state, "GateBatch", 13);
+  const py::tuple t = StateTuple(state, "GateBatch", 15);
   try {
     return BatchFromStateChecked(t);
   } catch (const py::cast_error&) {
@@ -123,7 +123,7 @@ arena::GateBatch BatchFromState(const py::tuple& state) {
   }
 }
 
-// The batch of a state tuple of 13 items; py::cast_error for an item of the wrong kind.
+// The batch of a state tuple of 15 items; py::cast_error for an item of the wrong kind.
 arena::GateBatch BatchFromStateChecked(const py::tuple& t) {
   arena::GateBatch v;
   v.Config = {ToDouble(t[0], "GateBatch state: nash_threshold"),
@@ -139,11 +139,14 @@ arena::GateBatch BatchFromStateChecked(const py::tuple& t) {
   v.Upper = t[10].cast<std::vector<double>>();
   v.Fitness = t[11].cast<std::vector<double>>();
   v.EliteFitness = t[12].cast<std::vector<double>>();
+  v.CorruptEntry = t[13].cast<std::vector<std::int64_t>>();
+  v.CorruptRate = t[14].cast<std::vector<double>>();
   const std::size_t n = v.Promoted.size();
   bool same = placement.size() == 4 * n;
   for (const std::size_t size :
        {v.Placed.size(), v.Improved.size(), v.Failed.size(), v.NashValue.size(), v.Rate.size(),
-        v.Lower.size(), v.Upper.size(), v.Fitness.size(), v.EliteFitness.size()}) {
+        v.Lower.size(), v.Upper.size(), v.Fitness.size(), v.EliteFitness.size(),
+        v.CorruptEntry.size(), v.CorruptRate.size()}) {
     same = same && size == n;
   }
   if (!same) {
@@ -182,7 +185,8 @@ constexpr const char* kGateConfigInitDoc =
 
 GateConfig(nash_threshold: float = 0.0, win_rate_lower_bound: float = 0.0)
 
-The gate's two thresholds, numbers.)";
+The gate's two thresholds, numbers. ValueError for a NaN in either (a NaN threshold would
+reject every candidate without a word about why); infinities are thresholds.)";
 
 constexpr const char* kEvaluateDoc =
     R"(evaluate(self, result, program_id, fitness, behaviour)
@@ -195,8 +199,11 @@ its behaviour descriptors (aggression, economy, exploration, formation; missing 
 extra ones ignored). The candidate is offered to the grid whatever the verdict. Promoted
 when the Nash value reaches nash_threshold, the interval's lower end reaches
 win_rate_lower_bound (or that is <= 0), and the candidate took its niche; a criterion that
-fails on a NaN counts as failed. The reason reads "promoted: ..." or "rejected: ..." with
-the figures behind the verdict, as in C++.)";
+fails on a NaN counts as failed. Corrupt evidence never passes: a win-rate list with an
+entry that is NaN or outside [0, 1] fails the Nash criterion (the reason names the entry), a
+NaN fitness is not offered to the grid (the niche criterion fails: "not offered: fitness is
+NaN"), and neither is a behaviour a boxed grid refuses. The reason reads "promoted: ..." or
+"rejected: ..." with the figures behind the verdict, as in C++.)";
 
 constexpr const char* kEvaluateManyDoc =
     R"(evaluate_many(self, wins, losses, draws, win_rates, program_ids, fitness, behaviours)
@@ -209,7 +216,8 @@ N calls of evaluate in order, candidate i with the series of wins[i], losses[i] 
 and the behaviour of row i of `behaviours` (N, D), any D (padded or cut to four as evaluate
 does). Returns their verdicts as arrays, bit for bit and byte for byte what evaluate gives,
 the grid left as those calls leave it. Raises ValueError naming the argument whose shape
-does not match (and TypeError for arrays of the wrong kind); nothing is evaluated then.)";
+does not match, and naming the row for a NaN fitness or (on a boxed grid) a behaviour row
+the grid refuses; TypeError for arrays of the wrong kind; nothing is evaluated then.)";
 
 constexpr const char* kGateBatchDoc =
     R"(The verdicts of Gate.evaluate_many, one entry per candidate: promoted, placed and improved
@@ -230,20 +238,43 @@ reason(i: int) -> str
 The reason of verdict `i` (negative from the end), written now: byte for byte the reason
 evaluate gave that candidate. IndexError outside the batch.)";
 
+// `cfg`, or ValueError naming the NaN field, prefixed with `what`.
+arena::GateConfig CheckedConfig(const arena::GateConfig& cfg, const char* what) {
+  const std::string error = arena::CheckGateConfig(cfg);
+  if (!error.empty()) {
+    throw py::value_error(std::string(what) + ": " + error);
+  }
+  return cfg;
+}
+
 }  // namespace
 
 void BindGate(py::module_& m) {
   py::class_<arena::GateConfig>(m, "GateConfig", "The gate's thresholds.")
       .def(py::init([](py::handle nash, py::handle bound) {
-             return arena::GateConfig{ToDouble(nash, "GateConfig(): nash_threshold"),
-                                      ToDouble(bound, "GateConfig(): win_rate_lower_bound")};
+             return CheckedConfig(
+                 arena::GateConfig{ToDouble(nash, "GateConfig(): nash_threshold"),
+                                   ToDouble(bound, "GateConfig(): win_rate_lower_bound")},
+                 "GateConfig()");
            }),
            py::arg("nash_threshold") = 0.0, py::arg("win_rate_lower_bound") = 0.0,
            kGateConfigInitDoc)
-      .def_readwrite("nash_threshold", &arena::GateConfig::NashThreshold,
-                     "the least Nash value that passes")
-      .def_readwrite("win_rate_lower_bound", &arena::GateConfig::WinRateLowerBound,
-                     "the least lower interval end that passes; <= 0: no check")
+      .def_property(
+          "nash_threshold", [](const arena::GateConfig& c) { return c.NashThreshold; },
+          [](arena::GateConfig& c, py::handle v) {
+            arena::GateConfig next = c;
+            next.NashThreshold = ToDouble(v, "GateConfig.nash_threshold");
+            c = CheckedConfig(next, "GateConfig");
+          },
+          "the least Nash value that passes (a number, not NaN)")
+      .def_property(
+          "win_rate_lower_bound", [](const arena::GateConfig& c) { return c.WinRateLowerBound; },
+          [](arena::GateConfig& c, py::handle v) {
+            arena::GateConfig next = c;
+            next.WinRateLowerBound = ToDouble(v, "GateConfig.win_rate_lower_bound");
+            c = CheckedConfig(next, "GateConfig");
+          },
+          "the least lower interval end that passes; <= 0: no check (a number, not NaN)")
       .def("__repr__",
            [](const arena::GateConfig& c) {
              return "GateConfig(nash_threshold=" + ReprFloat(c.NashThreshold) +
@@ -255,8 +286,10 @@ void BindGate(py::module_& m) {
           },
           [](const py::tuple& state) {
             const py::tuple t = StateTuple(state, "GateConfig", 2);
-            return arena::GateConfig{ToDouble(t[0], "GateConfig state: nash_threshold"),
-                                     ToDouble(t[1], "GateConfig state: win_rate_lower_bound")};
+            return CheckedConfig(
+                arena::GateConfig{ToDouble(t[0], "GateConfig state: nash_threshold"),
+                                  ToDouble(t[1], "GateConfig state: win_rate_lower_bound")},
+                "GateConfig state");
           }));
 
   py::class_<GateResult>(m, "GateResult", "One verdict of the gate.")

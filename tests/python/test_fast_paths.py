@@ -151,7 +151,7 @@ def test_reasons_are_a_sequence_written_when_read():
         "rejected: niche [5,5,5,5] occupied by fitter bot (fitness=0.800)",
         "rejected: Nash=0.200 < 0.500; WR CI lower=0.397 < 0.400",
         "rejected: WR CI lower=0.000 < 0.400",
-        "rejected: Nash=NaN < 0.500",
+        "rejected: Nash=NaN < 0.500 (corrupt win-rate list: entry 0 is NaN)",
         "rejected: niche [3,5,5,5] occupied by fitter bot (fitness=0.950)",
     ]
     r = b.reasons

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "format/format.hpp"
@@ -13,22 +14,39 @@ namespace arena {
 
 Gate NewGate(GateConfig cfg, mapelites::Grid& grid) { return {cfg, grid}; }
 
+std::string CheckGateConfig(const GateConfig& cfg) {
+  if (std::isnan(cfg.NashThreshold)) {
+    return "nash_threshold: NaN is not a threshold (no Nash value would reach it)";
+  }
+  if (std::isnan(cfg.WinRateLowerBound)) {
+    return "win_rate_lower_bound: NaN is not a bound (use 0 or below to switch the check off)";
+  }
+  return {};
+}
+
 namespace {
 
-// The Nash result of a list that holds a NaN: no opponent's weight can be trusted.
+// The Nash result of a corrupt list: no opponent's weight can be trusted.
 NashResult CorruptNash(std::span<const double> winRates) {
   return NashResult{std::vector<double>(winRates.size(), 0.0),
                     std::numeric_limits<double>::quiet_NaN(), winRates};
 }
 
-}  // namespace
-
-GateResult Gate::Evaluate(const Result& result, std::int64_t programID, double fitness,
-                          std::span<const double> behaviorVec) {
-  return decide(ComputeFromResult(result), result.WinRateVec, programID, fitness, behaviorVec);
+// The first entry of a win-rate list that no series can give (NaN, or outside [0, 1]), or
+// the list's length when every entry is a rate.
+std::size_t FirstCorruptRate(std::span<const double> winRates) {
+  const auto bad = std::find_if(winRates.begin(), winRates.end(),
+                                [](double r) { return !(r >= 0.0 && r <= 1.0); });
+  return static_cast<std::size_t>(bad - winRates.begin());
 }
 
-namespace {
+// The words that follow a failed Nash criterion on a corrupt list.
+std::string CorruptListText(std::int64_t at, double r) {
+  if (std::isnan(r)) {
+    return format::Format(" (corrupt win-rate list: entry %d is NaN)", at);
+  }
+  return format::Format(" (corrupt win-rate list: entry %d is %.3f, outside [0, 1])", at, r);
+}
 
 // `behaviorVec` padded with 0.5 or cut to four descriptors.
 std::array<double, 4> Descriptors(std::span<const double> behaviorVec) {
@@ -37,8 +55,10 @@ std::array<double, 4> Descriptors(std::span<const double> behaviorVec) {
   return dims;
 }
 
-// The verdict's figures from what the criteria saw and what the grid's probe met.
-VerdictFacts FactsOf(const GateConfig& cfg, double nashValue, const WinRateResult& wr,
+// The verdict's figures from what the criteria saw and what the grid's probe met (a
+// candidate that was not offered has the status kNotPlaced and met nothing).
+VerdictFacts FactsOf(const GateConfig& cfg, double nashValue, std::span<const double> winRates,
+                     std::size_t corruptAt, const WinRateResult& wr,
                      const mapelites::OfferResult& offer, double fitness) {
   VerdictFacts f;
   f.Config = cfg;
@@ -50,6 +70,10 @@ VerdictFacts FactsOf(const GateConfig& cfg, double nashValue, const WinRateResul
   f.HadElite = offer.Status != mapelites::PlaceStatus::kNewNiche;
   f.EliteFitness = offer.Met.Fitness;
   f.Fitness = fitness;
+  if (corruptAt < winRates.size()) {
+    f.CorruptEntry = static_cast<std::int64_t>(corruptAt);
+    f.CorruptRate = winRates[corruptAt];
+  }
   // Each criterion is written as the comparison that passes, so that a NaN fails it.
   const bool nashOK = nashValue >= cfg.NashThreshold;
   const bool winOK = cfg.WinRateLowerBound <= 0 || wr.Lower >= cfg.WinRateLowerBound;
@@ -57,6 +81,22 @@ VerdictFacts FactsOf(const GateConfig& cfg, double nashValue, const WinRateResul
   f.Failed = static_cast<std::uint8_t>((nashOK ? 0 : kNashFailed) | (winOK ? 0 : kWinRateFailed) |
                                        (mapOK ? 0 : kNicheFailed));
   return f;
+}
+
+// Why a candidate is not offered to the grid, or "" when it is: a behaviour the grid refuses
+// has no niche, and a NaN fitness would hold its niche for ever.
+std::string NotOfferedText(const mapelites::Location& where, double fitness,
+                           const mapelites::Grid& grid) {
+  if (where.Refused >= 0) {
+    const auto d = static_cast<std::size_t>(where.Refused);
+    return format::Format("behaviour refused: %s %s", mapelites::kDescriptorNames[d],
+                          mapelites::RefusalText(grid, where.Refused, where.Value));
+  }
+  if (std::isnan(fitness)) {
+    const auto& [x, y, z, w] = where.Key;
+    return format::Format("niche [%d,%d,%d,%d] not offered: fitness is NaN", x, y, z, w);
+  }
+  return {};
 }
 
 }  // namespace
@@ -82,29 +122,44 @@ std::string RenderReason(const VerdictFacts& f) {
     separator = "; ";
   };
   if ((f.Failed & kNashFailed) != 0) {
-    add(format::Format("Nash=%.3f < %.3f", f.NashValue, f.Config.NashThreshold));
+    add(format::Format("Nash=%.3f < %.3f", f.NashValue, f.Config.NashThreshold) +
+        (f.CorruptEntry >= 0 ? CorruptListText(f.CorruptEntry, f.CorruptRate) : std::string()));
   }
   if ((f.Failed & kWinRateFailed) != 0) {
     add(format::Format("WR CI lower=%.3f < %.3f", f.Lower, f.Config.WinRateLowerBound));
   }
   if ((f.Failed & kNicheFailed) != 0) {
-    add(format::Format("niche [%d,%d,%d,%d] occupied by fitter bot (fitness=%.3f)", p.X, p.Y, p.Z,
-                       p.W, f.EliteFitness));
+    add(!f.NotOffered.empty()
+            ? f.NotOffered
+            : format::Format("niche [%d,%d,%d,%d] occupied by fitter bot (fitness=%.3f)", p.X, p.Y,
+                             p.Z, p.W, f.EliteFitness));
   }
   return reason;
+}
+
+GateResult Gate::Evaluate(const Result& result, std::int64_t programID, double fitness,
+                          std::span<const double> behaviorVec) {
+  return decide(ComputeFromResult(result), result.WinRateVec, programID, fitness, behaviorVec);
 }
 
 GateResult Gate::decide(const WinRateResult& wr, std::span<const double> winRates,
                         std::int64_t programID, double fitness,
                         std::span<const double> behaviorVec) {
-  const bool corrupt =
-      std::any_of(winRates.begin(), winRates.end(), [](double r) { return std::isnan(r); });
-  NashResult nash = corrupt ? CorruptNash(winRates) : ComputeNash(winRates);
+  const std::size_t corruptAt = FirstCorruptRate(winRates);
+  NashResult nash = corruptAt < winRates.size() ? CorruptNash(winRates) : ComputeNash(winRates);
 
   const auto [agg, eco, expl, form] = Descriptors(behaviorVec);
-  // One probe: the cell, the elite before this candidate and whether the candidate took it.
-  const mapelites::OfferResult offer = grid->Offer(programID, fitness, agg, eco, expl, form);
-  const VerdictFacts facts = FactsOf(cfg, nash.NashValue, wr, offer, fitness);
+  // Corrupt evidence is never offered. Otherwise one probe: the cell, the elite before this
+  // candidate and whether the candidate took it.
+  const mapelites::Location where = grid->Locate(agg, eco, expl, form);
+  std::string notOffered = NotOfferedText(where, fitness, *grid);
+  mapelites::OfferResult offer;
+  offer.Placement = {where.Key[0], where.Key[1], where.Key[2], where.Key[3]};
+  if (notOffered.empty()) {
+    offer = grid->Offer(programID, fitness, agg, eco, expl, form);
+  }
+  VerdictFacts facts = FactsOf(cfg, nash.NashValue, winRates, corruptAt, wr, offer, fitness);
+  facts.NotOffered = std::move(notOffered);
 
   GateResult gr;
   gr.Nash = std::move(nash);
@@ -129,6 +184,8 @@ VerdictFacts GateBatch::Facts(std::size_t i) const {
   f.HadElite = Improved[i] != 0 || Placed[i] == 0;
   f.EliteFitness = EliteFitness[i];
   f.Fitness = Fitness[i];
+  f.CorruptEntry = CorruptEntry[i];
+  f.CorruptRate = CorruptRate[i];
   return f;
 }
 
@@ -136,24 +193,6 @@ VerdictFacts GateBatch::Facts(std::size_t i) const {
 
 namespace arena {
 namespace {
-
-// ComputeNash's value of `winRates` (the least entry, the first of equal ones; 0.5 for an
-// empty list), or NaN when the list holds a NaN anywhere, as Evaluate judges it: without the
-// mix, which a batch does not keep.
-double GateNashValue(std::span<const double> winRates) {
-  if (winRates.empty()) {
-    return 0.5;
-  }
-  double least = winRates[0];
-  bool corrupt = std::isnan(least);
-  for (const double w : winRates.subspan(1)) {
-    corrupt = corrupt || std::isnan(w);
-    if (w < least) {
-      least = w;
-    }
-  }
-  return corrupt ? std::numeric_limits<double>::quiet_NaN() : least;
-}
 
 // Why `batch` cannot run, or nothing when every array matches Wins.
 std::string BatchMismatch(const CandidateBatch& batch) {
@@ -182,11 +221,55 @@ std::string BatchMismatch(const CandidateBatch& batch) {
   return {};
 }
 
+// Why the batch's evidence is refused: a NaN fitness, or a behaviour row (padded to four
+// descriptors as Evaluate pads it) that the grid refuses; "" when there is none.
+std::string CorruptEvidence(const CandidateBatch& batch, const mapelites::Grid& grid) {
+  for (std::size_t i = 0; i < batch.Fitness.size(); ++i) {
+    if (std::isnan(batch.Fitness[i])) {
+      return format::Format(
+          "fitness: row %d is NaN, which is refused (a NaN elite would hold its niche for ever)",
+          i);
+    }
+  }
+  if (!grid.GetBox()) {
+    return {};  // an unboxed grid refuses no behaviour
+  }
+  for (std::size_t i = 0; i < batch.Fitness.size(); ++i) {
+    const auto dims = Descriptors(batch.Behaviours.subspan(i * batch.Dims, batch.Dims));
+    const mapelites::Location where = grid.Locate(dims[0], dims[1], dims[2], dims[3]);
+    if (where.Refused >= 0) {
+      return format::Format("behaviours: row %d, dimension %d (%s): %s", i, where.Refused,
+                            mapelites::kDescriptorNames[static_cast<std::size_t>(where.Refused)],
+                            mapelites::RefusalText(grid, where.Refused, where.Value));
+    }
+  }
+  return {};
+}
+
+// ComputeNash's value of a list without a corrupt entry (the least entry, the first of equal
+// ones; 0.5 for an empty list), as Evaluate judges it: without the mix, which a batch does
+// not keep.
+double LeastRate(std::span<const double> winRates) {
+  if (winRates.empty()) {
+    return 0.5;
+  }
+  double least = winRates[0];
+  for (const double w : winRates.subspan(1)) {
+    if (w < least) {
+      least = w;
+    }
+  }
+  return least;
+}
+
 }  // namespace
 
 GateBatch Gate::EvaluateMany(const CandidateBatch& batch) {
   GateBatch out;
   out.Error = BatchMismatch(batch);
+  if (out.Error.empty()) {
+    out.Error = CorruptEvidence(batch, *grid);
+  }
   if (!out.Error.empty()) {
     return out;
   }
@@ -196,10 +279,11 @@ GateBatch Gate::EvaluateMany(const CandidateBatch& batch) {
     flags->resize(n);
   }
   out.Placement.resize(n);
-  for (auto* figures :
-       {&out.NashValue, &out.Rate, &out.Lower, &out.Upper, &out.Fitness, &out.EliteFitness}) {
+  for (auto* figures : {&out.NashValue, &out.Rate, &out.Lower, &out.Upper, &out.Fitness,
+                        &out.EliteFitness, &out.CorruptRate}) {
     figures->resize(n);
   }
+  out.CorruptEntry.resize(n);
   // The summary through ComputeFromResult itself, so that every count edge is Evaluate's.
   Result series;
   for (std::size_t i = 0; i < n; ++i) {
@@ -207,13 +291,17 @@ GateBatch Gate::EvaluateMany(const CandidateBatch& batch) {
     series.Losses = batch.Losses[i];
     series.Draws = batch.Draws[i];
     const WinRateResult wr = ComputeFromResult(series);
+    const std::span<const double> rates =
+        batch.WinRates.subspan(i * batch.Opponents, batch.Opponents);
+    const std::size_t corruptAt = FirstCorruptRate(rates);
     const double nashValue =
-        GateNashValue(batch.WinRates.subspan(i * batch.Opponents, batch.Opponents));
+        corruptAt < rates.size() ? std::numeric_limits<double>::quiet_NaN() : LeastRate(rates);
     const auto [agg, eco, expl, form] =
         Descriptors(batch.Behaviours.subspan(i * batch.Dims, batch.Dims));
+    // Every candidate is offered: CorruptEvidence refused the batch otherwise.
     const mapelites::OfferResult offer =
         grid->Offer(batch.ProgramIDs[i], batch.Fitness[i], agg, eco, expl, form);
-    const VerdictFacts f = FactsOf(cfg, nashValue, wr, offer, batch.Fitness[i]);
+    const VerdictFacts f = FactsOf(cfg, nashValue, rates, corruptAt, wr, offer, batch.Fitness[i]);
     out.Promoted[i] = static_cast<std::uint8_t>(f.Failed == 0);
     out.Placed[i] = static_cast<std::uint8_t>(offer.Status != mapelites::PlaceStatus::kNotPlaced);
     out.Improved[i] = static_cast<std::uint8_t>(offer.Status == mapelites::PlaceStatus::kImproved);
@@ -225,6 +313,8 @@ GateBatch Gate::EvaluateMany(const CandidateBatch& batch) {
     out.Upper[i] = wr.Upper;
     out.Fitness[i] = f.Fitness;
     out.EliteFitness[i] = f.EliteFitness;
+    out.CorruptEntry[i] = f.CorruptEntry;
+    out.CorruptRate[i] = f.CorruptRate;
   }
   return out;
 }

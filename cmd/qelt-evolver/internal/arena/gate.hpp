@@ -15,7 +15,8 @@
 
 namespace arena {
 
-// The gate's thresholds, passed and stored by value.
+// The gate's thresholds, passed and stored by value. A NaN in either is a configuration
+// fault (CheckGateConfig); a gate made with one fails that criterion for every candidate.
 struct GateConfig {
   double NashThreshold = 0;      // the least Nash value that passes
   double WinRateLowerBound = 0;  // the least lower interval end that passes; <= 0: no check
@@ -70,6 +71,14 @@ struct VerdictFacts {
   bool HadElite = false;           // the niche had an elite before the candidate
   double EliteFitness = 0;         // that elite's fitness (0 when it had none)
   double Fitness = 0;              // the candidate's
+  // The first entry of the win-rate list that no series can give (NaN, or outside [0, 1]),
+  // -1 when there is none; and its value.
+  std::int64_t CorruptEntry = -1;
+  double CorruptRate = 0;
+  // Why the candidate was not offered to the grid ("behaviour refused: ...", "niche [...] not
+  // offered: fitness is NaN"); empty when it was. Only Evaluate sets it: a batch refuses such
+  // evidence before it evaluates.
+  std::string NotOffered;
 };
 
 // The reason of a verdict: "promoted: ..." or "rejected: " and the failed criteria's texts
@@ -94,8 +103,10 @@ struct GateBatch {
   std::vector<double> Rate;
   std::vector<double> Lower;
   std::vector<double> Upper;
-  std::vector<double> Fitness;       // the candidate's
-  std::vector<double> EliteFitness;  // the niche's elite before it; 0 where it had none
+  std::vector<double> Fitness;             // the candidate's
+  std::vector<double> EliteFitness;        // the niche's elite before it; 0 where it had none
+  std::vector<std::int64_t> CorruptEntry;  // as VerdictFacts: -1, or the first corrupt rate
+  std::vector<double> CorruptRate;         // its value (0 where there is none)
   // Empty when the batch ran; otherwise which argument does not match the others (named as
   // the Python layer spells it: wins, losses, draws, win_rates, program_ids, fitness,
   // behaviours), and nothing was evaluated: the grid is unchanged.
@@ -112,6 +123,11 @@ struct GateBatch {
 
 class Gate;
 
+// Why `cfg` is not a configuration ("" when it is): a NaN threshold or bound, named as the
+// Python layer spells it (nash_threshold, win_rate_lower_bound). Infinities are thresholds
+// (-inf passes every value, +inf none). Constant time.
+[[nodiscard]] std::string CheckGateConfig(const GateConfig& cfg);
+
 // A gate with a copy of `cfg` that refers to `grid`, which the caller owns, may share, and
 // must keep alive (and unmoved) for the gate's lifetime.
 [[nodiscard]] Gate NewGate(GateConfig cfg, mapelites::Grid& grid);
@@ -124,10 +140,17 @@ class Gate {
   // the grid whatever the verdict, and becomes its niche's elite when the niche is empty or
   // it is strictly fitter. Promoted when the Nash value reaches NashThreshold, the interval's
   // lower end reaches WinRateLowerBound (or that is <= 0), and the candidate took its niche;
-  // a criterion that fails on a NaN counts as failed. A win-rate list with a NaN anywhere is
-  // corrupt evidence: its Nash is the NaN result (every weight 0, NashValue NaN), whatever
-  // ComputeNash would make of the other entries, so the Nash criterion fails and the reason
-  // reads "Nash=NaN < ...". The result's Nash.WinRatePerOpponent
+  // a criterion that fails on a NaN counts as failed. Corrupt evidence never passes:
+  //   - a win-rate list with an entry no series can give (NaN, or outside [0, 1], infinities
+  //     included) has the NaN Nash result (every weight 0, NashValue NaN), whatever
+  //     ComputeNash would make of it, so the Nash criterion fails and the reason names the
+  //     entry: "Nash=NaN < 0.500 (corrupt win-rate list: entry 0 is 7.000, outside [0, 1])";
+  //   - a NaN fitness is not offered to the grid (TryPlace would let it hold its niche for
+  //     ever): the niche criterion fails, "niche [5,5,5,5] not offered: fitness is NaN";
+  //   - a behaviour that a boxed grid refuses (Grid::Locate) is not offered either: "behaviour
+  //     refused: economy 1.5 lies outside the range [0, 1], which this grid refuses", with
+  //     Placement BehaviorToCell's cell (one past the last bin in the refused dimension).
+  // The result's Nash.WinRatePerOpponent
   // views result.WinRateVec, so `result` must outlive it; a temporary Result does not
   // compile. Not thread-safe: it changes the shared grid without a lock.
   GateResult Evaluate(const Result& result, std::int64_t programID, double fitness,
@@ -138,10 +161,12 @@ class Gate {
   // The verdicts of a batch: bit for bit (and, through Reason, byte for byte) what Evaluate of
   // each candidate in turn gives (each one meets the elites the earlier ones left). Refused,
   // with `Error` set, evaluating nothing, unless every array has one entry (or row) per
-  // entry of Wins. Cost per candidate: the interval, one pass over its win rates and one
-  // probe of the grid (Grid::Offer); no Result, Nash mix or reason is built, and nothing is
-  // allocated but the result's arrays, sized once. A failed allocation of a new niche stops
-  // the batch there (std::bad_alloc), the earlier candidates placed.
+  // entry of Wins; refused likewise, naming the row, when a fitness is NaN or the grid
+  // refuses a behaviour row (padded as Evaluate pads it), so that corrupt evidence stops the
+  // batch before it places anything. Cost per candidate: the interval, one pass over its win
+  // rates and one probe of the grid (Grid::Offer); no Result, Nash mix or reason is built,
+  // and nothing is allocated but the result's arrays, sized once. A failed allocation of a
+  // new niche stops the batch there (std::bad_alloc), the earlier candidates placed.
   [[nodiscard]] GateBatch EvaluateMany(const CandidateBatch& batch);
 
  private:
