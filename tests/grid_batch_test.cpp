@@ -222,6 +222,26 @@ TEST(GridOffer, MetIsTheEliteBefore) {
   EXPECT_EQ(grid.Count(), 1);
 }
 
+// On a boxed grid that refuses outside values, Offer refuses what TryPlace refuses: nothing
+// is probed, met or placed, and the cell is BehaviorToCell's.
+TEST(GridOffer, RefusedDescriptorsAreNotOffered) {
+  const Box box{{4, 4, 4, 4}, {0, 0, 0, 0}, {1, 1, 1, 1}, Outside::kRefuse};
+  BoxedResult made = NewBoxed(box);
+  ASSERT_TRUE(made.grid.has_value()) << made.error;
+  Grid grid = *made.grid;
+  ASSERT_EQ(grid.Offer(1, 0.5, 0.5, 0.5, 0.5, 0.5).Status, PlaceStatus::kNewNiche);
+  const Grid before = grid;
+  for (const double outside : {1.5, -0.1, kNaN}) {
+    const OfferResult r = grid.Offer(2, 0.9, 0.5, outside, 0.5, 0.5);
+    const auto [placement, placed] = Grid(before).TryPlace(2, 0.9, 0.5, outside, 0.5, 0.5);
+    EXPECT_EQ(r.Status, PlaceStatus::kNotPlaced) << outside;
+    EXPECT_FALSE(placed) << outside;
+    EXPECT_EQ(r.Met, Cell{}) << outside;
+    EXPECT_EQ(r.Placement, placement) << outside;
+    EXPECT_TRUE(grid == before) << outside;
+  }
+}
+
 TEST(GridAdd, ValuesOfEachStatus) {
   Grid grid = New(10);
   (void)grid.TryPlace(0, kNaN, 0.1, 0.1, 0.1, 0.1);  // a NaN elite, by the niche rule
