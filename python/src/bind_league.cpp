@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -51,13 +52,36 @@ py::tuple SquareArrays(std::vector<T>&& a, std::vector<T>&& b, std::vector<T>&& 
 }
 
 // SolveZeroSum of `game` without the GIL (the game is the binding's own copy), as a ZeroSum;
-// ValueError, its text prefixed with `call`, for an error.
+// ValueError, its text prefixed with `call`, for invalid input, MemoryError when the working
+// copies cannot be had. Every 20 ms of solving the GIL is taken back for a moment to run
+// Python's signal handlers: an exception they raise (KeyboardInterrupt for Ctrl-C) stops the
+// solve and is raised here, with nothing changed.
 ZeroSum SolveReleased(const std::vector<double>& game, std::int64_t rows, std::int64_t cols,
                       const char* call) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kSignalPoll = std::chrono::milliseconds(20);
+  bool signalled = false;
+  auto nextPoll = Clock::now() + kSignalPoll;
+  const league::ZeroSumStop stop = [&] {
+    if (Clock::now() < nextPoll) {
+      return false;
+    }
+    const py::gil_scoped_acquire acquire;
+    signalled = PyErr_CheckSignals() != 0;
+    nextPoll = Clock::now() + kSignalPoll;
+    return signalled;
+  };
   league::ZeroSumResult r;
   {
     const py::gil_scoped_release release;
-    r = league::SolveZeroSum(game, rows, cols);
+    r = league::SolveZeroSum(game, rows, cols, stop);
+  }
+  if (signalled) {
+    throw py::error_already_set();
+  }
+  if (r.Status == league::ZeroSumStatus::OutOfMemory) {
+    PyErr_SetString(PyExc_MemoryError, (std::string(call) + ": " + r.Error).c_str());
+    throw py::error_already_set();
   }
   if (!r.Error.empty()) {
     r.Error = std::string(call) + ": " + r.Error;
@@ -111,8 +135,10 @@ player gets its negative. Exact to rounding at any scale: the gap is at most 1e-
 max |payoff| for every shape and degeneracy, and the same matrix gives the same doubles
 whatever its memory layout. A matrix whose entries are all equal gives the uniform mixes.
 ValueError for a NaN or infinite entry, an empty dimension or a non-2-D array; TypeError for
-an array that is not numeric. A dense simplex method: O(m * n) per pivot, about min(m, n)
-pivots; releases the GIL while it runs.)";
+an array that is not numeric; MemoryError when the solver's working copies (about 2 * m * n
+floats) cannot be allocated. A dense simplex method: O(m * n) per pivot, about min(m, n)
+pivots; releases the GIL while it runs, and answers Ctrl-C (or any signal handler that
+raises) with that exception within about 20 ms.)";
 
 constexpr const char* kZeroSumDoc =
     "An equilibrium of a zero-sum game: `row_mix` (m,) and `col_mix` (n,), probability "
