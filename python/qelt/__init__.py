@@ -5,7 +5,7 @@ Nash value of an opponent set (``compute_nash``, ``fictitious_play_nash``), the 
 niche grid (``Grid``), the promotion gate (``GateConfig``, ``Gate``) and rating-spread
 opponent selection (``Bot``, ``Generator``, ``select_diverse``), and the league: an exact
 zero-sum solver (``solve_zero_sum``, ``ZeroSum``), the payoff table of a population with its
-meta-game Nash (``PayoffTable``), PFSP weights (``pfsp_weights``) and opponent draws
+meta-game Nash and Bradley–Terry ratings (``PayoffTable``, ``Ratings``), PFSP weights (``pfsp_weights``) and opponent draws
 (``sample_opponents``). Grids merge, travel as bytes and pickle; ``qelt.islands`` runs the
 island model on a Dask cluster. Every function calls the C++ library, so its doubles are the
 same bit for bit as a C++ caller's.
@@ -25,6 +25,7 @@ from ._qelt import (
     Nash,
     PayoffTable,
     Placement,
+    Ratings,
     Result,
     WinRate,
     ZeroSum,
@@ -55,6 +56,7 @@ __all__ = [
     "Nash",
     "PayoffTable",
     "Placement",
+    "Ratings",
     "Result",
     "WinRate",
     "ZeroSum",

@@ -13,6 +13,7 @@ void BindGrid(pybind11::module_& m);     // bind_grid.cpp: Cell, Placement, Grid
 void BindGate(pybind11::module_& m);     // bind_gate.cpp: GateConfig, GateResult, Gate
 void BindSelect(pybind11::module_& m);   // bind_select.cpp: Bot, Generator, select_diverse
 void BindLeague(pybind11::module_& m);   // bind_league.cpp: ZeroSum, PayoffTable, PFSP, draws
+void BindRatings(pybind11::module_& m);  // bind_ratings.cpp: Ratings, PayoffTable.ratings
 
 // Gives every function and method of `m` that has a text signature an overload that only a
 // call whose arguments do not fit reaches: it raises TypeError naming the argument that is
