@@ -24,4 +24,10 @@ void BindPersist(pybind11::module_& m);
 // Runs last, once every area is registered.
 void AddArgumentErrors(pybind11::module_& m);
 
+// Gives the hottest scalar paths the interpreter's own calling conventions: the fields of the
+// small value types become getset descriptors and win_rate a vectorcall builtin in front of
+// its pybind11 function, which still takes every call of another shape (fast_calls.cpp).
+// Runs after AddArgumentErrors, so that the functions it stands in front of name the faults.
+void AddFastPaths(pybind11::module_& m);
+
 }  // namespace qelt_python

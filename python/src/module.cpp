@@ -27,4 +27,5 @@ PYBIND11_MODULE(_qelt, m) {
   qp::BindRatings(m);
   qp::BindPersist(m);
   qp::AddArgumentErrors(m);
+  qp::AddFastPaths(m);
 }
