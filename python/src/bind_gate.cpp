@@ -72,32 +72,27 @@ struct Gate {
   arena::Gate gate;
 };
 
+}  // namespace
+}  // namespace qelt_python
+
+QELT_PYTHON_CONSTRUCTED(qelt_python::GateResult)
+QELT_PYTHON_CONSTRUCTED(qelt_python::GateBatch)
+QELT_PYTHON_CONSTRUCTED(qelt_python::Gate)
+
+namespace qelt_python {
+namespace {
+
 constexpr const char* kGateDoc =
     R"(The promotion gate with a copy of `config`, referring to `grid`, which it keeps alive for as
 long as it lives. The gate offers every evaluated candidate to the grid.)";
 
-constexpr const char* kGateInitDoc = R"(__init__(self, config, grid)
---
-
-Gate(config: GateConfig, grid: Grid)
-
-A gate with a copy of `config` that offers its candidates to `grid`.)";
+constexpr const char* kGateInitDoc = R"(A gate with a copy of `config` that offers its candidates to `grid`.)";
 
 constexpr const char* kGateConfigInitDoc =
-    R"(__init__(self, nash_threshold=0.0, win_rate_lower_bound=0.0)
---
-
-GateConfig(nash_threshold: float = 0.0, win_rate_lower_bound: float = 0.0)
-
-The gate's two thresholds, numbers.)";
+    R"(The gate's two thresholds, numbers.)";
 
 constexpr const char* kEvaluateDoc =
-    R"(evaluate(self, result, program_id, fitness, behaviour)
---
-
-evaluate(result: Result, program_id: int, fitness: float, behaviour) -> GateResult
-
-Decides on the program from its match series `result` (read, not changed), its fitness and
+    R"(Decides on the program from its match series `result` (read, not changed), its fitness and
 its behaviour descriptors (aggression, economy, exploration, formation; missing ones are 0.5,
 extra ones ignored). The candidate is offered to the grid whatever the verdict. Promoted
 when the Nash value reaches nash_threshold, the interval's lower end reaches
@@ -106,12 +101,7 @@ fails on a NaN counts as failed. The reason reads "promoted: ..." or "rejected: 
 the figures behind the verdict, as in C++.)";
 
 constexpr const char* kEvaluateManyDoc =
-    R"(evaluate_many(self, wins, losses, draws, win_rates, program_ids, fitness, behaviours)
---
-
-evaluate_many(wins, losses, draws, win_rates, program_ids, fitness, behaviours) -> GateBatch
-
-N calls of evaluate in order, candidate i with the series of wins[i], losses[i] and draws[i]
+    R"(N calls of evaluate in order, candidate i with the series of wins[i], losses[i] and draws[i]
 (no errors), the win-rate list of row i of `win_rates` (N, K), program_ids[i], fitness[i]
 and the behaviour of row i of `behaviours` (N, D), any D (padded or cut to four as evaluate
 does). Returns their verdicts as arrays, bit for bit and byte for byte what evaluate gives,

@@ -73,96 +73,41 @@ taken as 1); the grid keeps, for every cell reached so far, the single fittest p
 there. len(grid) is the number of filled niches. Not safe to change from two threads at
 once; every method holds the GIL.)";
 
-constexpr const char* kHeatmapArrayDoc = R"(heatmap_array(self, x=0, y=1)
---
-
-heatmap_array(x: int = 0, y: int = 1) -> ndarray
-
-The archive over descriptors `x` and `y` (0 aggression, 1 economy, 2 exploration,
+constexpr const char* kHeatmapArrayDoc = R"(The archive over descriptors `x` and `y` (0 aggression, 1 economy, 2 exploration,
 3 formation): a new float64 array of shape (size, size) whose [y_bin, x_bin] is the highest
 numeric fitness among the niches inside the box (all four bins in 0..size-1) with those two
 bins, the other two dimensions folded; NaN where no such niche has a number. ValueError for
 a dimension outside 0..3, x == y, or a grid of more than 4096 bins a side.
 Cost: one step per filled niche plus size * size.)";
 
-constexpr const char* kGridInitDoc = R"(__init__(self, size)
---
+constexpr const char* kGridInitDoc = R"(A grid of `size` bins per descriptor, empty; a size below 1 is taken as 1.)";
 
-Grid(size: int)
+constexpr const char* kCellInitDoc = R"(An elite record, as get() and elites() return them.)";
 
-A grid of `size` bins per descriptor, empty; a size below 1 is taken as 1.)";
-
-constexpr const char* kCellInitDoc = R"(__init__(self, program_id, fitness)
---
-
-Cell(program_id: int, fitness: float)
-
-An elite record, as get() and elites() return them.)";
-
-constexpr const char* kPlacementInitDoc = R"(__init__(self, x, y, z, w)
---
-
-Placement(x: int, y: int, z: int, w: int)
-
-A cell's four coordinates.)";
+constexpr const char* kPlacementInitDoc = R"(A cell's four coordinates.)";
 
 constexpr const char* kTryPlaceDoc =
-    R"(try_place(self, program_id, fitness, aggression, economy, exploration, formation)
---
-
-try_place(program_id: int, fitness: float, aggression: float, economy: float, exploration: float, formation: float) -> tuple[Placement, bool]
-
-Offers the program to the cell of the four descriptors. It takes the cell when the cell is
+    R"(Offers the program to the cell of the four descriptors. It takes the cell when the cell is
 empty or `fitness` is strictly greater than the elite's (a tie, a NaN fitness against an
 elite, and any fitness against a NaN elite all leave the elite). Returns the cell and
 whether the program was placed.)";
 constexpr const char* kTryPlaceManyDoc =
-    R"(try_place_many(self, program_ids, fitness, behaviours)
---
-
-try_place_many(program_ids, fitness, behaviours) -> ndarray[bool]
-
-N calls of try_place in order: `program_ids` (N,) integers, `fitness` (N,) numbers and
+    R"(N calls of try_place in order: `program_ids` (N,) integers, `fitness` (N,) numbers and
 `behaviours` (N, 4) numbers, one row of descriptors per candidate. Returns a new bool array
 of shape (N,): whether each candidate was placed when its turn came (a later, fitter one may
 have replaced it since). Raises ValueError for arrays of other shapes and TypeError for
 arrays of the wrong kind; nothing is placed then.)";
 constexpr const char* kBehaviorToCellDoc =
-    R"(behavior_to_cell(self, aggression, economy, exploration, formation)
---
-
-behavior_to_cell(aggression: float, economy: float, exploration: float, formation: float) -> tuple[int, int, int, int]
-
-The cell of four descriptors: each one's bin. A value v falls in bin floor(v * size), capped
+    R"(The cell of four descriptors: each one's bin. A value v falls in bin floor(v * size), capped
 at size - 1, with no lower cap: a value from 1 up (+inf included) is in bin size - 1, a value
 below 0 in a negative bin, and a value so far below 0 that the bin would lie below the int64
 range (-inf included) in bin -2**63. A NaN falls in bin `size`, which no number reaches.)";
-constexpr const char* kGetDoc = R"(get(self, x, y, z, w)
---
-
-get(x: int, y: int, z: int, w: int) -> Cell | None
-
-The elite stored at (x, y, z, w), a copy, or None when the niche is empty.)";
-constexpr const char* kElitesDoc = R"(elites(self)
---
-
-elites() -> list[tuple[tuple[int, int, int, int], Cell]]
-
-The filled niches as (key, cell) pairs, key the niche's four bins, sorted by key
+constexpr const char* kGetDoc = R"(The elite stored at (x, y, z, w), a copy, or None when the niche is empty.)";
+constexpr const char* kElitesDoc = R"(The filled niches as (key, cell) pairs, key the niche's four bins, sorted by key
 (lexicographically). A snapshot: placing more candidates does not change it.)";
-constexpr const char* kToArraysDoc = R"(to_arrays(self)
---
-
-to_arrays() -> tuple[ndarray, ndarray, ndarray]
-
-The archive as arrays, in the order of elites() (sorted by key): keys of shape (K, 4) int64,
+constexpr const char* kToArraysDoc = R"(The archive as arrays, in the order of elites() (sorted by key): keys of shape (K, 4) int64,
 program ids of shape (K,) int64 and fitness of shape (K,) float64, K = len(grid).)";
-constexpr const char* kMergeDoc = R"(merge(self, other)
---
-
-merge(other: Grid) -> None
-
-Folds `other`'s elites into this grid: every niche filled in either grid ends up holding the
+constexpr const char* kMergeDoc = R"(Folds `other`'s elites into this grid: every niche filled in either grid ends up holding the
 better of the two elites, by one total order of cells: a number beats NaN, between numbers the
 higher fitness wins, on equal fitness the lower program id wins. So merging is commutative,
 associative and idempotent: any grouping and order of merges of the same grids gives the same
@@ -170,20 +115,10 @@ grid. Placing a stream of candidates into several grids and merging them gives t
 placing the whole stream into one gives, provided no two candidates of one niche have equal
 fitness and none has a NaN fitness. `other` is only read and may be this grid. Raises
 ValueError, and changes nothing, when the sizes differ.)";
-constexpr const char* kToBytesDoc = R"(to_bytes(self)
---
-
-to_bytes() -> bytes
-
-The grid's stable byte form: a header (magic "QELTGRID", format version 1, size, cell count),
+constexpr const char* kToBytesDoc = R"(The grid's stable byte form: a header (magic "QELTGRID", format version 1, size, cell count),
 then each filled niche as its four bins, program id and fitness bits, in ascending order of
 the bins, every integer little-endian. Equal grids give equal bytes; 28 bytes plus 48 a cell.)";
-constexpr const char* kFromBytesDoc = R"(from_bytes(data)
---
-
-from_bytes(data: bytes) -> Grid
-
-The grid of a byte form that to_bytes wrote. Raises ValueError naming what is wrong with any
+constexpr const char* kFromBytesDoc = R"(The grid of a byte form that to_bytes wrote. Raises ValueError naming what is wrong with any
 other bytes (truncated, wrong magic, unknown version, a count that does not match the bytes,
 a repeated niche, niches out of order, a bin outside the grid's range).)";
 
@@ -228,48 +163,23 @@ bool SameBits(double a, double b) {
   return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
 
-constexpr const char* kAddDoc = R"(add(self, program_ids, fitness, behaviours)
---
-
-add(program_ids, fitness, behaviours) -> tuple[ndarray[int8], ndarray[float64]]
-
-N calls of try_place in order (`program_ids` (N,) integers, `fitness` (N,) numbers,
+constexpr const char* kAddDoc = R"(N calls of try_place in order (`program_ids` (N,) integers, `fitness` (N,) numbers,
 `behaviours` (N, 4) numbers), telling what each did: `status` int8 (N,), 2 when the candidate
 filled an empty niche, 1 when it replaced the niche's elite, 0 when it was not placed; and
 `value` float64 (N,), the fitness for status 2 and fitness minus the elite's fitness (the
 elite before this candidate) for 1 and 0, so NaN where either is NaN. Raises ValueError for
 arrays of other shapes and TypeError for arrays of the wrong kind; nothing is placed then.)";
-constexpr const char* kStatsDoc = R"(stats(self, qd_offset=0.0)
---
-
-stats(qd_offset: float = 0.0) -> ArchiveStats
-
-The archive's progress figures (see ArchiveStats). Equal grids give the same figures bit for
+constexpr const char* kStatsDoc = R"(The archive's progress figures (see ArchiveStats). Equal grids give the same figures bit for
 bit, whatever order they were built in. One pass over the niches.)";
-constexpr const char* kBestEliteDoc = R"(best_elite(self)
---
-
-best_elite() -> tuple[tuple[int, int, int, int], Cell] | None
-
-The elite with the highest numeric fitness (-0.0 and 0.0 equal), the lower program id among
+constexpr const char* kBestEliteDoc = R"(The elite with the highest numeric fitness (-0.0 and 0.0 equal), the lower program id among
 equal fitness, then the lower key; None when no elite has a number. One pass over the niches.)";
-constexpr const char* kSampleElitesDoc = R"(sample_elites(self, n, rng)
---
-
-sample_elites(n: int, rng: Generator) -> tuple[ndarray, ndarray, ndarray]
-
-`n` elites drawn uniformly with replacement: draw i is the elite at position
+constexpr const char* kSampleElitesDoc = R"(`n` elites drawn uniformly with replacement: draw i is the elite at position
 rng.below(len(grid)) of the key-sorted order (that of elites() and to_arrays()), so equal
 grids and equal generators give the same draws whatever order the grids were built in.
 Returns keys (n, 4) int64, program ids (n,) int64 and fitness (n,) float64. Raises ValueError
 for n < 0 and for n > 0 on an empty grid (the generator is then untouched); n = 0 gives
 empty arrays. Costs a sort of the niches, then a draw each.)";
-constexpr const char* kGetManyDoc = R"(get_many(self, behaviours)
---
-
-get_many(behaviours) -> tuple[ndarray[bool], ndarray[int64], ndarray[float64]]
-
-The elite of each row of `behaviours` (N, 4): found (N,) bool, program ids (N,) int64 and
+constexpr const char* kGetManyDoc = R"(The elite of each row of `behaviours` (N, 4): found (N,) bool, program ids (N,) int64 and
 fitness (N,) float64, the zero cell (0, 0.0) where the row's niche is empty. Raises
 ValueError for another shape and TypeError for an array of the wrong kind.)";
 constexpr const char* kArchiveStatsDoc =

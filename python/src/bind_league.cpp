@@ -27,6 +27,14 @@ struct ZeroSum {
   double gap = 0;
 };
 
+}  // namespace
+}  // namespace qelt_python
+
+QELT_PYTHON_CONSTRUCTED(qelt_python::ZeroSum)
+
+namespace qelt_python {
+namespace {
+
 ZeroSum ToZeroSum(const league::ZeroSumResult& r) {
   if (!r.Error.empty()) {
     throw py::value_error(r.Error);
@@ -100,12 +108,7 @@ league::Weighting ToWeighting(const std::string& name) {
                         "' (one of 'squared', 'variance', 'linear', 'linear_capped')");
 }
 
-constexpr const char* kSolveDoc = R"(solve_zero_sum(payoff)
---
-
-solve_zero_sum(payoff: ArrayLike) -> ZeroSum
-
-A Nash equilibrium of the two-player zero-sum game whose payoff to the row player is the
+constexpr const char* kSolveDoc = R"(A Nash equilibrium of the two-player zero-sum game whose payoff to the row player is the
 (m, n) matrix `payoff` (any 2-D array of numbers: floats, integers, nested lists); the column
 player gets its negative. Exact to rounding at any scale: the gap is at most 1e-9 times
 max |payoff| for every shape and degeneracy, and the same matrix gives the same doubles
@@ -124,72 +127,32 @@ constexpr const char* kTableDoc =
     "draws, kept from both sides (i's wins against j are j's losses against i). Counts never "
     "wrap: a record that would take a count, or a pair's total, beyond int64 is refused.";
 
-constexpr const char* kTableInitDoc = R"(__init__(self, n_players=0)
---
+constexpr const char* kTableInitDoc = R"(A table of `n_players` players who have played nothing. ValueError when n_players < 0.)";
 
-PayoffTable(n_players: int = 0)
-
-A table of `n_players` players who have played nothing. ValueError when n_players < 0.)";
-
-constexpr const char* kRecordDoc = R"(record(self, i, j, wins, losses, draws=0)
---
-
-record(i: int, j: int, wins: int, losses: int, draws: int = 0) -> None
-
-Adds i's results against j (and the mirrored ones of j against i). IndexError for an
+constexpr const char* kRecordDoc = R"(Adds i's results against j (and the mirrored ones of j against i). IndexError for an
 unknown player; ValueError for i == j, a negative count or counts beyond int64; the table is
 unchanged then.)";
 
-constexpr const char* kRecordManyDoc = R"(record_many(self, i, j, wins, losses, draws)
---
-
-record_many(i: ArrayLike, j: ArrayLike, wins: ArrayLike, losses: ArrayLike, draws: ArrayLike) -> None
-
-record(i[k], j[k], wins[k], losses[k], draws[k]) for every k in order, from five 1-D integer
+constexpr const char* kRecordManyDoc = R"(record(i[k], j[k], wins[k], losses[k], draws[k]) for every k in order, from five 1-D integer
 arrays of one length; all or nothing: the first refusal (IndexError or ValueError, naming
 the record) leaves the table as it was.)";
 
-constexpr const char* kCountsDoc = R"(counts(self)
---
+constexpr const char* kCountsDoc = R"((wins, losses, draws), each a new (N, N) int64 array: wins[i, j] is i's wins against j.)";
 
-counts() -> tuple[ndarray, ndarray, ndarray]
-
-(wins, losses, draws), each a new (N, N) int64 array: wins[i, j] is i's wins against j.)";
-
-constexpr const char* kWinRatesDoc = R"(win_rates(self)
---
-
-win_rates() -> tuple[ndarray, ndarray, ndarray]
-
-(rate, lower, upper), each a new (N, N) float64 array: the arena's Wilson interval of
+constexpr const char* kWinRatesDoc = R"((rate, lower, upper), each a new (N, N) float64 array: the arena's Wilson interval of
 wins[i, j] out of wins + losses + draws, bit for bit as win_rate(); unplayed pairs and the
 diagonal are neutral (0.5, 0, 1).)";
 
-constexpr const char* kMetaNashDoc = R"(meta_nash(self)
---
-
-meta_nash() -> ZeroSum
-
-solve_zero_sum(rate - rate.T) of the table's win rates: the population game, whose
+constexpr const char* kMetaNashDoc = R"(solve_zero_sum(rate - rate.T) of the table's win rates: the population game, whose
 row_mix is the mixture of players no newcomer beats on average. ValueError for an empty
 table.)";
 
-constexpr const char* kPfspDoc = R"(pfsp_weights(win_rates, weighting='squared')
---
-
-pfsp_weights(win_rates: ArrayLike, weighting: str = 'squared') -> ndarray
-
-Prioritized fictitious self-play weights from the learner's win rate x against each
+constexpr const char* kPfspDoc = R"(Prioritized fictitious self-play weights from the learner's win rate x against each
 opponent: f(x) = (1 - x)**2 ('squared'), x * (1 - x) ('variance'), 1 - x ('linear') or
 min(0.5, 1 - x) ('linear_capped'), normalised to sum 1; uniform when every f(x) is 0.
 ValueError for an empty array, a NaN, a rate outside [0, 1] or an unknown weighting.)";
 
-constexpr const char* kSampleDoc = R"(sample_opponents(weights, n, rng)
---
-
-sample_opponents(weights: ArrayLike, n: int, rng: Generator) -> ndarray
-
-n indices (int64) drawn with replacement, index i with probability weights[i] / sum(weights),
+constexpr const char* kSampleDoc = R"(n indices (int64) drawn with replacement, index i with probability weights[i] / sum(weights),
 by the alias method in exact integer arithmetic from `rng`: the same seed gives the same
 draws on every platform, weights scaled by a power of two (or by any factor that keeps them
 exactly proportional) give the same draws, and an index of weight 0 is never drawn. O(K)
@@ -246,7 +209,7 @@ void BindLeague(py::module_& m) {
            }),
            py::arg("n_players") = 0, kTableInitDoc)
       .def("add_player", &PayoffTable::AddPlayer,
-           "add_player(self)\n--\n\nadd_player() -> int\n\nAdds a player who has played "
+           "Adds a player who has played "
            "nothing; returns its index.")
       .def("__len__", &PayoffTable::Size)
       .def(

@@ -14,23 +14,13 @@
 namespace qelt_python {
 namespace {
 
-constexpr const char* kComputeNashDoc = R"(compute_nash(win_rates)
---
-
-compute_nash(win_rates) -> Nash
-
-The exact Nash value of a candidate against its opponents, from its win rate against each
+constexpr const char* kComputeNashDoc = R"(The exact Nash value of a candidate against its opponents, from its win rate against each
 (a 1-D sequence of numbers): the minimum entry, with the opponents' weight shared evenly by
 every entry equal to it (IEEE comparisons: a NaN entry is never the minimum unless it is
 entry 0, which then gives value NaN and all weights 0). An empty list gives value 0.5 and
 an empty mix. The result owns copies of its arrays.)";
 constexpr const char* kFictitiousPlayDoc =
-    R"(fictitious_play_nash(win_rates, iterations=1000)
---
-
-fictitious_play_nash(win_rates, iterations: int = 1000) -> Nash
-
-The Nash value by fictitious play over `iterations` rounds (1000 when iterations <= 0): each
+    R"(The Nash value by fictitious play over `iterations` rounds (1000 when iterations <= 0): each
 round the opponents answer with the first minimal entry, and the mix is the share of rounds
 each entry answered. For finite rates this is weight 1 on the first minimum; a NaN entry
 anywhere, or an infinite entry of weight 0, makes the value NaN. An empty list gives the

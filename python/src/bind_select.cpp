@@ -19,12 +19,7 @@ namespace qelt_python {
 namespace {
 
 constexpr const char* kSelectDiverseDoc =
-    R"(select_diverse(pool, n, rng)
---
-
-select_diverse(pool: list[Bot], n: int, rng: Generator) -> list[Bot]
-
-Draws exactly `n` opponents from `pool` (none when the pool is empty or n <= 0), the same
+    R"(Draws exactly `n` opponents from `pool` (none when the pool is empty or n <= 0), the same
 picks as the C++ selector for the same seed, pool and order.
 
 Reorders `pool`, a list, in place by rating, highest first (equal ratings keep their order,
@@ -35,19 +30,9 @@ taken. The selection is then shuffled. Uses `rng` only when the pool is not empt
 new Bot objects, copies of the chosen ones.)";
 
 constexpr const char* kBotInitDoc =
-    R"(__init__(self, bot_id, name, endpoint_url='', secret='', rating_mu=0.0)
---
+    R"(An opponent bot; rating_mu is a number, higher is stronger.)";
 
-Bot(bot_id: str, name: str, endpoint_url: str = "", secret: str = "", rating_mu: float = 0.0)
-
-An opponent bot; rating_mu is a number, higher is stronger.)";
-
-constexpr const char* kGeneratorInitDoc = R"(__init__(self, seed)
---
-
-Generator(seed: int)
-
-A generator seeded with `seed`, an integer in 0 ..< 2**64.)";
+constexpr const char* kGeneratorInitDoc = R"(A generator seeded with `seed`, an integer in 0 ..< 2**64.)";
 
 }  // namespace
 
@@ -97,14 +82,14 @@ void BindSelect(py::module_& m) {
            }),
            py::arg("seed"), kGeneratorInitDoc)
       .def("next", &prng::Generator::Next,
-           "next(self)\n--\n\nnext() -> int\n\nThe next 64 uniformly random bits, as an int.")
+           "The next 64 uniformly random bits, as an int.")
       .def(
           "below",
           [](prng::Generator& g, py::handle bound) {
             return g.Below(ToUInt64(bound, "below(): bound"));
           },
           py::arg("bound"),
-          "below(self, bound)\n--\n\nbelow(bound: int) -> int\n\nA uniform integer in [0, bound); "
+          "A uniform integer in [0, bound); "
           "0 when bound is 0.")
       .def(
           "permutation",
@@ -112,7 +97,7 @@ void BindSelect(py::module_& m) {
             return g.Permutation(ToInt64(k, "permutation(): k"));
           },
           py::arg("k"),
-          "permutation(self, k)\n--\n\npermutation(k: int) -> list[int]\n\nA uniformly random "
+          "A uniformly random "
           "permutation of 0..k-1 (empty for k <= 0).");
 
   m.def(

@@ -176,8 +176,9 @@ def test_every_public_call_has_a_signature_with_its_keywords():
         "self", "program_id", "fitness", "aggression", "economy", "exploration", "formation"]
     assert list(inspect.signature(qelt.Grid(2).get).parameters) == ["x", "y", "z", "w"]
     assert str(inspect.signature(qelt.fictitious_play_nash)) == "(win_rates, iterations=1000)"
-    # help() shows the keywords and the typed signature under it.
-    assert qelt.Grid.get.__doc__.startswith("get(x: int, y: int, z: int, w: int) -> Cell | None")
+    # help() shows the signature, derived from the binding's keywords, then the contract.
+    assert qelt.Grid.get.__text_signature__ == "(self, x, y, z, w)"
+    assert qelt.Grid.get.__doc__.startswith("The elite stored at (x, y, z, w)")
 
 
 GRID = qelt.Grid(3)
