@@ -1,5 +1,15 @@
 # Type stub of the extension module qelt._qelt (see the docstrings for the contracts).
-from typing import Iterator, Optional, Sequence, SupportsFloat, SupportsIndex, Union
+from typing import (
+    Any,
+    Iterator,
+    NamedTuple,
+    NoReturn,
+    Optional,
+    Sequence,
+    SupportsFloat,
+    SupportsIndex,
+    Union,
+)
 
 import numpy as np
 import numpy.typing as npt
@@ -11,8 +21,47 @@ _Count = SupportsIndex
 _Number = Union[SupportsFloat, SupportsIndex]
 _IntArray = npt.ArrayLike
 _FloatArray = npt.ArrayLike
+_F64 = npt.NDArray[np.float64]
+_I64 = npt.NDArray[np.int64]
+# What a drawing call takes: a qelt.Generator, whose state the draws advance, or an int seed.
+_Rng = Union["Generator", SupportsIndex]
+
+# The results of the batch calls: tuples with named fields.
+class WinRates(NamedTuple):
+    rate: _F64
+    lower: _F64
+    upper: _F64
+
+class AddResult(NamedTuple):
+    status: npt.NDArray[np.int8]
+    value: _F64
+
+class EliteArrays(NamedTuple):
+    keys: _I64
+    program_ids: _I64
+    fitness: _F64
+
+class CellArrays(NamedTuple):
+    found: npt.NDArray[np.bool_]
+    program_ids: _I64
+    fitness: _F64
+
+class Elite(NamedTuple):
+    key: tuple[int, int, int, int]
+    cell: Cell
+
+class PlaceResult(NamedTuple):
+    placement: Placement
+    placed: bool
+
+class TableCounts(NamedTuple):
+    wins: _I64
+    losses: _I64
+    draws: _I64
 
 class WinRate(metaclass=_Pybind11Type):
+    # Made only by the module's calls: calling the class raises TypeError.
+    def __init__(self, *args: NoReturn, **kwargs: NoReturn) -> None: ...
     @property
     def wins(self) -> int: ...
     @property
@@ -26,9 +75,7 @@ class WinRate(metaclass=_Pybind11Type):
     def __eq__(self, other: object) -> bool: ...
 
 def win_rate(wins: _Count, total: _Count) -> WinRate: ...
-def win_rates(
-    wins: _IntArray, totals: _IntArray
-) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.float64]]: ...
+def win_rates(wins: _IntArray, totals: _IntArray) -> WinRates: ...
 
 class MatchOutcome(metaclass=_Pybind11Type):
     opponent_bot_id: str
@@ -75,6 +122,8 @@ class Result(metaclass=_Pybind11Type):
 def compute_from_result(result: Result) -> WinRate: ...
 
 class Nash(metaclass=_Pybind11Type):
+    # Made only by the module's calls: calling the class raises TypeError.
+    def __init__(self, *args: NoReturn, **kwargs: NoReturn) -> None: ...
     @property
     def value(self) -> float: ...
     @property
@@ -112,6 +161,8 @@ class Placement(metaclass=_Pybind11Type):
 _Key = tuple[int, int, int, int]
 
 class ArchiveStats(metaclass=_Pybind11Type):
+    # Made only by the module's calls: calling the class raises TypeError.
+    def __init__(self, *args: NoReturn, **kwargs: NoReturn) -> None: ...
     @property
     def num_elites(self) -> int: ...
     @property
@@ -139,29 +190,21 @@ class Grid(metaclass=_Pybind11Type):
         economy: _Number,
         exploration: _Number,
         formation: _Number,
-    ) -> tuple[Placement, bool]: ...
+    ) -> PlaceResult: ...
     def try_place_many(
-        self, program_ids: _IntArray, fitness: _FloatArray, behaviours: _FloatArray
+        self, program_ids: _IntArray, fitness: _FloatArray, behaviors: _FloatArray
     ) -> npt.NDArray[np.bool_]: ...
-    def add(
-        self, program_ids: _IntArray, fitness: _FloatArray, behaviours: _FloatArray
-    ) -> tuple[npt.NDArray[np.int8], npt.NDArray[np.float64]]: ...
+    def add(self, program_ids: _IntArray, fitness: _FloatArray, behaviors: _FloatArray) -> AddResult: ...
     def stats(self, qd_offset: _Number = 0.0) -> ArchiveStats: ...
-    def best_elite(self) -> Optional[tuple[_Key, Cell]]: ...
-    def sample_elites(
-        self, n: _Count, rng: Generator
-    ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float64]]: ...
-    def get_many(
-        self, behaviours: _FloatArray
-    ) -> tuple[npt.NDArray[np.bool_], npt.NDArray[np.int64], npt.NDArray[np.float64]]: ...
+    def best_elite(self) -> Optional[Elite]: ...
+    def sample_elites(self, n: _Count, rng: _Rng) -> EliteArrays: ...
+    def get_many(self, behaviors: _FloatArray) -> CellArrays: ...
     def get(self, x: _Count, y: _Count, z: _Count, w: _Count) -> Optional[Cell]: ...
     def behavior_to_cell(
         self, aggression: _Number, economy: _Number, exploration: _Number, formation: _Number
     ) -> _Key: ...
-    def elites(self) -> list[tuple[_Key, Cell]]: ...
-    def to_arrays(
-        self,
-    ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float64]]: ...
+    def elites(self) -> list[Elite]: ...
+    def to_arrays(self) -> EliteArrays: ...
     def heatmap_array(self, x: _Count = 0, y: _Count = 1) -> npt.NDArray[np.float64]: ...
     def merge(self, other: Grid) -> None: ...
     def to_bytes(self) -> bytes: ...
@@ -177,6 +220,8 @@ class GateConfig(metaclass=_Pybind11Type):
     def __init__(self, nash_threshold: _Number = 0.0, win_rate_lower_bound: _Number = 0.0) -> None: ...
 
 class GateResult(metaclass=_Pybind11Type):
+    # Made only by the module's calls: calling the class raises TypeError.
+    def __init__(self, *args: NoReturn, **kwargs: NoReturn) -> None: ...
     @property
     def promoted(self) -> bool: ...
     @property
@@ -193,6 +238,8 @@ class GateResult(metaclass=_Pybind11Type):
     def reason(self) -> str: ...
 
 class GateBatch(metaclass=_Pybind11Type):
+    # Made only by the module's calls: calling the class raises TypeError.
+    def __init__(self, *args: NoReturn, **kwargs: NoReturn) -> None: ...
     @property
     def promoted(self) -> npt.NDArray[np.bool_]: ...
     @property
@@ -220,7 +267,7 @@ class Gate(metaclass=_Pybind11Type):
     @property
     def grid(self) -> Grid: ...
     def evaluate(
-        self, result: Result, program_id: _Count, fitness: _Number, behaviour: _FloatArray
+        self, result: Result, program_id: _Count, fitness: _Number, behavior: _FloatArray
     ) -> GateResult: ...
     def evaluate_many(
         self,
@@ -230,7 +277,7 @@ class Gate(metaclass=_Pybind11Type):
         win_rates: _FloatArray,
         program_ids: _IntArray,
         fitness: _FloatArray,
-        behaviours: _FloatArray,
+        behaviors: _FloatArray,
     ) -> GateBatch: ...
 
 class Bot(metaclass=_Pybind11Type):
@@ -254,9 +301,11 @@ class Generator(metaclass=_Pybind11Type):
     def below(self, bound: _Count) -> int: ...
     def permutation(self, k: _Count) -> list[int]: ...
 
-def select_diverse(pool: list[Bot], n: _Count, rng: Generator) -> list[Bot]: ...
+def select_diverse(pool: list[Bot], n: _Count, rng: _Rng) -> list[Bot]: ...
 
 class ZeroSum(metaclass=_Pybind11Type):
+    # Made only by the module's calls: calling the class raises TypeError.
+    def __init__(self, *args: NoReturn, **kwargs: NoReturn) -> None: ...
     @property
     def row_mix(self) -> npt.NDArray[np.float64]: ...
     @property
@@ -278,15 +327,11 @@ class PayoffTable(metaclass=_Pybind11Type):
     def record_many(
         self, i: _IntArray, j: _IntArray, wins: _IntArray, losses: _IntArray, draws: _IntArray
     ) -> None: ...
-    def counts(
-        self,
-    ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...
-    def win_rates(
-        self,
-    ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.float64]]: ...
+    def counts(self) -> TableCounts: ...
+    def win_rates(self) -> WinRates: ...
     def meta_nash(self) -> ZeroSum: ...
     def __copy__(self) -> PayoffTable: ...
     def __deepcopy__(self, memo: dict) -> PayoffTable: ...
 
 def pfsp_weights(win_rates: _FloatArray, weighting: str = "squared") -> npt.NDArray[np.float64]: ...
-def sample_opponents(weights: _FloatArray, n: _Count, rng: Generator) -> npt.NDArray[np.int64]: ...
+def sample_opponents(weights: _FloatArray, n: _Count, rng: _Rng) -> npt.NDArray[np.int64]: ...

@@ -103,7 +103,7 @@ the figures behind the verdict, as in C++.)";
 constexpr const char* kEvaluateManyDoc =
     R"(N calls of evaluate in order, candidate i with the series of wins[i], losses[i] and draws[i]
 (no errors), the win-rate list of row i of `win_rates` (N, K), program_ids[i], fitness[i]
-and the behaviour of row i of `behaviours` (N, D), any D (padded or cut to four as evaluate
+and the behaviour of row i of `behaviors` (N, D), any D (padded or cut to four as evaluate
 does). Returns their verdicts as arrays, bit for bit and byte for byte what evaluate gives,
 the grid left as those calls leave it. Raises ValueError naming the argument whose shape
 does not match (and TypeError for arrays of the wrong kind); nothing is evaluated then.)";
@@ -230,14 +230,14 @@ void BindGate(py::module_& m) {
                                    Py_TYPE(resultObj.ptr())->tp_name);
             }
             const auto& result = resultObj.cast<const arena::Result&>();
-            const std::vector<double> b = ToDoubles(behaviour, "evaluate(): behaviour");
+            const std::vector<double> b = ToDoubles(behaviour, "evaluate(): behavior");
             const arena::GateResult r =
                 g.gate.Evaluate(result, ToInt64(id, "evaluate(): program_id"),
                                 ToDouble(fitness, "evaluate(): fitness"), b);
             return GateResult{r.Promoted,          ToNash(r.Nash), r.WinRate, r.MapElitesPlaced,
                               r.MapElitesImproved, r.Placement,    r.Reason};
           },
-          py::arg("result"), py::arg("program_id"), py::arg("fitness"), py::arg("behaviour"),
+          py::arg("result"), py::arg("program_id"), py::arg("fitness"), py::arg("behavior"),
           kEvaluateDoc)
       .def(
           "evaluate_many",
@@ -251,19 +251,19 @@ void BindGate(py::module_& m) {
             const Int64Array ids = ToInt64Array(idsObj, "evaluate_many(): program_ids");
             const Float64Array fitness = ToFloat64Array(fitnessObj, "evaluate_many(): fitness");
             const Float64Array behaviours =
-                ToFloat64Array(behavioursObj, "evaluate_many(): behaviours");
+                ToFloat64Array(behavioursObj, "evaluate_many(): behaviors");
             RequireDims(wins, 1, "evaluate_many(): wins", "(N,)");
             RequireDims(losses, 1, "evaluate_many(): losses", "(N,)");
             RequireDims(draws, 1, "evaluate_many(): draws", "(N,)");
             RequireDims(rates, 2, "evaluate_many(): win_rates", "(N, K)");
             RequireDims(ids, 1, "evaluate_many(): program_ids", "(N,)");
             RequireDims(fitness, 1, "evaluate_many(): fitness", "(N,)");
-            RequireDims(behaviours, 2, "evaluate_many(): behaviours", "(N, D)");
+            RequireDims(behaviours, 2, "evaluate_many(): behaviors", "(N, D)");
             // The row counts of the matrices: with K or D zero their sizes cannot tell.
             const py::ssize_t n = wins.shape(0);
             for (const auto& [array, name] :
                  {std::pair<const py::array*, const char*>{&rates, "win_rates"},
-                  std::pair<const py::array*, const char*>{&behaviours, "behaviours"}}) {
+                  std::pair<const py::array*, const char*>{&behaviours, "behaviors"}}) {
               if (array->shape(0) != n) {
                 throw py::value_error(std::string("evaluate_many(): ") + name + " has shape " +
                                       ShapeText(*array) + ", want " + std::to_string(n) +
@@ -283,7 +283,7 @@ void BindGate(py::module_& m) {
             return ToGateBatch(std::move(r));
           },
           py::arg("wins"), py::arg("losses"), py::arg("draws"), py::arg("win_rates"),
-          py::arg("program_ids"), py::arg("fitness"), py::arg("behaviours"), kEvaluateManyDoc)
+          py::arg("program_ids"), py::arg("fitness"), py::arg("behaviors"), kEvaluateManyDoc)
       .def("__repr__", [](const Gate& g) {
         return "Gate(config=" + py::repr(py::cast(g.config)).cast<std::string>() +
                ", grid=" + py::repr(g.gridObject).cast<std::string>() + ")";

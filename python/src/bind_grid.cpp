@@ -93,7 +93,7 @@ elite, and any fitness against a NaN elite all leave the elite). Returns the cel
 whether the program was placed.)";
 constexpr const char* kTryPlaceManyDoc =
     R"(N calls of try_place in order: `program_ids` (N,) integers, `fitness` (N,) numbers and
-`behaviours` (N, 4) numbers, one row of descriptors per candidate. Returns a new bool array
+`behaviors` (N, 4) numbers, one row of descriptors per candidate. Returns a new bool array
 of shape (N,): whether each candidate was placed when its turn came (a later, fitter one may
 have replaced it since). Raises ValueError for arrays of other shapes and TypeError for
 arrays of the wrong kind; nothing is placed then.)";
@@ -137,7 +137,8 @@ std::span<const T> View(const py::array_t<T, py::array::c_style>& a) {
 }
 
 // (keys (K, 4) int64, program ids (K,) int64, fitness (K,) float64) of `elites`.
-py::tuple EliteArrays(const std::vector<std::pair<mapelites::CellKey, Cell>>& elites) {
+py::object EliteArrays(const py::object& type,
+                       const std::vector<std::pair<mapelites::CellKey, Cell>>& elites) {
   const auto k = static_cast<py::ssize_t>(elites.size());
   py::array_t<std::int64_t> keys({k, py::ssize_t{4}});
   py::array_t<std::int64_t> ids(k);
@@ -149,7 +150,7 @@ py::tuple EliteArrays(const std::vector<std::pair<mapelites::CellKey, Cell>>& el
     ids.mutable_data()[i] = cell.ProgramID;
     fitness.mutable_data()[i] = cell.Fitness;
   }
-  return py::make_tuple(keys, ids, fitness);
+  return type(keys, ids, fitness);
 }
 
 std::string ReprStats(const mapelites::ArchiveStats& s) {
@@ -164,7 +165,7 @@ bool SameBits(double a, double b) {
 }
 
 constexpr const char* kAddDoc = R"(N calls of try_place in order (`program_ids` (N,) integers, `fitness` (N,) numbers,
-`behaviours` (N, 4) numbers), telling what each did: `status` int8 (N,), 2 when the candidate
+`behaviors` (N, 4) numbers), telling what each did: `status` int8 (N,), 2 when the candidate
 filled an empty niche, 1 when it replaced the niche's elite, 0 when it was not placed; and
 `value` float64 (N,), the fitness for status 2 and fitness minus the elite's fitness (the
 elite before this candidate) for 1 and 0, so NaN where either is NaN. Raises ValueError for
@@ -176,10 +177,11 @@ equal fitness, then the lower key; None when no elite has a number. One pass ove
 constexpr const char* kSampleElitesDoc = R"(`n` elites drawn uniformly with replacement: draw i is the elite at position
 rng.below(len(grid)) of the key-sorted order (that of elites() and to_arrays()), so equal
 grids and equal generators give the same draws whatever order the grids were built in.
+`rng` is a qelt.Generator (its state advances) or an int seed.
 Returns keys (n, 4) int64, program ids (n,) int64 and fitness (n,) float64. Raises ValueError
 for n < 0 and for n > 0 on an empty grid (the generator is then untouched); n = 0 gives
 empty arrays. Costs a sort of the niches, then a draw each.)";
-constexpr const char* kGetManyDoc = R"(The elite of each row of `behaviours` (N, 4): found (N,) bool, program ids (N,) int64 and
+constexpr const char* kGetManyDoc = R"(The elite of each row of `behaviors` (N, 4): found (N,) bool, program ids (N,) int64 and
 fitness (N,) float64, the zero cell (0, 0.0) where the row's niche is empty. Raises
 ValueError for another shape and TypeError for an array of the wrong kind.)";
 constexpr const char* kArchiveStatsDoc =
@@ -194,6 +196,26 @@ fitness and the exactly rounded sum of them over their count, NaN when there is 
 }  // namespace
 
 void BindGrid(py::module_& m) {
+  const py::object eliteArrays = NamedTupleType(
+      m, "EliteArrays", {"keys", "program_ids", "fitness"},
+      "Elites as arrays (Grid.to_arrays, Grid.sample_elites): keys (K, 4) int64, program_ids "
+      "(K,) int64 and fitness (K,) float64; unpacks as a tuple.");
+  const py::object addResult = NamedTupleType(
+      m, "AddResult", {"status", "value"},
+      "What Grid.add did to each candidate: status (N,) int8 and value (N,) float64; unpacks "
+      "as a tuple: status, value = grid.add(...).");
+  const py::object cellArrays = NamedTupleType(
+      m, "CellArrays", {"found", "program_ids", "fitness"},
+      "The elites of behavior rows (Grid.get_many): found (N,) bool, program_ids (N,) int64 "
+      "and fitness (N,) float64; unpacks as a tuple.");
+  const py::object elite = NamedTupleType(
+      m, "Elite", {"key", "cell"},
+      "A filled niche (Grid.elites, Grid.best_elite): key, its four bins, and cell, its "
+      "elite; unpacks as a tuple: key, cell = elite.");
+  const py::object placeResult = NamedTupleType(
+      m, "PlaceResult", {"placement", "placed"},
+      "What Grid.try_place did: the candidate's cell and whether it took it; unpacks as a "
+      "tuple: placement, placed = grid.try_place(...).");
   py::class_<Cell>(m, "Cell", "One niche's elite: its program and fitness.")
       .def(py::init(
                [](py::handle id, py::handle fitness) { return MakeCell(id, fitness, "Cell()"); }),
@@ -283,14 +305,15 @@ void BindGrid(py::module_& m) {
       .def("__len__", &Grid::Count)
       .def(
           "try_place",
-          [](Grid& g, py::handle id, py::handle fitness, py::handle aggression, py::handle economy,
+          [placeResult](Grid& g, py::handle id, py::handle fitness, py::handle aggression, py::handle economy,
              py::handle exploration, py::handle formation) {
-            return g.TryPlace(ToInt64(id, "try_place(): program_id"),
+            const auto [placement, placed] = g.TryPlace(ToInt64(id, "try_place(): program_id"),
                               ToDouble(fitness, "try_place(): fitness"),
                               ToDouble(aggression, "try_place(): aggression"),
                               ToDouble(economy, "try_place(): economy"),
                               ToDouble(exploration, "try_place(): exploration"),
                               ToDouble(formation, "try_place(): formation"));
+            return placeResult(placement, placed);
           },
           py::arg("program_id"), py::arg("fitness"), py::arg("aggression"), py::arg("economy"),
           py::arg("exploration"), py::arg("formation"), kTryPlaceDoc)
@@ -300,17 +323,17 @@ void BindGrid(py::module_& m) {
             const Int64Array ids = ToInt64Array(idsObj, "try_place_many(): program_ids");
             const Float64Array fitness = ToFloat64Array(fitnessObj, "try_place_many(): fitness");
             const Float64Array behaviours =
-                ToFloat64Array(behavioursObj, "try_place_many(): behaviours");
+                ToFloat64Array(behavioursObj, "try_place_many(): behaviors");
             RequireDims(ids, 1, "try_place_many(): program_ids", "(N,)");
             RequireDims(fitness, 1, "try_place_many(): fitness", "(N,)");
             if (behaviours.ndim() != 2 || behaviours.shape(1) != 4) {
-              throw py::value_error("try_place_many(): behaviours must have shape (N, 4), not " +
+              throw py::value_error("try_place_many(): behaviors must have shape (N, 4), not " +
                                     ShapeText(behaviours));
             }
             const py::ssize_t n = ids.shape(0);
             if (fitness.shape(0) != n || behaviours.shape(0) != n) {
               throw py::value_error("try_place_many(): program_ids has shape " + ShapeText(ids) +
-                                    ", fitness " + ShapeText(fitness) + " and behaviours " +
+                                    ", fitness " + ShapeText(fitness) + " and behaviors " +
                                     ShapeText(behaviours) + ": want (N,), (N,) and (N, 4)");
             }
             py::array_t<bool> placed(n);
@@ -323,15 +346,15 @@ void BindGrid(py::module_& m) {
             }
             return placed;
           },
-          py::arg("program_ids"), py::arg("fitness"), py::arg("behaviours"), kTryPlaceManyDoc)
+          py::arg("program_ids"), py::arg("fitness"), py::arg("behaviors"), kTryPlaceManyDoc)
       .def(
           "add",
-          [](Grid& g, py::handle idsObj, py::handle fitnessObj, py::handle behavioursObj) {
+          [addResult](Grid& g, py::handle idsObj, py::handle fitnessObj, py::handle behavioursObj) {
             const Int64Array ids = ToInt64Array(idsObj, "add(): program_ids");
             const Float64Array fitness = ToFloat64Array(fitnessObj, "add(): fitness");
             RequireDims(ids, 1, "add(): program_ids", "(N,)");
             RequireDims(fitness, 1, "add(): fitness", "(N,)");
-            const Float64Array behaviours = BehaviourRows(behavioursObj, "add(): behaviours");
+            const Float64Array behaviours = BehaviourRows(behavioursObj, "add(): behaviors");
             // Written in place: the arrays Python gets are the ones the grid fills.
             py::array_t<std::int8_t> status(ids.shape(0));
             py::array_t<double> value(ids.shape(0));
@@ -342,9 +365,9 @@ void BindGrid(py::module_& m) {
             if (!error.empty()) {
               throw py::value_error("add(): " + error);
             }
-            return py::make_tuple(status, value);
+            return addResult(status, value);
           },
-          py::arg("program_ids"), py::arg("fitness"), py::arg("behaviours"), kAddDoc)
+          py::arg("program_ids"), py::arg("fitness"), py::arg("behaviors"), kAddDoc)
       .def(
           "stats",
           [](const Grid& g, py::handle offset) {
@@ -353,33 +376,33 @@ void BindGrid(py::module_& m) {
           py::arg("qd_offset") = 0.0, kStatsDoc)
       .def(
           "best_elite",
-          [](const Grid& g) -> py::object {
+          [elite](const Grid& g) -> py::object {
             const auto best = g.BestElite();
             if (!best) {
               return py::none();
             }
-            return py::make_tuple(KeyTuple(best->first), best->second);
+            return elite(KeyTuple(best->first), best->second);
           },
           kBestEliteDoc)
       .def(
           "sample_elites",
-          [](const Grid& g, py::handle n, py::handle rng) {
+          [eliteArrays](const Grid& g, py::handle n, py::handle rng) {
             const std::int64_t draws = ToInt64(n, "sample_elites(): n");
-            if (!py::isinstance<prng::Generator>(rng)) {
-              throw py::type_error(std::string("sample_elites(): rng must be a Generator, not ") +
-                                   Py_TYPE(rng.ptr())->tp_name);
-            }
-            const mapelites::SampleResult r = g.SampleElites(draws, rng.cast<prng::Generator&>());
+            std::optional<prng::Generator> seeded;
+            prng::Generator& generator = ToGenerator(rng, "sample_elites(): rng", seeded);
+            // The draws and the three arrays: 56 bytes a draw, twice (result and arrays).
+            RequireMemory("sample_elites(): n", static_cast<std::uint64_t>(std::max<std::int64_t>(draws, 0)), 2 * 56);
+            const mapelites::SampleResult r = g.SampleElites(draws, generator);
             if (!r.Error.empty()) {
               throw py::value_error("sample_elites(): " + r.Error);
             }
-            return EliteArrays(r.Elites);
+            return EliteArrays(eliteArrays, r.Elites);
           },
           py::arg("n"), py::arg("rng"), kSampleElitesDoc)
       .def(
           "get_many",
-          [](const Grid& g, py::handle behavioursObj) {
-            const Float64Array behaviours = BehaviourRows(behavioursObj, "get_many(): behaviours");
+          [cellArrays](const Grid& g, py::handle behavioursObj) {
+            const Float64Array behaviours = BehaviourRows(behavioursObj, "get_many(): behaviors");
             const mapelites::CellsResult r = g.GetMany(View(behaviours));
             if (!r.Error.empty()) {
               throw py::value_error("get_many(): " + r.Error);
@@ -394,9 +417,9 @@ void BindGrid(py::module_& m) {
               ids.mutable_data()[i] = c.ProgramID;
               fitness.mutable_data()[i] = c.Fitness;
             }
-            return py::make_tuple(found, ids, fitness);
+            return cellArrays(found, ids, fitness);
           },
-          py::arg("behaviours"), kGetManyDoc)
+          py::arg("behaviors"), kGetManyDoc)
       .def(
           "get",
           [](const Grid& g, py::handle x, py::handle y, py::handle z,
@@ -423,16 +446,19 @@ void BindGrid(py::module_& m) {
           kBehaviorToCellDoc)
       .def(
           "elites",
-          [](const Grid& g) {
+          [elite](const Grid& g) {
             py::list out;
             for (const auto& [key, cell] : mapelites::SortedElites(g)) {
-              out.append(py::make_tuple(KeyTuple(key), cell));
+              out.append(elite(KeyTuple(key), cell));
             }
             return out;
           },
           kElitesDoc)
       .def(
-          "to_arrays", [](const Grid& g) { return EliteArrays(mapelites::SortedElites(g)); },
+          "to_arrays",
+          [eliteArrays](const Grid& g) {
+            return EliteArrays(eliteArrays, mapelites::SortedElites(g));
+          },
           kToArraysDoc)
       .def(
           "heatmap_array",

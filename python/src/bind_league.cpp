@@ -3,7 +3,9 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -153,7 +155,8 @@ min(0.5, 1 - x) ('linear_capped'), normalised to sum 1; uniform when every f(x) 
 ValueError for an empty array, a NaN, a rate outside [0, 1] or an unknown weighting.)";
 
 constexpr const char* kSampleDoc = R"(n indices (int64) drawn with replacement, index i with probability weights[i] / sum(weights),
-by the alias method in exact integer arithmetic from `rng`: the same seed gives the same
+by the alias method in exact integer arithmetic from `rng` (a qelt.Generator, whose state
+the draws advance, or an int seed): the same seed gives the same
 draws on every platform, weights scaled by a power of two (or by any factor that keeps them
 exactly proportional) give the same draws, and an index of weight 0 is never drawn. O(K)
 set-up, O(1) a draw. ValueError for a negative, NaN or infinite weight, weights that are all
@@ -198,6 +201,11 @@ void BindLeague(py::module_& m) {
       py::arg("payoff"), kSolveDoc);
 
   using league::PayoffTable;
+  const py::object tableCounts = NamedTupleType(
+      m, "TableCounts", {"wins", "losses", "draws"},
+      "A payoff table's counts (PayoffTable.counts): wins, losses and draws, (N, N) int64, "
+      "[i, j] the results of i against j; unpacks as a tuple.");
+  const py::object winRates = m.attr("WinRates");
   py::class_<PayoffTable>(m, "PayoffTable", kTableDoc)
       .def(py::init([](py::handle players) {
              const std::int64_t n = ToInt64(players, "PayoffTable(): n_players");
@@ -205,6 +213,15 @@ void BindLeague(py::module_& m) {
                throw py::value_error("PayoffTable(): n_players is negative (" + std::to_string(n) +
                                      ")");
              }
+             constexpr std::int64_t kMaxPlayers = std::int64_t{1} << 24;
+             if (n > kMaxPlayers) {
+               throw py::value_error("PayoffTable(): n_players = " + std::to_string(n) +
+                                     " is above 2**24, the most a table holds");
+             }
+             // Three n x n tables of counts.
+             RequireMemory("PayoffTable(): n_players",
+                           static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(n),
+                           3 * sizeof(std::int64_t));
              return PayoffTable(n);
            }),
            py::arg("n_players") = 0, kTableInitDoc)
@@ -239,18 +256,18 @@ void BindLeague(py::module_& m) {
           kRecordManyDoc)
       .def(
           "counts",
-          [](const PayoffTable& t) {
+          [tableCounts](const PayoffTable& t) {
             league::TableCounts c = t.Counts();
-            return SquareArrays(std::move(c.Wins), std::move(c.Losses), std::move(c.Draws),
-                                t.Size());
+            return tableCounts(*SquareArrays(std::move(c.Wins), std::move(c.Losses),
+                                             std::move(c.Draws), t.Size()));
           },
           kCountsDoc)
       .def(
           "win_rates",
-          [](const PayoffTable& t) {
+          [winRates](const PayoffTable& t) {
             league::TableRates r = t.WinRates();
-            return SquareArrays(std::move(r.Rate), std::move(r.Lower), std::move(r.Upper),
-                                t.Size());
+            return winRates(*SquareArrays(std::move(r.Rate), std::move(r.Lower),
+                                          std::move(r.Upper), t.Size()));
           },
           kWinRatesDoc)
       .def(
@@ -313,11 +330,14 @@ void BindLeague(py::module_& m) {
 
   m.def(
       "sample_opponents",
-      [](py::handle weights, py::handle n, prng::Generator& rng) {
+      [](py::handle weights, py::handle n, py::handle rng) {
         const std::vector<double> w = ToDoubles(weights, "sample_opponents(): weights");
         const std::int64_t count = ToInt64(n, "sample_opponents(): n");
+        std::optional<prng::Generator> seeded;
+        prng::Generator& generator = ToGenerator(rng, "sample_opponents(): rng", seeded);
+        RequireMemory("sample_opponents(): n", static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0)), sizeof(std::int64_t));
         // With the GIL held: the generator is shared with the caller.
-        league::SampleResult r = league::SampleOpponents(w, count, rng);
+        league::SampleResult r = league::SampleOpponents(w, count, generator);
         if (!r.Error.empty()) {
           throw py::value_error("sample_opponents(): " + r.Error);
         }

@@ -3,8 +3,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,7 +28,8 @@ Reorders `pool`, a list, in place by rating, highest first (equal ratings keep t
 NaN ratings go last), as the C++ selector reorders its pool. When the pool holds at least n
 bots, picks the positions floor((i / n) * m) for i = 0..n-1 (m = len(pool)), spread evenly
 from the strongest; otherwise appends whole random permutations of the pool until n are
-taken. The selection is then shuffled. Uses `rng` only when the pool is not empty. Returns
+taken. The selection is then shuffled. `rng` is a qelt.Generator, whose state the draws
+advance, or an int seed; it is used only when the pool is not empty. Returns
 new Bot objects, copies of the chosen ones.)";
 
 constexpr const char* kBotInitDoc =
@@ -94,7 +97,11 @@ void BindSelect(py::module_& m) {
       .def(
           "permutation",
           [](prng::Generator& g, py::handle k) {
-            return g.Permutation(ToInt64(k, "permutation(): k"));
+            const std::int64_t count = ToInt64(k, "permutation(): k");
+            // The permutation and its list of ints (an int object a position).
+            RequireMemory("permutation(): k",
+                          static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0)), 8 + 40);
+            return g.Permutation(count);
           },
           py::arg("k"),
           "A uniformly random "
@@ -109,11 +116,14 @@ void BindSelect(py::module_& m) {
         }
         const auto pool = py::reinterpret_borrow<py::list>(poolObj);
         const std::int64_t count = ToInt64(n, "select_diverse(): n");
-        if (!py::isinstance<prng::Generator>(rngObj)) {
-          throw py::type_error(std::string("select_diverse(): rng must be a Generator, not ") +
-                               Py_TYPE(rngObj.ptr())->tp_name);
+        std::optional<prng::Generator> seeded;
+        prng::Generator& rng = ToGenerator(rngObj, "select_diverse(): rng", seeded);
+        // The selection and the list of copies: a record and a Bot object a pick.
+        if (!pool.empty()) {
+          RequireMemory("select_diverse(): n",
+                        static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0)),
+                        2 * sizeof(arena::BotRecord));
         }
-        auto& rng = rngObj.cast<prng::Generator&>();
         // The records go in with their pool positions in place of their ids, so that the
         // order the selector sorts them into can be applied to the caller's list; the
         // selector reads ratings and positions only, never ids.

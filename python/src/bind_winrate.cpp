@@ -95,9 +95,13 @@ void BindWinRateResult(py::module_& m) {
       },
       py::arg("wins"), py::arg("total"), kWinRateDoc);
 
+  const py::object winRates = NamedTupleType(
+      m, "WinRates", {"rate", "lower", "upper"},
+      "Win rates with their 95% Wilson intervals as arrays of one shape (qelt.win_rates, "
+      "PayoffTable.win_rates): rate, lower and upper, float64; unpacks as a tuple.");
   m.def(
       "win_rates",
-      [](py::handle winsObj, py::handle totalsObj) {
+      [winRates](py::handle winsObj, py::handle totalsObj) {
         const Int64Array wins = ToInt64Array(winsObj, "win_rates(): wins");
         const Int64Array totals = ToInt64Array(totalsObj, "win_rates(): totals");
         const bool same = wins.ndim() == totals.ndim() &&
@@ -131,7 +135,7 @@ void BindWinRateResult(py::module_& m) {
           const py::gil_scoped_release release;
           arena::WinRates(w, t, r, lo, hi);
         }
-        return py::make_tuple(rate, lower, upper);
+        return winRates(rate, lower, upper);
       },
       py::arg("wins"), py::arg("totals"), kWinRatesDoc);
 }

@@ -25,6 +25,19 @@ std::vector<double> ToDoubles(py::handle obj, const char* what) {
   return {array.data(), array.data() + array.size()};
 }
 
+py::object NamedTupleType(py::module_& m, const char* name,
+                          std::initializer_list<const char*> fields, const char* doc) {
+  py::list names;
+  for (const char* field : fields) {
+    names.append(field);
+  }
+  py::object type = py::module_::import("collections")
+                        .attr("namedtuple")(name, names, py::arg("module") = m.attr("__name__"));
+  type.attr("__doc__") = doc;
+  m.add_object(name, type);
+  return type;
+}
+
 py::tuple StateTuple(py::handle state, const char* cls, std::size_t size) {
   if (!py::isinstance<py::tuple>(state) || py::len(state) != size) {
     throw py::type_error(std::string(cls) + ": cannot unpickle this state (want a tuple of " +

@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -42,6 +43,13 @@ py::tuple KeyTuple(const mapelites::CellKey& key);
 // The elements of a 1-D sequence of numbers `obj` (see ToFloat64Array); ValueError naming
 // `what` for any other shape.
 std::vector<double> ToDoubles(py::handle obj, const char* what);
+
+// A new tuple type with named fields (collections.namedtuple `name` of `fields`, with
+// `doc`), added to `m`: the results of the batch calls, which unpack as plain tuples do
+// (`status, value = grid.add(...)`) and read by name (`result.status`), compare and pickle
+// as tuples. Call it with the fields' values to make one.
+py::object NamedTupleType(py::module_& m, const char* name,
+                          std::initializer_list<const char*> fields, const char* doc);
 
 // The state tuple of a pickled record, checked: TypeError naming the class unless `state`
 // is a tuple of `size` items.

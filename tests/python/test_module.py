@@ -24,10 +24,9 @@ HERE = pathlib.Path(__file__).resolve().parent
 def test_the_stub_matches_the_module():
     # stubtest imports the module as this interpreter finds it (the build folder under ctest,
     # the installed package in a virtual environment) and compares every name, signature and
-    # default with _qelt.pyi.
+    # default with _qelt.pyi: the command docs/python.md gives, as it gives it, no allowlist.
     run = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "qelt._qelt",
-         "--allowlist", str(HERE / "stubtest_allowlist.txt")],
+        [sys.executable, "-m", "mypy.stubtest", "qelt._qelt"],
         capture_output=True, text=True, env={**os.environ, "MYPY_CACHE_DIR": os.devnull},
         timeout=280,
     )
@@ -206,13 +205,14 @@ ERRORS = [
     (lambda: qelt.MatchOutcome("x"), TypeError, r"^MatchOutcome\(\): takes 0 positional"),
     (lambda: qelt.select_diverse(None, 1, qelt.Generator(1)), TypeError,
      r"^select_diverse\(\): pool must be a list, not NoneType$"),
-    (lambda: qelt.select_diverse([], 1, 42), TypeError,
-     r"^select_diverse\(\): rng must be a Generator, not int$"),
+    (lambda: qelt.select_diverse([], 1, "42"), TypeError,
+     r"^select_diverse\(\): rng must be a qelt.Generator or an int seed, not str$"),
     (lambda: qelt.Generator(1).below(), TypeError, r"^below\(\): missing argument 'bound'$"),
     (lambda: qelt.Cell(1), TypeError, r"^Cell\(\): missing argument 'fitness'$"),
     (lambda: qelt.Placement(1, 2, 3, "4"), TypeError, r"^Placement\(\): w must be an integer"),
-    (lambda: qelt.sample_opponents([1.0], 1, 42), TypeError,
-     r"^sample_opponents\(\): rng must be a Generator, not int$"),
+    (lambda: qelt.sample_opponents([1.0], 1, np.random.default_rng(42)), TypeError,
+     r"^sample_opponents\(\): rng must be a qelt.Generator or an int seed, not numpy\.random"
+     r"\._generator\.Generator \(.*pass qelt\.Generator\(seed\), or the seed itself\)$"),
     (lambda: qelt.PayoffTable(2).record(0, 1), TypeError, r"^record\(\): missing argument 'wins'$"),
     (lambda: qelt.pfsp_weights([0.5], weighting=3), TypeError,
      r"^pfsp_weights\(\): weighting must be a str, not int$"),
