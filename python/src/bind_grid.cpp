@@ -16,6 +16,7 @@
 
 #include "bindings.hpp"
 #include "convert.hpp"
+#include "interrupt.hpp"
 #include "mapelites/grid.hpp"
 #include "mapelites/heatmap.hpp"
 #include "prng/generator.hpp"
@@ -403,19 +404,28 @@ void BindGrid(py::module_& m) {
           "get_many",
           [cellArrays](const Grid& g, py::handle behavioursObj) {
             const Float64Array behaviours = BehaviourRows(behavioursObj, "get_many(): behaviors");
-            const mapelites::CellsResult r = g.GetMany(View(behaviours));
-            if (!r.Error.empty()) {
-              throw py::value_error("get_many(): " + r.Error);
-            }
-            const auto n = static_cast<py::ssize_t>(r.Cells.size());
+            const py::ssize_t n = behaviours.shape(0);
             py::array_t<bool> found(n);
             py::array_t<std::int64_t> ids(n);
             py::array_t<double> fitness(n);
-            for (py::ssize_t i = 0; i < n; ++i) {
-              const Cell& c = r.Cells[static_cast<std::size_t>(i)];
-              found.mutable_data()[i] = c.Occupied;
-              ids.mutable_data()[i] = c.ProgramID;
-              fitness.mutable_data()[i] = c.Fitness;
+            // In chunks of rows, with Ctrl-C answered between two (the grid is only read).
+            constexpr py::ssize_t kChunk = py::ssize_t{1} << 16;
+            Poller poll;
+            for (py::ssize_t at = 0; at < n; at += kChunk) {
+              poll.CheckWithGil();
+              const py::ssize_t rows = std::min(kChunk, n - at);
+              const mapelites::CellsResult r = g.GetMany(
+                  View(behaviours).subspan(static_cast<std::size_t>(4 * at),
+                                           static_cast<std::size_t>(4 * rows)));
+              if (!r.Error.empty()) {
+                throw py::value_error("get_many(): " + r.Error);
+              }
+              for (py::ssize_t i = 0; i < rows; ++i) {
+                const Cell& c = r.Cells[static_cast<std::size_t>(i)];
+                found.mutable_data()[at + i] = c.Occupied;
+                ids.mutable_data()[at + i] = c.ProgramID;
+                fitness.mutable_data()[at + i] = c.Fitness;
+              }
             }
             return cellArrays(found, ids, fitness);
           },

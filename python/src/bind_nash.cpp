@@ -4,11 +4,13 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "arena/psro.hpp"
 #include "bindings.hpp"
 #include "convert.hpp"
+#include "interrupt.hpp"
 #include "values.hpp"
 
 namespace qelt_python {
@@ -25,7 +27,7 @@ round the opponents answer with the first minimal entry, and the mix is the shar
 each entry answered. For finite rates this is weight 1 on the first minimum; a NaN entry
 anywhere, or an infinite entry of weight 0, makes the value NaN. An empty list gives the
 compute_nash result. Cost: iterations * (len(win_rates) - 1) comparisons; releases the GIL
-while it runs.)";
+while it runs, and Ctrl-C stops it within milliseconds (KeyboardInterrupt).)";
 
 }  // namespace
 
@@ -66,12 +68,14 @@ void BindNash(py::module_& m) {
       [](py::handle winRates, py::handle iterations) {
         const std::vector<double> rates = ToDoubles(winRates, "fictitious_play_nash(): win_rates");
         const std::int64_t rounds = ToInt64(iterations, "fictitious_play_nash(): iterations");
-        arena::NashResult r;
+        Poller poll;
+        std::optional<arena::NashResult> r;
         {
           const py::gil_scoped_release release;
-          r = arena::FictitiousPlayNash(rates, rounds);
+          r = arena::FictitiousPlayNash(rates, rounds, poll.Stop());
         }
-        return ToNash(r);
+        poll.RaiseIfStopped();
+        return ToNash(*r);
       },
       py::arg("win_rates"), py::arg("iterations") = 1000, kFictitiousPlayDoc);
 }

@@ -16,6 +16,7 @@
 #include "arena/winrate.hpp"
 #include "bindings.hpp"
 #include "convert.hpp"
+#include "interrupt.hpp"
 #include "values.hpp"
 
 namespace qelt_python {
@@ -45,7 +46,7 @@ the pair, neutral pairs included (0.5, 0.0 and 1.0).
 Integer arrays of any width, byte order and memory layout are converted exactly; uint64
 values above the int64 range raise OverflowError. Float, bool, string and object arrays
 raise TypeError; arrays of different shapes raise ValueError (no broadcasting). Releases
-the GIL while it computes.)";
+the GIL while it computes; Ctrl-C stops it within milliseconds (KeyboardInterrupt).)";
 constexpr const char* kComputeFromResultDoc = R"(win_rate(result.wins, result.wins + result.losses + result.draws): matches counted in
 `errors` are excluded. A record that contradicts itself, with wins, losses or draws below 0
 or a sum beyond the int64 range, gives the neutral summary: it counts no games.)";
@@ -131,10 +132,19 @@ void BindWinRateResult(py::module_& m) {
         const std::span<double> r(out, n);
         const std::span<double> lo(out + n, n);
         const std::span<double> hi(out + 2 * n, n);
+        // In chunks, so that Ctrl-C is answered between two of them; the result is thrown
+        // away then (the call changes nothing else).
+        constexpr std::size_t kChunk = std::size_t{1} << 16;
+        Poller poll;
         {
           const py::gil_scoped_release release;
-          arena::WinRates(w, t, r, lo, hi);
+          for (std::size_t at = 0; at < n && !poll(); at += kChunk) {
+            const std::size_t len = std::min(kChunk, n - at);
+            arena::WinRates(w.subspan(at, len), t.subspan(at, len), r.subspan(at, len),
+                            lo.subspan(at, len), hi.subspan(at, len));
+          }
         }
+        poll.RaiseIfStopped();
         return winRates(rate, lower, upper);
       },
       py::arg("wins"), py::arg("totals"), kWinRatesDoc);
