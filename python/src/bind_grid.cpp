@@ -337,6 +337,7 @@ void BindGrid(py::module_& m) {
                                     ", fitness " + ShapeText(fitness) + " and behaviors " +
                                     ShapeText(behaviours) + ": want (N,), (N,) and (N, 4)");
             }
+            RequireMemory("try_place_many(): program_ids", static_cast<std::uint64_t>(n), 1);
             py::array_t<bool> placed(n);
             bool* out = placed.mutable_data();
             const std::int64_t* id = ids.data();
@@ -357,6 +358,8 @@ void BindGrid(py::module_& m) {
             RequireDims(fitness, 1, "add(): fitness", "(N,)");
             const Float64Array behaviours = BehaviourRows(behavioursObj, "add(): behaviors");
             // Written in place: the arrays Python gets are the ones the grid fills.
+            RequireMemory("add(): program_ids", static_cast<std::uint64_t>(ids.shape(0)),
+                          sizeof(std::int8_t) + sizeof(double));
             py::array_t<std::int8_t> status(ids.shape(0));
             py::array_t<double> value(ids.shape(0));
             const std::string error =
@@ -405,6 +408,8 @@ void BindGrid(py::module_& m) {
           [cellArrays](const Grid& g, py::handle behavioursObj) {
             const Float64Array behaviours = BehaviourRows(behavioursObj, "get_many(): behaviors");
             const py::ssize_t n = behaviours.shape(0);
+            // The three arrays, and a chunk's cells.
+            RequireMemory("get_many(): behaviors", static_cast<std::uint64_t>(n), 1 + 8 + 8);
             py::array_t<bool> found(n);
             py::array_t<std::int64_t> ids(n);
             py::array_t<double> fitness(n);

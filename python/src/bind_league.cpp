@@ -79,6 +79,7 @@ ZeroSum SolveReleased(const std::vector<double>& game, std::int64_t rows, std::i
 std::vector<std::int64_t> Ints1D(py::handle obj, const char* what) {
   const Int64Array a = ToInt64Array(obj, what);
   RequireDims(a, 1, what, "(K,)");
+  RequireMemory(what, static_cast<std::uint64_t>(a.size()), sizeof(std::int64_t));
   return {a.data(), a.data() + a.size()};
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 namespace qelt_python {
 namespace {
@@ -180,10 +181,27 @@ std::uint64_t MemoryLimit() {
   if (pages > 0 && pageSize > 0) {
     limit = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
   }
-  for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+  // Under a limit, what is left of it: the address space or data this process already
+  // maps counts against it (/proc/self/statm: total pages, resident, shared, text, lib,
+  // data and stack).
+  std::uint64_t mapped = 0;
+  std::uint64_t data = 0;
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    unsigned long long total = 0;
+    unsigned long long skip = 0;
+    unsigned long long dataPages = 0;
+    if (std::fscanf(statm, "%llu %llu %llu %llu %llu %llu", &total, &skip, &skip, &skip, &skip,
+                    &dataPages) == 6 &&
+        pageSize > 0) {
+      mapped = total * static_cast<std::uint64_t>(pageSize);
+      data = dataPages * static_cast<std::uint64_t>(pageSize);
+    }
+    std::fclose(statm);
+  }
+  for (const auto& [resource, used] : {std::pair{RLIMIT_AS, mapped}, std::pair{RLIMIT_DATA, data}}) {
     rlimit r{};
     if (getrlimit(resource, &r) == 0 && r.rlim_cur != RLIM_INFINITY) {
-      limit = std::min<std::uint64_t>(limit, r.rlim_cur);
+      limit = std::min<std::uint64_t>(limit, r.rlim_cur > used ? r.rlim_cur - used : 0);
     }
   }
   return limit;

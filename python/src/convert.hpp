@@ -52,8 +52,9 @@ Int64Array ToInt64Array(py::handle obj, const char* what);
 Float64Array ToFloat64Array(py::handle obj, const char* what);
 
 // The bytes one request may ask for in this process: the smallest of the machine's
-// physical memory and the soft limits on address space (ulimit -v) and data. A request
-// above it cannot be had without swapping the machine to a halt or failing anyway.
+// physical memory and what is left under the soft limits on address space (ulimit -v) and
+// data. A request above it cannot be had without swapping the machine to a halt or failing
+// anyway.
 std::uint64_t MemoryLimit();
 
 // MemoryError naming `what` unless `count` items of `itemBytes` bytes each (the product
