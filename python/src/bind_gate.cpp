@@ -86,10 +86,10 @@ constexpr const char* kGateDoc =
     R"(The promotion gate with a copy of `config`, referring to `grid`, which it keeps alive for as
 long as it lives. The gate offers every evaluated candidate to the grid.)";
 
-constexpr const char* kGateInitDoc = R"(A gate with a copy of `config` that offers its candidates to `grid`.)";
+constexpr const char* kGateInitDoc =
+    R"(A gate with a copy of `config` that offers its candidates to `grid`.)";
 
-constexpr const char* kGateConfigInitDoc =
-    R"(The gate's two thresholds, numbers.)";
+constexpr const char* kGateConfigInitDoc = R"(The gate's two thresholds, numbers.)";
 
 constexpr const char* kEvaluateDoc =
     R"(Decides on the program from its match series `result` (read, not changed), its fitness and
@@ -113,9 +113,7 @@ constexpr const char* kGateBatchDoc =
 (bool, the map_elites_ flags), placement ((N, 4) int64), nash_value, rate, lower and upper
 (float64, from each verdict's Nash value and win rate) and reasons (list of str).)";
 
-}  // namespace
-
-void BindGate(py::module_& m) {
+void BindGateConfig(py::module_& m) {
   py::class_<arena::GateConfig>(m, "GateConfig", "The gate's thresholds.")
       .def(py::init([](py::handle nash, py::handle bound) {
              return arena::GateConfig{ToDouble(nash, "GateConfig(): nash_threshold"),
@@ -141,7 +139,9 @@ void BindGate(py::module_& m) {
             return arena::GateConfig{ToDouble(t[0], "GateConfig state: nash_threshold"),
                                      ToDouble(t[1], "GateConfig state: win_rate_lower_bound")};
           }));
+}
 
+void BindGateResult(py::module_& m) {
   py::class_<GateResult>(m, "GateResult", "One verdict of the gate.")
       .def_readonly("promoted", &GateResult::promoted)
       .def_readonly("nash", &GateResult::nash)
@@ -170,7 +170,9 @@ void BindGate(py::module_& m) {
                 t[3].cast<bool>(),       t[4].cast<bool>(), t[5].cast<mapelites::Placement>(),
                 t[6].cast<std::string>()};
           }));
+}
 
+void BindGateBatch(py::module_& m) {
   py::class_<GateBatch>(m, "GateBatch", kGateBatchDoc)
       .def_readonly("promoted", &GateBatch::promoted)
       .def_readonly("placed", &GateBatch::placed)
@@ -203,7 +205,9 @@ void BindGate(py::module_& m) {
                 t[6].cast<py::array_t<double>>(),     t[7].cast<py::array_t<double>>(),
                 t[8].cast<std::vector<std::string>>()};
           }));
+}
 
+void BindGateClass(py::module_& m) {
   py::class_<Gate>(m, "Gate", kGateDoc)
       .def(py::init([](py::handle configObj, py::object grid) {
              if (!py::isinstance<arena::GateConfig>(configObj)) {
@@ -288,6 +292,15 @@ void BindGate(py::module_& m) {
         return "Gate(config=" + py::repr(py::cast(g.config)).cast<std::string>() +
                ", grid=" + py::repr(g.gridObject).cast<std::string>() + ")";
       });
+}
+
+}  // namespace
+
+void BindGate(py::module_& m) {
+  BindGateConfig(m);
+  BindGateResult(m);
+  BindGateBatch(m);
+  BindGateClass(m);
 }
 
 }  // namespace qelt_python

@@ -74,14 +74,16 @@ taken as 1); the grid keeps, for every cell reached so far, the single fittest p
 there. len(grid) is the number of filled niches. Not safe to change from two threads at
 once; every method holds the GIL.)";
 
-constexpr const char* kHeatmapArrayDoc = R"(The archive over descriptors `x` and `y` (0 aggression, 1 economy, 2 exploration,
+constexpr const char* kHeatmapArrayDoc =
+    R"(The archive over descriptors `x` and `y` (0 aggression, 1 economy, 2 exploration,
 3 formation): a new float64 array of shape (size, size) whose [y_bin, x_bin] is the highest
 numeric fitness among the niches inside the box (all four bins in 0..size-1) with those two
 bins, the other two dimensions folded; NaN where no such niche has a number. ValueError for
 a dimension outside 0..3, x == y, or a grid of more than 4096 bins a side.
 Cost: one step per filled niche plus size * size.)";
 
-constexpr const char* kGridInitDoc = R"(A grid of `size` bins per descriptor, empty; a size below 1 is taken as 1.)";
+constexpr const char* kGridInitDoc =
+    R"(A grid of `size` bins per descriptor, empty; a size below 1 is taken as 1.)";
 
 constexpr const char* kCellInitDoc = R"(An elite record, as get() and elites() return them.)";
 
@@ -103,12 +105,16 @@ constexpr const char* kBehaviorToCellDoc =
 at size - 1, with no lower cap: a value from 1 up (+inf included) is in bin size - 1, a value
 below 0 in a negative bin, and a value so far below 0 that the bin would lie below the int64
 range (-inf included) in bin -2**63. A NaN falls in bin `size`, which no number reaches.)";
-constexpr const char* kGetDoc = R"(The elite stored at (x, y, z, w), a copy, or None when the niche is empty.)";
-constexpr const char* kElitesDoc = R"(The filled niches as (key, cell) pairs, key the niche's four bins, sorted by key
+constexpr const char* kGetDoc =
+    R"(The elite stored at (x, y, z, w), a copy, or None when the niche is empty.)";
+constexpr const char* kElitesDoc =
+    R"(The filled niches as (key, cell) pairs, key the niche's four bins, sorted by key
 (lexicographically). A snapshot: placing more candidates does not change it.)";
-constexpr const char* kToArraysDoc = R"(The archive as arrays, in the order of elites() (sorted by key): keys of shape (K, 4) int64,
+constexpr const char* kToArraysDoc =
+    R"(The archive as arrays, in the order of elites() (sorted by key): keys of shape (K, 4) int64,
 program ids of shape (K,) int64 and fitness of shape (K,) float64, K = len(grid).)";
-constexpr const char* kMergeDoc = R"(Folds `other`'s elites into this grid: every niche filled in either grid ends up holding the
+constexpr const char* kMergeDoc =
+    R"(Folds `other`'s elites into this grid: every niche filled in either grid ends up holding the
 better of the two elites, by one total order of cells: a number beats NaN, between numbers the
 higher fitness wins, on equal fitness the lower program id wins. So merging is commutative,
 associative and idempotent: any grouping and order of merges of the same grids gives the same
@@ -116,10 +122,12 @@ grid. Placing a stream of candidates into several grids and merging them gives t
 placing the whole stream into one gives, provided no two candidates of one niche have equal
 fitness and none has a NaN fitness. `other` is only read and may be this grid. Raises
 ValueError, and changes nothing, when the sizes differ.)";
-constexpr const char* kToBytesDoc = R"(The grid's stable byte form: a header (magic "QELTGRID", format version 1, size, cell count),
+constexpr const char* kToBytesDoc =
+    R"(The grid's stable byte form: a header (magic "QELTGRID", format version 1, size, cell count),
 then each filled niche as its four bins, program id and fitness bits, in ascending order of
 the bins, every integer little-endian. Equal grids give equal bytes; 28 bytes plus 48 a cell.)";
-constexpr const char* kFromBytesDoc = R"(The grid of a byte form that to_bytes wrote. Raises ValueError naming what is wrong with any
+constexpr const char* kFromBytesDoc =
+    R"(The grid of a byte form that to_bytes wrote. Raises ValueError naming what is wrong with any
 other bytes (truncated, wrong magic, unknown version, a count that does not match the bytes,
 a repeated niche, niches out of order, a bin outside the grid's range).)";
 
@@ -165,24 +173,29 @@ bool SameBits(double a, double b) {
   return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
 
-constexpr const char* kAddDoc = R"(N calls of try_place in order (`program_ids` (N,) integers, `fitness` (N,) numbers,
+constexpr const char* kAddDoc =
+    R"(N calls of try_place in order (`program_ids` (N,) integers, `fitness` (N,) numbers,
 `behaviors` (N, 4) numbers), telling what each did: `status` int8 (N,), 2 when the candidate
 filled an empty niche, 1 when it replaced the niche's elite, 0 when it was not placed; and
 `value` float64 (N,), the fitness for status 2 and fitness minus the elite's fitness (the
 elite before this candidate) for 1 and 0, so NaN where either is NaN. Raises ValueError for
 arrays of other shapes and TypeError for arrays of the wrong kind; nothing is placed then.)";
-constexpr const char* kStatsDoc = R"(The archive's progress figures (see ArchiveStats). Equal grids give the same figures bit for
+constexpr const char* kStatsDoc =
+    R"(The archive's progress figures (see ArchiveStats). Equal grids give the same figures bit for
 bit, whatever order they were built in. One pass over the niches.)";
-constexpr const char* kBestEliteDoc = R"(The elite with the highest numeric fitness (-0.0 and 0.0 equal), the lower program id among
+constexpr const char* kBestEliteDoc =
+    R"(The elite with the highest numeric fitness (-0.0 and 0.0 equal), the lower program id among
 equal fitness, then the lower key; None when no elite has a number. One pass over the niches.)";
-constexpr const char* kSampleElitesDoc = R"(`n` elites drawn uniformly with replacement: draw i is the elite at position
+constexpr const char* kSampleElitesDoc =
+    R"(`n` elites drawn uniformly with replacement: draw i is the elite at position
 rng.below(len(grid)) of the key-sorted order (that of elites() and to_arrays()), so equal
 grids and equal generators give the same draws whatever order the grids were built in.
 `rng` is a qelt.Generator (its state advances) or an int seed.
 Returns keys (n, 4) int64, program ids (n,) int64 and fitness (n,) float64. Raises ValueError
 for n < 0 and for n > 0 on an empty grid (the generator is then untouched); n = 0 gives
 empty arrays. Costs a sort of the niches, then a draw each.)";
-constexpr const char* kGetManyDoc = R"(The elite of each row of `behaviors` (N, 4): found (N,) bool, program ids (N,) int64 and
+constexpr const char* kGetManyDoc =
+    R"(The elite of each row of `behaviors` (N, 4): found (N,) bool, program ids (N,) int64 and
 fitness (N,) float64, the zero cell (0, 0.0) where the row's niche is empty. Raises
 ValueError for another shape and TypeError for an array of the wrong kind.)";
 constexpr const char* kArchiveStatsDoc =
@@ -194,29 +207,7 @@ returns a number: NaN where infinities of both signs meet, an infinity past the 
 range); norm_qd_score, qd_score over size**4; obj_max and obj_mean, the largest numeric
 fitness and the exactly rounded sum of them over their count, NaN when there is none.)";
 
-}  // namespace
-
-void BindGrid(py::module_& m) {
-  const py::object eliteArrays = NamedTupleType(
-      m, "EliteArrays", {"keys", "program_ids", "fitness"},
-      "Elites as arrays (Grid.to_arrays, Grid.sample_elites): keys (K, 4) int64, program_ids "
-      "(K,) int64 and fitness (K,) float64; unpacks as a tuple.");
-  const py::object addResult = NamedTupleType(
-      m, "AddResult", {"status", "value"},
-      "What Grid.add did to each candidate: status (N,) int8 and value (N,) float64; unpacks "
-      "as a tuple: status, value = grid.add(...).");
-  const py::object cellArrays = NamedTupleType(
-      m, "CellArrays", {"found", "program_ids", "fitness"},
-      "The elites of behavior rows (Grid.get_many): found (N,) bool, program_ids (N,) int64 "
-      "and fitness (N,) float64; unpacks as a tuple.");
-  const py::object elite = NamedTupleType(
-      m, "Elite", {"key", "cell"},
-      "A filled niche (Grid.elites, Grid.best_elite): key, its four bins, and cell, its "
-      "elite; unpacks as a tuple: key, cell = elite.");
-  const py::object placeResult = NamedTupleType(
-      m, "PlaceResult", {"placement", "placed"},
-      "What Grid.try_place did: the candidate's cell and whether it took it; unpacks as a "
-      "tuple: placement, placed = grid.try_place(...).");
+void BindCell(py::module_& m) {
   py::class_<Cell>(m, "Cell", "One niche's elite: its program and fitness.")
       .def(py::init(
                [](py::handle id, py::handle fitness) { return MakeCell(id, fitness, "Cell()"); }),
@@ -236,7 +227,9 @@ void BindGrid(py::module_& m) {
                         const py::tuple t = StateTuple(state, "Cell", 2);
                         return MakeCell(t[0], t[1], "Cell state");
                       }));
+}
 
+void BindPlacement(py::module_& m) {
   py::class_<Placement>(m, "Placement",
                         "A cell's coordinates for aggression, economy, exploration and "
                         "formation; unpacks as a tuple: x, y, z, w = placement.")
@@ -268,7 +261,9 @@ void BindGrid(py::module_& m) {
                                          ToInt64(t[2], "Placement state: z"),
                                          ToInt64(t[3], "Placement state: w")};
                       }));
+}
 
+void BindArchiveStats(py::module_& m) {
   py::class_<mapelites::ArchiveStats>(m, "ArchiveStats", kArchiveStatsDoc)
       .def_readonly("num_elites", &mapelites::ArchiveStats::NumElites)
       .def_readonly("coverage", &mapelites::ArchiveStats::Coverage)
@@ -298,22 +293,22 @@ void BindGrid(py::module_& m) {
                                            ToDouble(t[4], "ArchiveStats state: obj_max"),
                                            ToDouble(t[5], "ArchiveStats state: obj_mean")};
           }));
+}
 
-  py::class_<Grid>(m, "Grid", kGridDoc)
-      .def(py::init([](py::handle size) { return mapelites::New(ToInt64(size, "Grid(): size")); }),
-           py::arg("size"), kGridInitDoc)
-      .def_property_readonly("size", &Grid::Size, "bins per dimension")
-      .def("__len__", &Grid::Count)
-      .def(
+// The calls that offer candidates: one (try_place), a batch with its flags (try_place_many)
+// and a batch with each candidate's status and value (add).
+void DefPlacing(py::class_<Grid>& grid, const py::object& placeResult,
+                const py::object& addResult) {
+  grid.def(
           "try_place",
-          [placeResult](Grid& g, py::handle id, py::handle fitness, py::handle aggression, py::handle economy,
-             py::handle exploration, py::handle formation) {
-            const auto [placement, placed] = g.TryPlace(ToInt64(id, "try_place(): program_id"),
-                              ToDouble(fitness, "try_place(): fitness"),
-                              ToDouble(aggression, "try_place(): aggression"),
-                              ToDouble(economy, "try_place(): economy"),
-                              ToDouble(exploration, "try_place(): exploration"),
-                              ToDouble(formation, "try_place(): formation"));
+          [placeResult](Grid& g, py::handle id, py::handle fitness, py::handle aggression,
+                        py::handle economy, py::handle exploration, py::handle formation) {
+            const auto [placement, placed] = g.TryPlace(
+                ToInt64(id, "try_place(): program_id"), ToDouble(fitness, "try_place(): fitness"),
+                ToDouble(aggression, "try_place(): aggression"),
+                ToDouble(economy, "try_place(): economy"),
+                ToDouble(exploration, "try_place(): exploration"),
+                ToDouble(formation, "try_place(): formation"));
             return placeResult(placement, placed);
           },
           py::arg("program_id"), py::arg("fitness"), py::arg("aggression"), py::arg("economy"),
@@ -371,8 +366,14 @@ void BindGrid(py::module_& m) {
             }
             return addResult(status, value);
           },
-          py::arg("program_ids"), py::arg("fitness"), py::arg("behaviors"), kAddDoc)
-      .def(
+          py::arg("program_ids"), py::arg("fitness"), py::arg("behaviors"), kAddDoc);
+}
+
+// The calls that read the archive: its figures, its best elite, draws from it, the elites of
+// behavior rows or niches, the bins of a behavior, every elite, the heat map.
+void DefReads(py::class_<Grid>& grid, const py::object& eliteArrays, const py::object& cellArrays,
+              const py::object& elite) {
+  grid.def(
           "stats",
           [](const Grid& g, py::handle offset) {
             return g.Stats(ToDouble(offset, "stats(): qd_offset"));
@@ -395,7 +396,8 @@ void BindGrid(py::module_& m) {
             std::optional<prng::Generator> seeded;
             prng::Generator& generator = ToGenerator(rng, "sample_elites(): rng", seeded);
             // The draws and the three arrays: 56 bytes a draw, twice (result and arrays).
-            RequireMemory("sample_elites(): n", static_cast<std::uint64_t>(std::max<std::int64_t>(draws, 0)), 2 * 56);
+            RequireMemory("sample_elites(): n",
+                          static_cast<std::uint64_t>(std::max<std::int64_t>(draws, 0)), 2 * 56);
             const mapelites::SampleResult r = g.SampleElites(draws, generator);
             if (!r.Error.empty()) {
               throw py::value_error("sample_elites(): " + r.Error);
@@ -419,9 +421,10 @@ void BindGrid(py::module_& m) {
             for (py::ssize_t at = 0; at < n; at += kChunk) {
               poll.CheckWithGil();
               const py::ssize_t rows = std::min(kChunk, n - at);
-              const mapelites::CellsResult r = g.GetMany(
-                  View(behaviours).subspan(static_cast<std::size_t>(4 * at),
-                                           static_cast<std::size_t>(4 * rows)));
+              const mapelites::CellsResult r =
+                  g.GetMany(View(behaviours)
+                                .subspan(static_cast<std::size_t>(4 * at),
+                                         static_cast<std::size_t>(4 * rows)));
               if (!r.Error.empty()) {
                 throw py::value_error("get_many(): " + r.Error);
               }
@@ -492,8 +495,12 @@ void BindGrid(py::module_& m) {
             std::copy(map.best.begin(), map.best.end(), out.mutable_data());
             return out;
           },
-          py::arg("x") = 0, py::arg("y") = 1, kHeatmapArrayDoc)
-      .def(
+          py::arg("x") = 0, py::arg("y") = 1, kHeatmapArrayDoc);
+}
+
+// Merging, the byte form, equality, copies, pickling and the repr.
+void DefTransport(py::class_<Grid>& grid) {
+  grid.def(
           "merge",
           [](Grid& g, py::handle otherObj) {
             const Grid& other = GridArgument(otherObj, "merge(): other");
@@ -531,6 +538,42 @@ void BindGrid(py::module_& m) {
         return "Grid(size=" + std::to_string(g.Size()) + ", niches=" + std::to_string(g.Count()) +
                ")";
       });
+}
+
+}  // namespace
+
+void BindGrid(py::module_& m) {
+  const py::object eliteArrays = NamedTupleType(
+      m, "EliteArrays", {"keys", "program_ids", "fitness"},
+      "Elites as arrays (Grid.to_arrays, Grid.sample_elites): keys (K, 4) int64, program_ids "
+      "(K,) int64 and fitness (K,) float64; unpacks as a tuple.");
+  const py::object addResult = NamedTupleType(
+      m, "AddResult", {"status", "value"},
+      "What Grid.add did to each candidate: status (N,) int8 and value (N,) float64; unpacks "
+      "as a tuple: status, value = grid.add(...).");
+  const py::object cellArrays = NamedTupleType(
+      m, "CellArrays", {"found", "program_ids", "fitness"},
+      "The elites of behavior rows (Grid.get_many): found (N,) bool, program_ids (N,) int64 "
+      "and fitness (N,) float64; unpacks as a tuple.");
+  const py::object elite = NamedTupleType(
+      m, "Elite", {"key", "cell"},
+      "A filled niche (Grid.elites, Grid.best_elite): key, its four bins, and cell, its "
+      "elite; unpacks as a tuple: key, cell = elite.");
+  const py::object placeResult = NamedTupleType(
+      m, "PlaceResult", {"placement", "placed"},
+      "What Grid.try_place did: the candidate's cell and whether it took it; unpacks as a "
+      "tuple: placement, placed = grid.try_place(...).");
+  BindCell(m);
+  BindPlacement(m);
+  BindArchiveStats(m);
+  py::class_<Grid> grid(m, "Grid", kGridDoc);
+  grid.def(py::init([](py::handle size) { return mapelites::New(ToInt64(size, "Grid(): size")); }),
+           py::arg("size"), kGridInitDoc)
+      .def_property_readonly("size", &Grid::Size, "bins per dimension")
+      .def("__len__", &Grid::Count);
+  DefPlacing(grid, placeResult, addResult);
+  DefReads(grid, eliteArrays, cellArrays, elite);
+  DefTransport(grid);
 }
 
 }  // namespace qelt_python

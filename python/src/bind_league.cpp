@@ -111,7 +111,8 @@ league::Weighting ToWeighting(const std::string& name) {
                         "' (one of 'squared', 'variance', 'linear', 'linear_capped')");
 }
 
-constexpr const char* kSolveDoc = R"(A Nash equilibrium of the two-player zero-sum game whose payoff to the row player is the
+constexpr const char* kSolveDoc =
+    R"(A Nash equilibrium of the two-player zero-sum game whose payoff to the row player is the
 (m, n) matrix `payoff` (any 2-D array of numbers: floats, integers, nested lists); the column
 player gets its negative. Exact to rounding at any scale: the gap is at most 1e-9 times
 max |payoff| for every shape and degeneracy, and the same matrix gives the same doubles
@@ -130,32 +131,40 @@ constexpr const char* kTableDoc =
     "draws, kept from both sides (i's wins against j are j's losses against i). Counts never "
     "wrap: a record that would take a count, or a pair's total, beyond int64 is refused.";
 
-constexpr const char* kTableInitDoc = R"(A table of `n_players` players who have played nothing. ValueError when n_players < 0.)";
+constexpr const char* kTableInitDoc =
+    R"(A table of `n_players` players who have played nothing. ValueError when n_players < 0.)";
 
-constexpr const char* kRecordDoc = R"(Adds i's results against j (and the mirrored ones of j against i). IndexError for an
+constexpr const char* kRecordDoc =
+    R"(Adds i's results against j (and the mirrored ones of j against i). IndexError for an
 unknown player; ValueError for i == j, a negative count or counts beyond int64; the table is
 unchanged then.)";
 
-constexpr const char* kRecordManyDoc = R"(record(i[k], j[k], wins[k], losses[k], draws[k]) for every k in order, from five 1-D integer
+constexpr const char* kRecordManyDoc =
+    R"(record(i[k], j[k], wins[k], losses[k], draws[k]) for every k in order, from five 1-D integer
 arrays of one length; all or nothing: the first refusal (IndexError or ValueError, naming
 the record) leaves the table as it was.)";
 
-constexpr const char* kCountsDoc = R"((wins, losses, draws), each a new (N, N) int64 array: wins[i, j] is i's wins against j.)";
+constexpr const char* kCountsDoc =
+    R"((wins, losses, draws), each a new (N, N) int64 array: wins[i, j] is i's wins against j.)";
 
-constexpr const char* kWinRatesDoc = R"((rate, lower, upper), each a new (N, N) float64 array: the arena's Wilson interval of
+constexpr const char* kWinRatesDoc =
+    R"((rate, lower, upper), each a new (N, N) float64 array: the arena's Wilson interval of
 wins[i, j] out of wins + losses + draws, bit for bit as win_rate(); unplayed pairs and the
 diagonal are neutral (0.5, 0, 1).)";
 
-constexpr const char* kMetaNashDoc = R"(solve_zero_sum(rate - rate.T) of the table's win rates: the population game, whose
+constexpr const char* kMetaNashDoc =
+    R"(solve_zero_sum(rate - rate.T) of the table's win rates: the population game, whose
 row_mix is the mixture of players no newcomer beats on average. ValueError for an empty
 table.)";
 
-constexpr const char* kPfspDoc = R"(Prioritized fictitious self-play weights from the learner's win rate x against each
+constexpr const char* kPfspDoc =
+    R"(Prioritized fictitious self-play weights from the learner's win rate x against each
 opponent: f(x) = (1 - x)**2 ('squared'), x * (1 - x) ('variance'), 1 - x ('linear') or
 min(0.5, 1 - x) ('linear_capped'), normalised to sum 1; uniform when every f(x) is 0.
 ValueError for an empty array, a NaN, a rate outside [0, 1] or an unknown weighting.)";
 
-constexpr const char* kSampleDoc = R"(n indices (int64) drawn with replacement, index i with probability weights[i] / sum(weights),
+constexpr const char* kSampleDoc =
+    R"(n indices (int64) drawn with replacement, index i with probability weights[i] / sum(weights),
 by the alias method in exact integer arithmetic from `rng` (a qelt.Generator, whose state
 the draws advance, or an int seed): the same seed gives the same
 draws on every platform, weights scaled by a power of two (or by any factor that keeps them
@@ -163,9 +172,7 @@ exactly proportional) give the same draws, and an index of weight 0 is never dra
 set-up, O(1) a draw. ValueError for a negative, NaN or infinite weight, weights that are all
 0 or empty, or n < 0; rng is untouched then.)";
 
-}  // namespace
-
-void BindLeague(py::module_& m) {
+void BindZeroSum(py::module_& m) {
   py::class_<ZeroSum>(m, "ZeroSum", kZeroSumDoc)
       .def_readonly("row_mix", &ZeroSum::rowMix, "the row player's mix, one weight per row")
       .def_readonly("col_mix", &ZeroSum::colMix, "the column player's mix, one per column")
@@ -200,7 +207,9 @@ void BindLeague(py::module_& m) {
         return SolveReleased(values, a.shape(0), a.shape(1), "solve_zero_sum()");
       },
       py::arg("payoff"), kSolveDoc);
+}
 
+void BindPayoffTable(py::module_& m) {
   using league::PayoffTable;
   const py::object tableCounts = NamedTupleType(
       m, "TableCounts", {"wins", "losses", "draws"},
@@ -267,8 +276,8 @@ void BindLeague(py::module_& m) {
           "win_rates",
           [winRates](const PayoffTable& t) {
             league::TableRates r = t.WinRates();
-            return winRates(*SquareArrays(std::move(r.Rate), std::move(r.Lower),
-                                          std::move(r.Upper), t.Size()));
+            return winRates(
+                *SquareArrays(std::move(r.Rate), std::move(r.Lower), std::move(r.Upper), t.Size()));
           },
           kWinRatesDoc)
       .def(
@@ -310,7 +319,9 @@ void BindLeague(py::module_& m) {
       .def("__repr__", [](const PayoffTable& t) {
         return "PayoffTable(n_players=" + std::to_string(t.Size()) + ")";
       });
+}
 
+void BindPfsp(py::module_& m) {
   m.def(
       "pfsp_weights",
       [](py::handle winRates, const py::object& weighting) {
@@ -336,7 +347,9 @@ void BindLeague(py::module_& m) {
         const std::int64_t count = ToInt64(n, "sample_opponents(): n");
         std::optional<prng::Generator> seeded;
         prng::Generator& generator = ToGenerator(rng, "sample_opponents(): rng", seeded);
-        RequireMemory("sample_opponents(): n", static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0)), sizeof(std::int64_t));
+        RequireMemory("sample_opponents(): n",
+                      static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0)),
+                      sizeof(std::int64_t));
         // With the GIL held: the generator is shared with the caller.
         league::SampleResult r = league::SampleOpponents(w, count, generator);
         if (!r.Error.empty()) {
@@ -346,6 +359,14 @@ void BindLeague(py::module_& m) {
         return Owned(std::move(r.Indices), {size});
       },
       py::arg("weights"), py::arg("n"), py::arg("rng"), kSampleDoc);
+}
+
+}  // namespace
+
+void BindLeague(py::module_& m) {
+  BindZeroSum(m);
+  BindPayoffTable(m);
+  BindPfsp(m);
 }
 
 }  // namespace qelt_python

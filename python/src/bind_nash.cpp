@@ -16,7 +16,8 @@
 namespace qelt_python {
 namespace {
 
-constexpr const char* kComputeNashDoc = R"(The exact Nash value of a candidate against its opponents, from its win rate against each
+constexpr const char* kComputeNashDoc =
+    R"(The exact Nash value of a candidate against its opponents, from its win rate against each
 (a 1-D sequence of numbers): the minimum entry, with the opponents' weight shared evenly by
 every entry equal to it (IEEE comparisons: a NaN entry is never the minimum unless it is
 entry 0, which then gives value NaN and all weights 0). An empty list gives value 0.5 and

@@ -35,7 +35,8 @@ new Bot objects, copies of the chosen ones.)";
 constexpr const char* kBotInitDoc =
     R"(An opponent bot; rating_mu is a number, higher is stronger.)";
 
-constexpr const char* kGeneratorInitDoc = R"(A generator seeded with `seed`, an integer in 0 ..< 2**64.)";
+constexpr const char* kGeneratorInitDoc =
+    R"(A generator seeded with `seed`, an integer in 0 ..< 2**64.)";
 
 }  // namespace
 
@@ -84,8 +85,7 @@ void BindSelect(py::module_& m) {
              return prng::Generator(ToUInt64(seed, "Generator(): seed"));
            }),
            py::arg("seed"), kGeneratorInitDoc)
-      .def("next", &prng::Generator::Next,
-           "The next 64 uniformly random bits, as an int.")
+      .def("next", &prng::Generator::Next, "The next 64 uniformly random bits, as an int.")
       .def(
           "below",
           [](prng::Generator& g, py::handle bound) {

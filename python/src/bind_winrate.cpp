@@ -28,7 +28,8 @@ std::string ReprWinRate(const arena::WinRateResult& r) {
          ", upper=" + ReprFloat(r.Upper) + ")";
 }
 
-constexpr const char* kWinRateDoc = R"(The summary of `wins` out of `total` counted games, with the 95% Wilson score interval
+constexpr const char* kWinRateDoc =
+    R"(The summary of `wins` out of `total` counted games, with the 95% Wilson score interval
 (z = 1.96). The doubles are computed in a fixed order and grouping, so they are the same bit
 for bit on every build and in C++; rate and both ends always lie within 0..1, never NaN.
 
@@ -38,7 +39,8 @@ contradicts itself, `wins` below 0 or above a positive `total`.
 
 Raises TypeError when a count is not an integer (a float, a string, a bool) and
 OverflowError when it lies outside the int64 range.)";
-constexpr const char* kWinRatesDoc = R"(The summaries of many series at once: `wins` and `totals` are integer arrays (or anything
+constexpr const char* kWinRatesDoc =
+    R"(The summaries of many series at once: `wins` and `totals` are integer arrays (or anything
 numpy makes one of) of one shape, any shape; the result is (rate, lower, upper), three new
 float64 arrays of that shape, whose every element is bit for bit the one win_rate gives for
 the pair, neutral pairs included (0.5, 0.0 and 1.0).
@@ -47,7 +49,8 @@ Integer arrays of any width, byte order and memory layout are converted exactly;
 values above the int64 range raise OverflowError. Float, bool, string and object arrays
 raise TypeError; arrays of different shapes raise ValueError (no broadcasting). Releases
 the GIL while it computes; Ctrl-C stops it within milliseconds (KeyboardInterrupt).)";
-constexpr const char* kComputeFromResultDoc = R"(win_rate(result.wins, result.wins + result.losses + result.draws): matches counted in
+constexpr const char* kComputeFromResultDoc =
+    R"(win_rate(result.wins, result.wins + result.losses + result.draws): matches counted in
 `errors` are excluded. A record that contradicts itself, with wins, losses or draws below 0
 or a sum beyond the int64 range, gives the neutral summary: it counts no games.)";
 

@@ -198,7 +198,8 @@ std::uint64_t MemoryLimit() {
     }
     std::fclose(statm);
   }
-  for (const auto& [resource, used] : {std::pair{RLIMIT_AS, mapped}, std::pair{RLIMIT_DATA, data}}) {
+  for (const auto& [resource, used] :
+       {std::pair{RLIMIT_AS, mapped}, std::pair{RLIMIT_DATA, data}}) {
     rlimit r{};
     if (getrlimit(resource, &r) == 0 && r.rlim_cur != RLIM_INFINITY) {
       limit = std::min<std::uint64_t>(limit, r.rlim_cur > used ? r.rlim_cur - used : 0);
@@ -210,7 +211,8 @@ std::uint64_t MemoryLimit() {
 void RequireMemory(const char* what, std::uint64_t count, std::uint64_t itemBytes) {
   // Small requests are left to the allocator: reading the limits costs system calls.
   constexpr std::uint64_t kAlwaysTried = std::uint64_t{1} << 26;
-  const bool wraps = itemBytes != 0 && count > std::numeric_limits<std::uint64_t>::max() / itemBytes;
+  const bool wraps =
+      itemBytes != 0 && count > std::numeric_limits<std::uint64_t>::max() / itemBytes;
   const std::uint64_t bytes = wraps ? 0 : count * itemBytes;
   if (!wraps && bytes <= kAlwaysTried) {
     return;
@@ -234,8 +236,8 @@ prng::Generator& ToGenerator(py::handle rng, const char* what,
     seeded.emplace(ToUInt64(rng, what));
     return *seeded;
   }
-  std::string message = std::string(what) + " must be a qelt.Generator or an int seed, not " +
-                        TypeName(rng);
+  std::string message =
+      std::string(what) + " must be a qelt.Generator or an int seed, not " + TypeName(rng);
   const py::object random = py::module_::import("numpy.random");
   if (py::isinstance(rng, random.attr("Generator")) ||
       py::isinstance(rng, random.attr("RandomState")) ||

@@ -205,8 +205,7 @@ void WriteTextSignature(py::handle fn) {
 }
 
 std::string Article(const std::string& noun) {
-  return std::string_view("AEIOUaeiou").find(noun.front()) == std::string_view::npos ? "a "
-                                                                                       : "an ";
+  return std::string_view("AEIOUaeiou").find(noun.front()) == std::string_view::npos ? "a " : "an ";
 }
 
 // What a value of pybind11's type `type` must be, as the message says it ("a str", "a Grid",
@@ -261,8 +260,7 @@ Matched Match(const Signature& sig, const py::args& args, const py::kwargs& kwar
   Matched r{std::vector<py::handle>(params.size()), {}};
   if (args.size() > positional) {
     r.fault = sig.call + ": takes " + std::to_string(positional) + " positional argument" +
-              (positional == 1 ? "" : "s") + " but " + std::to_string(args.size()) +
-              " were given";
+              (positional == 1 ? "" : "s") + " but " + std::to_string(args.size()) + " were given";
     return r;
   }
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -320,10 +318,11 @@ std::optional<py::kwargs> Renamed(const Signature& sig, const py::kwargs& kwargs
   py::kwargs out;
   for (const auto& [key, value] : kwargs) {
     auto name = key.cast<std::string>();
-    for (const auto& [alias, canonical] : kKeywordAliases) {
+    for (const auto& alias : kKeywordAliases) {
+      const std::string_view canonical = alias.second;
       const bool known = std::any_of(sig.params.begin(), sig.params.end(),
-                                     [&](const Param& p) { return p.name == canonical; });
-      if (name == alias && known && !kwargs.contains(std::string(canonical))) {
+                                     [canonical](const Param& p) { return p.name == canonical; });
+      if (name == alias.first && known && !kwargs.contains(std::string(canonical))) {
         name = canonical;
         renamed = true;
       }
@@ -387,9 +386,7 @@ void AddToMethod(py::module_& m, const py::object& cls, Signature sig, bool isSt
 
 // Whether the member `name` of a class gets the argument errors: the public methods and
 // the constructor (a dunder method's errors are Python's business: `cell == 3`).
-bool Checked(const std::string& name) {
-  return name.rfind("__", 0) != 0 || name == "__init__";
-}
+bool Checked(const std::string& name) { return name.rfind("__", 0) != 0 || name == "__init__"; }
 
 void FinishClass(py::module_& m, const std::string& className, const py::object& cls) {
   const py::dict members = cls.attr("__dict__");

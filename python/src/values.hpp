@@ -60,7 +60,8 @@ py::tuple StateTuple(py::handle state, const char* cls, std::size_t size);
 namespace qelt_python {
 
 // TypeError unless `obj`, when it is an instance of the class bound to `type`, holds a C++
-// object (its own, constructed, or one it refers to). An object made by Cls.__new__(Cls) without __init__ (or with an
+// object (its own, constructed, or one it refers to). An object made by Cls.__new__(Cls) without
+// __init__ (or with an
 // __init__ that never reached the C++ constructor) holds none; pybind11 would hand C++
 // uninitialised memory in its place.
 void RequireConstructed(py::handle obj, const std::type_info& type);
@@ -84,10 +85,10 @@ class ConstructedCaster : public py::detail::type_caster_base<T> {
 // ConstructedCaster). At global scope, after T's definition and before any binding of T in
 // every translation unit that converts to T: the library's classes are declared here, the
 // bindings' own structs beside their definitions.
-#define QELT_PYTHON_CONSTRUCTED(T)                                                   \
-  namespace pybind11::detail {                                                       \
-  template <>                                                                        \
-  class type_caster<T> : public ::qelt_python::ConstructedCaster<T> {};             \
+#define QELT_PYTHON_CONSTRUCTED(T)                                      \
+  namespace pybind11::detail {                                          \
+  template <>                                                           \
+  class type_caster<T> : public ::qelt_python::ConstructedCaster<T> {}; \
   }  // namespace pybind11::detail
 
 QELT_PYTHON_CONSTRUCTED(arena::WinRateResult)

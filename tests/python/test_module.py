@@ -10,9 +10,11 @@ import math
 import os
 import pathlib
 import pickle
+import queue
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
@@ -122,6 +124,28 @@ def test_every_value_type_round_trips(value, how):
     assert type(back) is type(value)
     assert back is not value
     assert fields(back) == fields(value)
+
+
+@pytest.mark.parametrize("value", VALUES, ids=lambda v: type(v).__name__)
+def test_equality_is_by_value_and_false_against_other_kinds(value):
+    twin = pickle.loads(pickle.dumps(value, protocol=0))
+    assert value == twin and not (value != twin)
+    for other in (3, None, "x", object(), qelt.Grid(2)):
+        assert (value == other) is False and value != other
+    assert type(value).__hash__ is None or isinstance(value, qelt.Placement)
+
+
+def test_equality_compares_every_field_doubles_by_their_bits():
+    cell = qelt.Cell(1, float("nan"))
+    assert cell == qelt.Cell(1, float("nan")) and cell != qelt.Cell(2, float("nan"))
+    assert qelt.GateConfig(0.0, 0.5) != qelt.GateConfig(-0.0, 0.5)
+    assert qelt.GateConfig(0.25, 0.5) != qelt.GateConfig(0.25, 0.75)
+    assert qelt.compute_nash([0.5, 0.5]) != qelt.compute_nash([0.5, 0.25])
+    assert qelt.compute_nash([0.5, float("nan")]) == qelt.compute_nash([0.5, float("nan")])
+    assert qelt.MatchOutcome(err="x") != qelt.MatchOutcome(err=None)
+    assert qelt.Result(outcomes=[qelt.MatchOutcome(turns=2)]) != \
+        qelt.Result(outcomes=[qelt.MatchOutcome(turns=3)])
+    assert qelt.Bot("a", "b", secret="s") != qelt.Bot("a", "b", secret="t")
 
 
 def test_a_pickled_bot_keeps_its_secret_and_its_repr_still_hides_it():
@@ -366,13 +390,27 @@ def test_ctrl_c_stops_a_long_call_within_a_tenth_of_a_second(name, setup, call):
         [sys.executable, "-c", CTRL_C_CHILD.format(setup=setup, call=call, after=after)],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        assert child.stdout.readline() == "go\n"
+        assert read_line(child, 60) == "go\n"
         time.sleep(0.3)  # well inside the call
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
-        answered = float(child.stdout.readline())
-        assert child.stdout.readline() == "after\n"
+        answer = read_line(child, 10)
+        assert answer, f"{name} went on after Ctrl-C"
+        answered = float(answer)
+        assert read_line(child, 10) == "after\n"
     finally:
         child.kill()
-        out, err = child.communicate(timeout=60)
+        child.communicate(timeout=60)
     assert answered - sent < 0.1, f"{name} answered Ctrl-C after {answered - sent:.3f} s"
+
+
+def read_line(child, timeout):
+    """The child's next line of output, or "" when none comes within `timeout` seconds."""
+    if not hasattr(child, "lines"):
+        child.lines = queue.Queue()
+        threading.Thread(target=lambda: [child.lines.put(line) for line in child.stdout],
+                         daemon=True).start()
+    try:
+        return child.lines.get(timeout=timeout)
+    except queue.Empty:
+        return ""

@@ -54,8 +54,8 @@ std::optional<NashResult> FictitiousPlayNash(std::span<const double> winRates,
   std::size_t answering = 0;
   std::int64_t run = 0;
   // The rounds run in blocks of about 2^16 comparisons, `stop` asked between two blocks.
-  const auto block = std::max<std::int64_t>(1, (std::int64_t{1} << 16) /
-                                                   static_cast<std::int64_t>(winRates.size()));
+  const auto block = std::max<std::int64_t>(
+      1, (std::int64_t{1} << 16) / static_cast<std::int64_t>(winRates.size()));
   for (std::int64_t round = 0; round < iterations;) {
     const std::int64_t end = iterations - round > block ? round + block : iterations;
     for (; round < end; ++round) {

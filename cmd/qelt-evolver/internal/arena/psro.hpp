@@ -63,8 +63,8 @@ requires TemporaryList<R> NashResult FictitiousPlayNash(R&&, std::int64_t)
                                                            std::int64_t iterations,
                                                            const std::function<bool()>& stop);
 template <class R>
-requires TemporaryList<R> std::optional<NashResult> FictitiousPlayNash(
-    R&&, std::int64_t, const std::function<bool()>&)
+requires TemporaryList<R> std::optional<NashResult> FictitiousPlayNash(R&&, std::int64_t,
+                                                                       const std::function<bool()>&)
 = delete;  // would view a destroyed list
 
 }  // namespace arena
