@@ -6,15 +6,21 @@ niche grid (``Grid``), the promotion gate (``GateConfig``, ``Gate``) and rating-
 opponent selection (``Bot``, ``Generator``, ``select_diverse``), and the league: an exact
 zero-sum solver (``solve_zero_sum``, ``ZeroSum``), the payoff table of a population with its
 meta-game Nash (``PayoffTable``), PFSP weights (``pfsp_weights``) and opponent draws
-(``sample_opponents``). Grids merge, travel as bytes and pickle; ``qelt.islands`` runs the
-island model on a Dask cluster. Every function calls the C++ library, so its doubles are the
+(``sample_opponents``). The batch calls return named tuples (``AddResult``, ``WinRates``,
+...) that unpack as plain tuples; the calls that draw take a ``Generator`` or an int seed.
+Grids merge, travel as bytes and pickle; ``qelt.islands`` runs the island model on a Dask
+cluster. Every function calls the C++ library, so its doubles are the
 same bit for bit as a C++ caller's.
 """
 
 from ._qelt import (
+    AddResult,
     ArchiveStats,
     Bot,
     Cell,
+    CellArrays,
+    Elite,
+    EliteArrays,
     Gate,
     GateBatch,
     GateConfig,
@@ -24,9 +30,12 @@ from ._qelt import (
     MatchOutcome,
     Nash,
     PayoffTable,
+    PlaceResult,
     Placement,
     Result,
+    TableCounts,
     WinRate,
+    WinRates,
     ZeroSum,
     compute_from_result,
     compute_nash,
@@ -42,9 +51,13 @@ from ._qelt import (
 __version__ = "0.1.0"
 
 __all__ = [
+    "AddResult",
     "ArchiveStats",
     "Bot",
     "Cell",
+    "CellArrays",
+    "Elite",
+    "EliteArrays",
     "Gate",
     "GateBatch",
     "GateConfig",
@@ -54,9 +67,12 @@ __all__ = [
     "MatchOutcome",
     "Nash",
     "PayoffTable",
+    "PlaceResult",
     "Placement",
     "Result",
+    "TableCounts",
     "WinRate",
+    "WinRates",
     "ZeroSum",
     "compute_from_result",
     "compute_nash",

@@ -235,8 +235,9 @@ def test_any_arguments_give_a_result_or_a_documented_error(name, get, data):
             assert obj == before, f"{name} changed the object it refused ({outcome})"
 
 
-def test_every_class_has_a_sample():
+def test_every_class_has_a_sample_and_every_name_is_exported():
     assert sorted(SAMPLES) == bound_classes()
+    assert sorted(qelt.__all__) == sorted(n for n in vars(_qelt) if not n.startswith("_"))
 
 
 def test_the_named_results_unpack_and_pickle():
