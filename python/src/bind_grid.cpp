@@ -396,8 +396,10 @@ void DefReads(py::class_<Grid>& grid, const py::object& eliteArrays, const py::o
             std::optional<prng::Generator> seeded;
             prng::Generator& generator = ToGenerator(rng, "sample_elites(): rng", seeded);
             // The draws and the three arrays: 56 bytes a draw, twice (result and arrays).
+            constexpr std::uint64_t kBytesPerDraw = 112;
             RequireMemory("sample_elites(): n",
-                          static_cast<std::uint64_t>(std::max<std::int64_t>(draws, 0)), 2 * 56);
+                          static_cast<std::uint64_t>(std::max<std::int64_t>(draws, 0)),
+                          kBytesPerDraw);
             const mapelites::SampleResult r = g.SampleElites(draws, generator);
             if (!r.Error.empty()) {
               throw py::value_error("sample_elites(): " + r.Error);

@@ -62,7 +62,8 @@ std::string GiB(long double bytes) {
   if (error.matches(PyExc_TypeError) || error.matches(PyExc_ValueError)) {
     ThrowType(what, want, obj);
   }
-  throw error;
+  error.restore();
+  throw py::error_already_set();
 }
 
 // `obj` as a numpy array (numpy.asarray) whose dtype's kind is one of `kinds`, or TypeError

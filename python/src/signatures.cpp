@@ -400,9 +400,13 @@ void FinishClass(py::module_& m, const std::string& className, const py::object&
   }
   for (const auto& [memberName, isStatic] : methods) {
     if (Checked(memberName)) {
-      std::string call = memberName == "__init__" ? className
-                         : isStatic               ? className + "." + memberName
-                                                  : memberName;
+      // How the errors name the call: "Grid()", "Grid.from_bytes()", "get()".
+      std::string call = memberName == "__init__" || isStatic ? className : std::string();
+      if (isStatic) {
+        call.append(".").append(memberName);
+      } else if (memberName != "__init__") {
+        call.append(memberName);
+      }
       call.append("()");
       if (auto sig = SignatureOf(py::getattr(cls, memberName.c_str()), memberName, call)) {
         AddToMethod(m, cls, std::move(*sig), isStatic);

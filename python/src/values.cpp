@@ -57,7 +57,7 @@ void RequireConstructed(py::handle obj, const std::type_info& type) {
   // to (a field returned by reference, whose holder is never constructed). Only __new__
   // without __init__ leaves an instance unregistered.
   if (v.inst != nullptr && !v.instance_registered()) {
-    const std::string name =
+    const auto name =
         py::handle(reinterpret_cast<PyObject*>(info->type)).attr("__name__").cast<std::string>();
     throw py::type_error("this " + name + " was made by " + name +
                          ".__new__ without __init__ and holds nothing to use");
