@@ -2,6 +2,7 @@
 side by side in one run.
 
     .venv/bin/python bench/archive_bench.py [--rounds 7] [--write docs/performance.md]
+        [--pyribs DIR] [--pyribs-rounds 3] [--boxed-only]
 
 Measures, interleaved round by round:
 - Grid.add of batches of 100, 10**4 and 10**6 uniformly random candidates (4 descriptors,
@@ -12,8 +13,13 @@ Measures, interleaved round by round:
   10**4 and 10**6 only: it is a Python loop);
 - Gate.evaluate_many of 10**4 candidates against the Python loop of Gate.evaluate that it
   replaces (each loop builds its Result, as a caller must).
+- Grid.add into a boxed grid (bins and a range per descriptor, values outside clipped)
+  against pyribs' GridArchive.add on the same box, at batches of 10**4 and 10**6: 10**6
+  candidates whose descriptors are drawn from N(0.5, 0.5), so that about a third of the
+  values (most rows have one) lie outside [0, 1] and are clipped by both. pyribs' source folder comes from --pyribs or the
+  environment variable QELT_PYRIBS; without it this part says it is skipped.
 Every figure is the median over the rounds; each ratio divides two medians of this run.
-With --write, the table replaces the section between its markers in the given file.
+With --write, the tables replace the sections between their markers in the given file.
 """
 
 import argparse
@@ -31,6 +37,8 @@ from python_bench import dict_archive, replace_section
 
 BEGIN = "<!-- begin: archive_bench.py -->"
 END = "<!-- end: archive_bench.py -->"
+BOX_BEGIN = "<!-- begin: archive_bench.py, boxed grid against pyribs -->"
+BOX_END = "<!-- end: archive_bench.py, boxed grid against pyribs -->"
 SIZE = 10
 TOTAL = 10**6
 
@@ -189,15 +197,141 @@ def table(medians, same, n, k, rounds):
     return "\n".join(lines) + "\n"
 
 
+def import_pyribs(folder):
+    """pyribs' GridArchive from `folder` (or QELT_PYRIBS), or None with the reason."""
+    folder = folder or os.environ.get("QELT_PYRIBS")
+    if folder:
+        sys.path.insert(0, folder)
+    try:
+        from ribs.archives import GridArchive
+        import ribs
+    except ImportError as error:
+        return None, None, f"pyribs is not importable ({error}; pass --pyribs DIR or set QELT_PYRIBS)"
+    return GridArchive, ribs.__version__, None
+
+
+def run_boxed(rounds, GridArchive):
+    """Grid.add into a boxed grid against GridArchive.add, the same 10**6 candidates."""
+    rng = np.random.default_rng(2027)
+    ids = np.arange(TOTAL, dtype=np.int64)
+    fitness = rng.random(TOTAL)
+    behaviours = rng.normal(0.5, 0.5, (TOTAL, 4))
+    solutions = ids.astype(np.float64)[:, None]
+    outside = float(np.mean(np.any((behaviours < 0) | (behaviours > 1), axis=1)))
+
+    def qelt_run(batch):
+        grid = qelt.Grid(bins=SIZE, ranges=(0.0, 1.0), outside="clip")
+        batched(grid.add, batch, ids, fitness, behaviours)
+        return grid
+
+    def ribs_run(batch):
+        archive = GridArchive(solution_dim=1, dims=[SIZE] * 4, ranges=[(0.0, 1.0)] * 4)
+        for start in range(0, TOTAL, batch):
+            stop = start + batch
+            archive.add(solutions[start:stop], fitness[start:stop], behaviours[start:stop])
+        return archive
+
+    clipped = np.clip(behaviours, 0.0, 1.0)
+
+    def plain_run(batch):
+        grid = qelt.Grid(SIZE)
+        batched(grid.add, batch, ids, fitness, clipped)
+
+    contenders = {"unboxed Grid.add of the clipped values, batches of 10000": lambda: plain_run(10**4)}
+    for batch in (10**4, 10**6):
+        contenders[f"boxed Grid.add, batches of {batch}"] = lambda b=batch: qelt_run(b)
+        contenders[f"GridArchive.add, batches of {batch}"] = lambda b=batch: ribs_run(b)
+    times = {name: [] for name in contenders}
+    items = list(contenders.items())
+    for r in range(rounds):
+        for name, fn in items if r % 2 == 0 else reversed(items):
+            times[name].append(timed(fn))
+    medians = {name: statistics.median(t) for name, t in times.items()}
+
+    # The same archive: each niche's elite and the figures. pyribs' default epsilon moves a
+    # measure within 1e-6 / 10 of a bin's edge into the bin above; count what that changes.
+    grid, archive = qelt_run(10**4), ribs_run(10**4)
+    data = archive.data()
+    theirs = {tuple(int(v) for v in k): int(sol[0]) for k, sol in
+              zip(archive.int_to_grid_index(data["index"]), data["solution"])}
+    ours = {k: c.program_id for k, c in grid.elites()}
+    differ = sum(1 for k in set(ours) | set(theirs) if ours.get(k) != theirs.get(k))
+    stats = grid.stats()
+    return medians, outside, differ, stats, archive.stats
+
+
+def boxed_table(result, rounds, version, skipped):
+    lines = [
+        BOX_BEGIN,
+        "## The boxed grid against pyribs' GridArchive (`bench/archive_bench.py`)",
+        "",
+    ]
+    if skipped:
+        lines += [f"Skipped in this run: {skipped}.", BOX_END]
+        return "\n".join(lines) + "\n"
+    medians, outside, differ, stats, ribs_stats = result
+    lines += [
+        "Written by `bench/archive_bench.py --pyribs DIR --write docs/performance.md` on "
+        f"{datetime.datetime.now(datetime.timezone.utc).isoformat(timespec='seconds')}, "
+        f"Python {platform.python_version()}, numpy {np.__version__}, pyribs {version}, "
+        f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.0f} at the end (other jobs "
+        f"shared the machine); medians of {rounds} interleaved rounds. {TOTAL:,} candidates, "
+        f"descriptors from N(0.5, 0.5) ({outside:.1%} of them with a value outside [0, 1], "
+        f"clipped by both), into `Grid(bins=10, ranges=(0, 1), outside=\"clip\")` and "
+        "`GridArchive(solution_dim=1, dims=[10] * 4, ranges=[(0, 1)] * 4)`; each run starts "
+        "from an empty archive.",
+        "",
+        "| batch | Grid.add | GridArchive.add | ratio | target | |",
+        "|---|---|---|---|---|---|",
+    ]
+    for batch in (10**4, 10**6):
+        ours = medians[f"boxed Grid.add, batches of {batch}"]
+        theirs = medians[f"GridArchive.add, batches of {batch}"]
+        ratio = theirs / ours
+        lines.append(
+            f"| {batch:,} | {ours * 1e3:.1f} ms ({ours / TOTAL * 1e9:.0f} ns each) | "
+            f"{theirs * 1e3:.1f} ms ({theirs / TOTAL * 1e9:.0f} ns each) | {ratio:.1f}× | ≥ 10× | "
+            f"{'meets' if ratio >= 10 else '**misses**'} |")
+    plain = medians["unboxed Grid.add of the clipped values, batches of 10000"]
+    lines += [
+        "",
+        f"For reference, `Grid(10).add` of the same candidates with their values clipped to "
+        f"[0, 1] beforehand (numpy's clip not timed), batches of 10,000: {plain * 1e3:.1f} ms "
+        f"({plain / TOTAL * 1e9:.0f} ns each); the box's own cost is the difference, and the "
+        "miss is the cost of an add itself.",
+        "",
+        f"The archives (batches of 10,000): {stats.num_elites:,} elites here, "
+        f"{ribs_stats.num_elites:,} in pyribs, coverage {stats.coverage:.4f} and "
+        f"{ribs_stats.coverage:.4f}; niches whose elite differs: {differ} (pyribs' default "
+        "epsilon of 1e-6 moves a measure lying within 1e-7 below a bin's edge into the bin "
+        "above; the boxed grid's rule is pyribs' with epsilon 0).",
+        BOX_END,
+    ]
+    return "\n".join(lines) + "\n"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=7)
-    parser.add_argument("--write", metavar="MARKDOWN", help="replace the section in this file")
+    parser.add_argument("--pyribs", metavar="DIR", help="pyribs' source folder (else QELT_PYRIBS)")
+    parser.add_argument("--pyribs-rounds", type=int, default=3)
+    parser.add_argument("--boxed-only", action="store_true",
+                        help="run and write only the boxed grid against pyribs")
+    parser.add_argument("--write", metavar="MARKDOWN", help="replace the sections in this file")
     args = parser.parse_args()
-    text = table(*run(args.rounds), args.rounds)
-    sys.stdout.write(text)
+    text = None
+    if not args.boxed_only:
+        text = table(*run(args.rounds), args.rounds)
+        sys.stdout.write(text)
+    GridArchive, version, skipped = import_pyribs(args.pyribs)
+    result = None if skipped else run_boxed(args.pyribs_rounds, GridArchive)
+    boxed = boxed_table(result, args.pyribs_rounds, version, skipped)
+    sys.stdout.write(boxed)
     if args.write:
-        replace_section(args.write, text, BEGIN, END)
+        if text is not None:
+            replace_section(args.write, text, BEGIN, END)
+        if not skipped:
+            replace_section(args.write, boxed, BOX_BEGIN, BOX_END)
 
 if __name__ == "__main__":
     main()

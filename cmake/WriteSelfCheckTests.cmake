@@ -48,6 +48,6 @@ foreach(name IN LISTS names)
   string(APPEND content
     "add_test([=[selfcheck.${name}]=] [==[${EXECUTABLE}]==] -v -run [=[^${name}$]=])\n"
     "set_tests_properties([=[selfcheck.${name}]=] PROPERTIES TIMEOUT 60"
-    " FAIL_REGULAR_EXPRESSION [=[--- FAIL;no cases to run]=])\n")
+    " FAIL_REGULAR_EXPRESSION [=[--- FAIL;no case to run]=])\n")
 endforeach()
 file(WRITE ${OUTPUT} "${content}")

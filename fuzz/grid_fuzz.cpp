@@ -1,16 +1,19 @@
 // Drives the grid's byte form and its merge: Parse of the input itself, then grids built from
-// the input, their round trips through Serialize and Parse, and the laws of Merge on them;
-// then the batch add against TryPlace, and the read-outs (statistics, best elite, sampling,
-// batched retrieval) of a grid against the same grid parsed back, whose niches lie in
-// another order.
+// the input (unboxed, or boxed with bins, ranges and an outside rule from the input), their
+// round trips through Serialize and Parse, and the laws of Merge on them; then the batch add
+// against TryPlace (a NaN fitness or a refused behaviour refuses the batch), the boxed bin
+// rule's promises, and the read-outs (statistics, best elite, sampling, batched retrieval)
+// of a grid against the same grid parsed back, whose niches lie in another order.
 #include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fuzz_input.hpp"
@@ -45,8 +48,45 @@ double Value(fuzz::Input& in) {
   return pick < 128 ? kCommon[pick % kCommon.size()] : in.Take<double>();
 }
 
-Grid GridFrom(fuzz::Input& in, std::int64_t size) {
-  Grid grid = mapelites::New(size);
+// The kind of grid the run builds: unboxed of `size` bins, or boxed when `box` is set.
+struct Kind {
+  std::int64_t size = 1;
+  std::optional<mapelites::Box> box;
+};
+
+Grid Empty(const Kind& kind) {
+  if (kind.box) {
+    mapelites::BoxedResult made = mapelites::NewBoxed(*kind.box);
+    Check(made.grid.has_value(), "NewBoxed: a box that CheckBox accepts makes a grid");
+    return std::move(*made.grid);
+  }
+  return mapelites::New(kind.size);
+}
+
+// A box from the input: few bins, bounds from the colliding values or any bits, either rule;
+// nothing when CheckBox refuses it (whose error must then name a field).
+std::optional<mapelites::Box> BoxFrom(fuzz::Input& in) {
+  mapelites::Box box;
+  for (std::size_t d = 0; d < 4; ++d) {
+    const auto pick = in.Take<std::uint8_t>();
+    box.Bins[d] = pick < 240 ? 1 + pick % 4 : in.Take<std::int64_t>();
+    box.Lower[d] = Value(in);
+    box.Upper[d] = in.Take<std::uint8_t>() < 128 ? box.Lower[d] + 1.0 : Value(in);
+  }
+  box.Rule = static_cast<mapelites::Outside>(in.Take<std::uint8_t>() % 3);  // 2: unknown
+  const std::string error = mapelites::CheckBox(box);
+  if (!error.empty()) {
+    Check(error.rfind("bins: ", 0) == 0 || error.rfind("ranges: ", 0) == 0 ||
+              error.rfind("outside: ", 0) == 0,
+          "CheckBox: the error names the field");
+    Check(!mapelites::NewBoxed(box).grid.has_value(), "NewBoxed: refused as CheckBox refuses");
+    return std::nullopt;
+  }
+  return box;
+}
+
+Grid GridFrom(fuzz::Input& in, const Kind& kind) {
+  Grid grid = Empty(kind);
   for (std::size_t op = in.Count(16); op > 0; --op) {
     const auto pick = in.Take<std::uint8_t>();
     const std::int64_t id = pick < 128 ? pick % 4 : in.Take<std::int64_t>();
@@ -62,14 +102,15 @@ Grid GridFrom(fuzz::Input& in, std::int64_t size) {
 
 void CheckRoundTrip(const Grid& grid) {
   const std::string bytes = mapelites::Serialize(grid);
-  Check(bytes.size() == 28 + 48 * static_cast<std::size_t>(grid.Count()),
-        "Serialize: 28 bytes and 48 a cell");
+  const std::size_t header = grid.GetBox() ? 120 : 28;
+  Check(bytes.size() == header + 48 * static_cast<std::size_t>(grid.Count()),
+        "Serialize: 28 bytes (boxed: 120) and 48 a cell");
   const mapelites::ParseResult r = mapelites::Parse(bytes);
   Check(r.grid.has_value() && *r.grid == grid, "Parse(Serialize(g)) == g");
 }
 
 Grid Merged(Grid into, const Grid& from) {
-  Check(into.Merge(from) == MergeStatus::kMerged, "Merge: grids of one size merge");
+  Check(into.Merge(from) == MergeStatus::kMerged, "Merge: grids of one size and box merge");
   return into;
 }
 
@@ -107,7 +148,8 @@ void CheckMergedCells(const Grid& a, const Grid& b, const Grid& ab) {
 std::uint64_t Bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 
 // Add of a batch from the input: each status and value is what TryPlace and Get of a copy
-// say, and both grids end equal. A batch with a spoilt length is refused whole.
+// say, and both grids end equal. A batch with a spoilt length, a NaN fitness or (boxed) a
+// descriptor the grid refuses is refused whole, naming the row; then it runs without them.
 void CheckAdd(fuzz::Input& in, Grid& grid) {
   const std::size_t n = in.Count(12);
   std::vector<std::int64_t> ids(n);
@@ -125,6 +167,26 @@ void CheckAdd(fuzz::Input& in, Grid& grid) {
     const mapelites::AddResult refused = grid.Add(ids, std::span(fitness).first(n - 1), behaviours);
     Check(!refused.Error.empty() && refused.Status.empty() && grid == before,
           "Add: a length mismatch is refused and places nothing");
+  }
+  bool corrupt = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* v = &behaviours[4 * i];
+    corrupt = corrupt || std::isnan(fitness[i]) || grid.Locate(v[0], v[1], v[2], v[3]).Refused >= 0;
+  }
+  if (corrupt) {
+    const Grid before = grid;
+    const mapelites::AddResult refused = grid.Add(ids, fitness, behaviours);
+    Check(refused.Error.find(": row ") != std::string::npos && refused.Status.empty() &&
+              grid == before,
+          "Add: corrupt evidence is refused, naming the row, and places nothing");
+    for (std::size_t i = 0; i < n; ++i) {
+      fitness[i] = std::isnan(fitness[i]) ? 0.25 : fitness[i];
+      double* v = &behaviours[4 * i];
+      for (int tries = 0; grid.Locate(v[0], v[1], v[2], v[3]).Refused >= 0 && tries < 4; ++tries) {
+        const auto d = static_cast<std::size_t>(grid.Locate(v[0], v[1], v[2], v[3]).Refused);
+        v[d] = grid.GetBox()->Lower[d];
+      }
+    }
   }
   Grid loop = grid;
   const mapelites::AddResult r = grid.Add(ids, fitness, behaviours);
@@ -157,22 +219,34 @@ void CheckReadOuts(const Grid& grid, std::uint64_t seed) {
             Bits(a.QDScore) == Bits(b.QDScore) && Bits(a.NormQDScore) == Bits(b.NormQDScore) &&
             Bits(a.ObjMax) == Bits(b.ObjMax) && Bits(a.ObjMean) == Bits(b.ObjMean),
         "Stats: the same figures whatever the order of the niches");
-  Check(a.NumElites == grid.Count(), "Stats: NumElites is Count");
+  Check(a.NumOutside == b.NumOutside && a.NumNaN == b.NumNaN,
+        "Stats: the same counts whatever the order of the niches");
+  Check(a.NumElites + a.NumOutside + a.NumNaN == grid.Count(),
+        "Stats: elites, outside and NaN niches make up the grid");
   std::int64_t numeric = 0;
+  std::int64_t outside = 0;
   bool above = false;
   for (const auto& entry : grid.Elites()) {
     const mapelites::Cell& cell = entry.second;
-    if (!std::isnan(cell.Fitness)) {
+    bool in = true;
+    for (std::size_t d = 0; d < 4; ++d) {
+      in = in && entry.first[d] >= 0 && entry.first[d] < grid.Bins()[d];
+    }
+    outside += in ? 0 : 1;
+    if (in && !std::isnan(cell.Fitness)) {
       ++numeric;
       above = above || cell.Fitness > a.ObjMax;
     }
   }
+  Check(a.NumElites == numeric && a.NumOutside == outside,
+        "Stats: the elites are the niches inside the box with a number");
+  Check(!grid.GetBox() || outside == 0, "a boxed grid holds no niche outside its box");
   Check(!above && (numeric == 0) == std::isnan(a.ObjMax), "Stats: ObjMax is the maximum");
 
   const auto best = grid.BestElite();
   const auto bestCopy = copy.BestElite();
   Check(best.has_value() == (numeric > 0) && best.has_value() == bestCopy.has_value(),
-        "BestElite: present when an elite has a number");
+        "BestElite: present when there is an elite");
   if (best) {
     Check(best->first == bestCopy->first && best->second == bestCopy->second,
           "BestElite: one answer whatever the order");
@@ -180,7 +254,7 @@ void CheckReadOuts(const Grid& grid, std::uint64_t seed) {
           "BestElite: has the highest fitness");
   }
 
-  const std::int64_t n = grid.Count() == 0 ? 0 : static_cast<std::int64_t>(seed % 8);
+  const std::int64_t n = numeric == 0 ? 0 : static_cast<std::int64_t>(seed % 8);
   prng::Generator r1(seed);
   prng::Generator r2(seed);
   const mapelites::SampleResult s1 = grid.SampleElites(n, r1);
@@ -191,12 +265,15 @@ void CheckReadOuts(const Grid& grid, std::uint64_t seed) {
   for (std::size_t i = 0; i < s1.Elites.size(); ++i) {
     Check(s1.Elites[i].first == s2.Elites[i].first && s1.Elites[i].second == s2.Elites[i].second,
           "SampleElites: the same draws whatever the order");
+    const mapelites::CellKey& key = s1.Elites[i].first;
+    Check(!std::isnan(s1.Elites[i].second.Fitness) && key[0] >= 0 && key[0] < grid.Bins()[0],
+          "SampleElites: draws elites only");
   }
 
   std::vector<double> rows;
   for (const auto& entry : grid.Elites()) {
     for (const std::int64_t bin : entry.first) {
-      rows.push_back((static_cast<double>(bin) + 0.5) / static_cast<double>(grid.Size()));
+      rows.push_back((static_cast<double>(bin) + 0.5) / static_cast<double>(grid.Bins()[0]));
     }
   }
   const mapelites::CellsResult cells = copy.GetMany(rows);
@@ -208,18 +285,52 @@ void CheckReadOuts(const Grid& grid, std::uint64_t seed) {
   }
 }
 
+// The boxed bin rule: a value is refused exactly when it is NaN or (under kRefuse) outside
+// its range; an accepted one has a bin inside the box; bins never fall as values rise.
+void CheckBoxedBins(fuzz::Input& in, const Grid& grid) {
+  const mapelites::Box& box = *grid.GetBox();
+  for (std::size_t k = in.Count(8); k > 0; --k) {
+    const auto d = static_cast<std::size_t>(in.Take<std::uint8_t>() % 4);
+    std::array<double, 2> v{Value(in), Value(in)};
+    if (v[1] < v[0]) {
+      std::swap(v[0], v[1]);
+    }
+    std::array<std::int64_t, 2> bin{};
+    for (std::size_t j = 0; j < 2; ++j) {
+      std::array<double, 4> row{box.Lower[0], box.Lower[1], box.Lower[2], box.Lower[3]};
+      row[d] = v[j];
+      const mapelites::Location where = grid.Locate(row[0], row[1], row[2], row[3]);
+      const bool outside = !(v[j] >= box.Lower[d] && v[j] <= box.Upper[d]);
+      const bool refused = std::isnan(v[j]) || (outside && box.Rule == mapelites::Outside::kRefuse);
+      Check((where.Refused == static_cast<int>(d)) == refused && (where.Refused < 0) == !refused,
+            "Locate: refuses NaN, and under refuse the values outside the range");
+      bin[j] = where.Key[d];
+      Check(refused ? bin[j] == box.Bins[d] : (bin[j] >= 0 && bin[j] < box.Bins[d]),
+            "BehaviorToCell: a bin inside the box, or one past the last when refused");
+    }
+    if (!std::isnan(v[0]) && !std::isnan(v[1]) && bin[0] < box.Bins[d] && bin[1] < box.Bins[d]) {
+      Check(bin[0] <= bin[1], "BehaviorToCell: bins ascend with the value");
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   CheckParse(std::string_view(reinterpret_cast<const char*>(data), size));
 
   fuzz::Input in(std::span(data, size));
-  // Mostly few bins, so that the three grids share niches; sometimes any size at all.
+  // Mostly few bins, so that the three grids share niches; sometimes any size at all; a
+  // third of the runs boxed.
   const auto pick = in.Take<std::uint8_t>();
-  const std::int64_t bins = pick < 192 ? 1 + pick % 3 : in.Take<std::int64_t>();
-  const Grid a = GridFrom(in, bins);
-  const Grid b = GridFrom(in, bins);
-  const Grid c = GridFrom(in, bins);
+  Kind kind;
+  kind.size = pick < 192 ? 1 + pick % 3 : in.Take<std::int64_t>();
+  if (in.Take<std::uint8_t>() < 85) {
+    kind.box = BoxFrom(in);
+  }
+  const Grid a = GridFrom(in, kind);
+  const Grid b = GridFrom(in, kind);
+  const Grid c = GridFrom(in, kind);
   for (const Grid* g : {&a, &b, &c}) {
     CheckRoundTrip(*g);
   }
@@ -236,8 +347,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Grid stranger = mapelites::New(other);
   (void)stranger.TryPlace(0, 1.0, 0.5, 0.5, 0.5, 0.5);
   Grid into = a;
-  Check(into.Merge(stranger) == MergeStatus::kSizeMismatch && into == a,
-        "Merge: grids of other sizes are refused and nothing changes");
+  const MergeStatus want = a.GetBox() ? MergeStatus::kBoxMismatch : MergeStatus::kSizeMismatch;
+  Check(into.Merge(stranger) == want && into == a,
+        "Merge: grids of other sizes or boxes are refused and nothing changes");
+  if (a.GetBox()) {
+    Check(stranger.Merge(a) == MergeStatus::kBoxMismatch, "Merge: an unboxed grid refuses a box");
+    mapelites::Box wider = *a.GetBox();
+    wider.Bins[0] = wider.Bins[0] == mapelites::kMaxBoxBins ? 1 : wider.Bins[0] + 1;
+    Grid otherBox = Empty(Kind{1, wider});
+    Check(into.Merge(otherBox) == MergeStatus::kBoxMismatch && into == a,
+          "Merge: boxed grids of other bins are refused");
+    CheckBoxedBins(in, a);
+  }
 
   Grid added = ab;
   CheckAdd(in, added);

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arena/arena_test.hpp"
@@ -37,8 +39,9 @@ struct Arrays {
 };
 
 // `n` candidates of `opponents` rates and `dims` descriptors: counts from small to
-// contradictory, rates with NaNs (first, later or none) and infinities, fitness with ties
-// and NaN, descriptors that share a few niches and reach the edges.
+// contradictory, rates with NaNs (first, later or none), infinities and values outside
+// [0, 1], fitness with ties and signed zeros (no NaN, which a batch refuses), descriptors that
+// share a few niches and reach the edges.
 Arrays RandomArrays(std::uint64_t seed, std::size_t n, std::size_t opponents, std::size_t dims) {
   prng::Generator rng(seed);
   Arrays a;
@@ -62,11 +65,12 @@ Arrays RandomArrays(std::uint64_t seed, std::size_t n, std::size_t opponents, st
       const std::uint64_t pick = rng.Below(30);
       a.rates.push_back(pick == 0   ? kNaN
                         : pick == 1 ? -kInf
+                        : pick == 2 ? 1.25
                                     : static_cast<double>(rng.Below(11)) / 10);
     }
     a.ids.push_back(static_cast<std::int64_t>(rng.Below(100)));
     const std::uint64_t f = rng.Below(12);
-    a.fitness.push_back(f == 0 ? kNaN : static_cast<double>(f) / 8);
+    a.fitness.push_back(f == 0 ? -0.0 : static_cast<double>(f) / 8);
     for (std::size_t d = 0; d < dims; ++d) {
       const std::uint64_t pick = rng.Below(25);
       a.behaviours.push_back(pick == 0   ? kNaN
@@ -164,7 +168,8 @@ TEST(GateMend, NaNAnywhereInTheListFailsTheNashCriterion) {
     const Result series = makeSeries(8, 2, rates);
     const GateResult r = gate.Evaluate(series, 1, 0.8, kHalfHalf);
     EXPECT_FALSE(r.Promoted);
-    EXPECT_EQ(r.Reason, "rejected: Nash=NaN < 0.500") << rates.size();
+    EXPECT_EQ(r.Reason.rfind("rejected: Nash=NaN < 0.500 (corrupt win-rate list: entry ", 0), 0U)
+        << r.Reason;
     EXPECT_TRUE(std::isnan(r.Nash.NashValue));
     EXPECT_EQ(r.Nash.OpponentMix, std::vector<double>(rates.size(), 0.0));
     EXPECT_EQ(r.Nash.WinRatePerOpponent.data(), series.WinRateVec.data());
@@ -186,13 +191,83 @@ TEST(GateMend, NaNAnywhereInTheListFailsTheNashCriterion) {
   // ComputeNash keeps its documented answer: a NaN after entry 0 is never the minimum.
   const std::vector<double> later = {0.9, kNaN};
   EXPECT_EQ(ComputeNash(later).NashValue, 0.9);
-  // Without a NaN, the gate reads ComputeNash's result: infinities are numbers.
+  // The reason names the first corrupt entry, wherever the others are.
   mapelites::Grid grid = mapelites::New(10);
   Gate gate = NewGate(GateConfig{0.5, 0}, grid);
-  const Result series = makeSeries(8, 2, {0.9, kInf});
-  EXPECT_EQ(gate.Evaluate(series, 1, 0.8, kHalfHalf).Reason,
-            "promoted: Nash=0.900 ≥ 0.500, WR=0.800 (95% CI 0.490–0.943), fills new niche "
-            "[5,5,5,5]");
+  for (const auto& [rates, entry] :
+       {std::pair{std::vector<double>{0.9, 0.8, kNaN, 2.0}, "entry 2 is NaN)"},
+        std::pair{std::vector<double>{0.9, 1.0000000000000002, kNaN}, "entry 1 is 1.000, outside"},
+        std::pair{std::vector<double>{-kInf, 0.5}, "entry 0 is -Inf, outside [0, 1])"}}) {
+    const Result series = makeSeries(8, 2, rates);
+    const std::string reason = gate.Evaluate(series, 1, 0.8, kHalfHalf).Reason;
+    EXPECT_NE(reason.find(entry), std::string::npos) << reason;
+  }
+}
+
+// The batch refuses corrupt evidence before it evaluates anything: a NaN fitness, and on a
+// boxed grid a behaviour row the grid refuses (the row padded with 0.5 as Evaluate pads it).
+TEST(GateMend, BatchRefusesCorruptEvidenceAndChangesNothing) {
+  const mapelites::Box refuse{
+      {10, 10, 10, 10}, {0, 0, 0, 0}, {1, 1, 1, 1}, mapelites::Outside::kRefuse};
+  const mapelites::Box halfBox{
+      {10, 10, 10, 10}, {0, 0, 0, 0}, {1, 1, 0.25, 1}, mapelites::Outside::kRefuse};
+  struct Case {
+    const char* name;
+    std::optional<mapelites::Box> box;
+    std::vector<double> fitness;
+    std::vector<double> behaviours;  // three rows of two
+    const char* error;               // "" when the batch runs
+  };
+  const std::vector<Case> cases = {
+      {"NaN fitness",
+       std::nullopt,
+       {0.5, kNaN, 0.5},
+       {0.5, 0.5, 0.1, 0.1, 0.2, 0.2},
+       "fitness: row 1 is NaN, which is refused"},
+      {"NaN fitness, boxed",
+       refuse,
+       {0.5, 0.5, -kNaN},
+       {0.5, 0.5, 0.1, 0.1, 0.2, 0.2},
+       "fitness: row 2 is NaN"},
+      {"outside behaviour",
+       refuse,
+       {0.5, 0.5, 0.5},
+       {0.5, 0.5, 0.1, 0.1, 0.2, 1.2},
+       "behaviours: row 2, dimension 1 (economy): 1.2 lies outside the range [0, 1]"},
+      {"the padding outside the box",
+       halfBox,
+       {0.5, 0.5, 0.5},
+       {0.5, 0.5, 0.1, 0.1, 0.2, 0.2},
+       "behaviours: row 0, dimension 2 (exploration): 0.5 lies outside the range [0, 0.25]"},
+      {"NaN behaviour, unboxed",
+       std::nullopt,
+       {0.5, 0.5, 0.5},
+       {0.5, kNaN, 0.1, 0.1, 0.2, 0.2},
+       ""},
+  };
+  for (const Case& c : cases) {
+    mapelites::Grid grid = mapelites::New(10);
+    if (c.box) {
+      mapelites::BoxedResult made = mapelites::NewBoxed(*c.box);
+      ASSERT_TRUE(made.grid.has_value()) << made.error;
+      grid = *made.grid;
+    }
+    (void)grid.TryPlace(7, 0.1, 0.15, 0.15, 0.15, 0.15);
+    const mapelites::Grid before = grid;
+    Gate gate = NewGate(GateConfig{0.5, 0.4}, grid);
+    const std::vector<std::int64_t> wins{8, 8, 8}, losses{2, 2, 2}, draws{0, 0, 0}, ids{1, 2, 3};
+    const std::vector<double> rates(3, 0.9);
+    const GateBatch b =
+        gate.EvaluateMany({wins, losses, draws, rates, 1, ids, c.fitness, c.behaviours, 2});
+    if (*c.error == '\0') {
+      EXPECT_TRUE(b.Error.empty()) << c.name << ": " << b.Error;
+      EXPECT_EQ(b.Reasons.size(), 3U) << c.name;
+    } else {
+      EXPECT_EQ(b.Error.rfind(c.error, 0), 0U) << c.name << ": " << b.Error;
+      EXPECT_TRUE(b.Reasons.empty() && b.Promoted.empty()) << c.name;
+      EXPECT_TRUE(grid == before) << c.name;
+    }
+  }
 }
 
 }  // namespace

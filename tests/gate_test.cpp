@@ -144,7 +144,63 @@ TEST(Gate, ReasonsOfTheVerdicts) {
        .rates = {kNaN},
        .fitness = 0.5,
        .placed = true,
-       .reason = "rejected: Nash=NaN < 0.500"},
+       .reason = "rejected: Nash=NaN < 0.500 (corrupt win-rate list: entry 0 is NaN)"},
+      // Rates that no series can give are corrupt like NaN: the Nash criterion fails and the
+      // reason names the first such entry; the candidate is still offered to its niche.
+      {.name = "rates above one",
+       .cfg = {0.5, 0.4},
+       .wins = 8,
+       .losses = 2,
+       .rates = {7.0, 3.0},
+       .fitness = 0.5,
+       .placed = true,
+       .reason =
+           "rejected: Nash=NaN < 0.500 (corrupt win-rate list: entry 0 is 7.000, outside [0, 1])"},
+      {.name = "a negative rate",
+       .cfg = {0.5, 0.4},
+       .wins = 8,
+       .losses = 2,
+       .rates = {0.9, -0.25, 0.8},
+       .fitness = 0.5,
+       .placed = true,
+       .reason =
+           "rejected: Nash=NaN < 0.500 (corrupt win-rate list: entry 1 is -0.250, outside [0, 1])"},
+      {.name = "an infinite rate",
+       .cfg = {-1.0, 0},
+       .wins = 8,
+       .losses = 2,
+       .rates = {0.9, std::numeric_limits<double>::infinity()},
+       .fitness = 0.5,
+       .placed = true,
+       .reason =
+           "rejected: Nash=NaN < -1.000 (corrupt win-rate list: entry 1 is +Inf, outside [0, 1])"},
+      {.name = "the ends of [0, 1] are rates",
+       .cfg = {0.0, 0.0},
+       .wins = 8,
+       .losses = 2,
+       .rates = {1.0, 0.0, -0.0, 1.0},
+       .fitness = 0.5,
+       .promoted = true,
+       .placed = true,
+       .reason = "promoted: Nash=0.000 ≥ 0.000, WR=0.800 (95% CI 0.490–0.943), fills new niche "
+                 "[5,5,5,5]"},
+      // A NaN fitness is never offered: the elite stays and the reason says why.
+      {.name = "NaN fitness",
+       .incumbent = 0.4,
+       .cfg = {0.5, 0.4},
+       .wins = 8,
+       .losses = 2,
+       .rates = kTenRates,
+       .fitness = kNaN,
+       .reason = "rejected: niche [5,5,5,5] not offered: fitness is NaN"},
+      {.name = "NaN win-rate bound",
+       .cfg = {0.5, kNaN},
+       .wins = 8,
+       .losses = 2,
+       .rates = kTenRates,
+       .fitness = 0.5,
+       .placed = true,
+       .reason = "rejected: WR CI lower=0.490 < NaN"},
       {.name = "NaN threshold",
        .cfg = {kNaN, 0.4},
        .wins = 8,
@@ -205,6 +261,83 @@ TEST(Gate, InconsistentRecordCarriesTheNeutralSummary) {
   EXPECT_EQ(gr.WinRate.Lower, 0.0);
   EXPECT_EQ(gr.WinRate.Upper, 1.0);
   EXPECT_EQ(gr.Nash.NashValue, 0.9);
+}
+
+// A NaN fitness on an empty niche takes nothing, so the next candidate there fills it.
+TEST(Gate, NaNFitnessLeavesTheNicheFree) {
+  mapelites::Grid grid = mapelites::New(10);
+  Gate gate = NewGate(GateConfig{0.5, 0.4}, grid);
+  const Result result = makeSeries(8, 2, kTenRates);
+  const GateResult nan = gate.Evaluate(result, 1, kNaN, kHalfHalf);
+  EXPECT_FALSE(nan.Promoted);
+  EXPECT_FALSE(nan.MapElitesPlaced);
+  EXPECT_EQ(nan.Reason, "rejected: niche [5,5,5,5] not offered: fitness is NaN");
+  EXPECT_EQ(grid.Count(), 0);
+  const GateResult next = gate.Evaluate(result, 2, 0.99, kHalfHalf);
+  EXPECT_TRUE(next.Promoted) << next.Reason;
+  EXPECT_EQ(grid.Get(5, 5, 5, 5).ProgramID, 2);
+}
+
+// On a boxed grid a behaviour the grid refuses is never offered: the niche criterion fails
+// and the reason names the descriptor; a clipped one is placed at the edge.
+TEST(Gate, BoxedGridRefusesItsOutsideBehaviours) {
+  struct Case {
+    mapelites::Outside rule;
+    std::vector<double> behaviour;
+    bool promoted;
+    mapelites::Placement placement;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {mapelites::Outside::kRefuse,
+       {0.5, 1.5},
+       false,
+       {5, 10, 5, 5},
+       "rejected: behaviour refused: economy 1.5 lies outside the range [0, 1], which this grid "
+       "refuses"},
+      {mapelites::Outside::kClip,
+       {0.5, kNaN},
+       false,
+       {5, 10, 5, 5},
+       "rejected: behaviour refused: economy NaN is refused (no bin holds it)"},
+      {mapelites::Outside::kClip,
+       {0.5, 1.5},
+       true,
+       {5, 9, 5, 5},
+       "promoted: Nash=0.600 ≥ 0.500, WR=0.800 (95% CI 0.490–0.943), fills new niche [5,9,5,5]"},
+  };
+  for (const Case& c : cases) {
+    const mapelites::Box box{{10, 10, 10, 10}, {0, 0, 0, 0}, {1, 1, 1, 1}, c.rule};
+    mapelites::BoxedResult made = mapelites::NewBoxed(box);
+    ASSERT_TRUE(made.grid.has_value()) << made.error;
+    Gate gate = NewGate(GateConfig{0.5, 0.4}, *made.grid);
+    const Result result = makeSeries(8, 2, kTenRates);
+    const GateResult gr = gate.Evaluate(result, 1, 0.8, c.behaviour);
+    EXPECT_EQ(gr.Reason, c.reason);
+    EXPECT_EQ(gr.Promoted, c.promoted);
+    EXPECT_EQ(gr.MapElitesPlaced, c.promoted);
+    EXPECT_EQ(gr.Placement, c.placement);
+    EXPECT_EQ(made.grid->Count(), c.promoted ? 1 : 0);
+  }
+}
+
+TEST(GateConfigCheck, RefusesNaNOnly) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    GateConfig cfg;
+    const char* error;
+  };
+  for (const Case& c : {Case{{0.5, 0.4}, ""}, Case{{-kInf, kInf}, ""}, Case{{0, -1}, ""},
+                        Case{{kNaN, 0.4}, "nash_threshold: NaN is not a threshold"},
+                        Case{{0.5, kNaN}, "win_rate_lower_bound: NaN is not a bound"},
+                        Case{{kNaN, kNaN}, "nash_threshold: NaN"}}) {
+    const std::string error = CheckGateConfig(c.cfg);
+    if (*c.error == '\0') {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_EQ(error.rfind(c.error, 0), 0U) << error;
+    }
+  }
 }
 
 TEST(Gate, RejectedCandidateStillTakesItsNiche) {

@@ -32,8 +32,8 @@ constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 std::uint64_t Bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 
 // A batch of candidates over a small grid, so that niches repeat: fitness from a short list
-// (ties, NaN, infinities, signed zeros) or any double; descriptors mostly in 0..1, sometimes
-// negative, NaN, infinite or exactly on a bin edge.
+// (ties, infinities, signed zeros; no NaN, which a batch refuses) or any double; descriptors
+// mostly in 0..1, sometimes negative, NaN, infinite or exactly on a bin edge.
 struct Batch {
   std::vector<std::int64_t> ids;
   std::vector<double> fitness;
@@ -51,7 +51,7 @@ double Descriptor(prng::Generator& rng) {
 }
 
 double Fitness(prng::Generator& rng) {
-  static constexpr std::array<double, 7> kCommon = {0.5, 0.25, kNaN, kInf, -kInf, 0.0, -0.0};
+  static constexpr std::array<double, 7> kCommon = {0.5, 0.25, 0.75, kInf, -kInf, 0.0, -0.0};
   const std::uint64_t pick = rng.Below(10);
   if (pick < kCommon.size()) {
     return kCommon[pick];
@@ -130,9 +130,12 @@ TEST(GridAdd, SameAsTryPlaceInOrder) {
       const Batch b = RandomBatch(seed, 600);
       Grid batch = New(size);
       Grid loop = New(size);
-      // Start both from the same elites, so the first candidates meet filled niches too.
-      (void)batch.TryPlace(1, 0.5, 0.5, 0.5, 0.5, 0.5);
-      (void)loop.TryPlace(1, 0.5, 0.5, 0.5, 0.5, 0.5);
+      // Start both from the same elites, so the first candidates meet filled niches too, and
+      // a NaN elite (which only TryPlace makes) that the batch's candidates meet.
+      for (Grid* g : {&batch, &loop}) {
+        (void)g->TryPlace(1, 0.5, 0.5, 0.5, 0.5, 0.5);
+        (void)g->TryPlace(2, kNaN, 0.0, 0.0, 0.0, 0.0);
+      }
       const AddResult got = batch.Add(b.ids, b.fitness, b.behaviours);
       ASSERT_TRUE(got.Error.empty()) << got.Error;
       ASSERT_EQ(got.Status.size(), b.ids.size());
@@ -164,13 +167,14 @@ TEST(GridAdd, SameAsTryPlaceInOrder) {
 
 TEST(GridAdd, ValuesOfEachStatus) {
   Grid grid = New(10);
+  (void)grid.TryPlace(0, kNaN, 0.1, 0.1, 0.1, 0.1);  // a NaN elite, by the niche rule
   const std::vector<std::int64_t> ids = {1, 2, 3, 4, 5, 6};
-  const std::vector<double> fitness = {0.25, 0.75, 0.5, kNaN, 1.0, 0.5};
+  const std::vector<double> fitness = {0.25, 0.75, 0.5, 9.0, 1.0, 0.5};
   const std::vector<double> behaviours = {
       0.5,  0.5,  0.5, 0.5,  // new niche: value 0.25
       0.5,  0.5,  0.5, 0.5,  // improves 0.25: +0.5
       0.5,  0.5,  0.5, 0.5,  // below 0.75: -0.25
-      0.5,  0.5,  0.5, 0.5,  // NaN fitness against 0.75: NaN, not placed
+      0.1,  0.1,  0.1, 0.1,  // against the NaN elite: NaN, not placed
       -0.5, kNaN, 1.0, 0,    // new niche [-5, 10, 9, 0]: 1.0
       -0.5, kNaN, 1.0, 0};   // a tie: 0.5 - 1.0
   const AddResult r = grid.Add(ids, fitness, behaviours);
@@ -189,12 +193,7 @@ TEST(GridAdd, ValuesOfEachStatus) {
   EXPECT_EQ(static_cast<int>(S::kImproved), 1);
   EXPECT_EQ(static_cast<int>(S::kNewNiche), 2);
 
-  // An elite whose fitness is NaN: every later value is NaN, and nothing replaces it.
-  const AddResult nan = grid.Add(std::vector<std::int64_t>{7, 8}, std::vector<double>{kNaN, 9.0},
-                                 std::vector<double>{0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1});
-  EXPECT_EQ(nan.Status, (std::vector<S>{S::kNewNiche, S::kNotPlaced}));
-  EXPECT_TRUE(std::isnan(nan.Value[0]));
-  EXPECT_TRUE(std::isnan(nan.Value[1]));
+  EXPECT_TRUE(std::isnan(grid.Get(1, 1, 1, 1).Fitness));  // nothing replaces a NaN elite
 }
 
 TEST(GridAdd, RefusedBatchPlacesNothing) {
@@ -217,6 +216,27 @@ TEST(GridAdd, RefusedBatchPlacesNothing) {
     EXPECT_NE(r.Error.find(c.argument), std::string::npos) << r.Error;
     EXPECT_TRUE(r.Status.empty() && r.Value.empty());
     EXPECT_TRUE(grid == before);
+  }
+  // A NaN fitness anywhere is corrupt evidence: the batch is refused, naming the row, before
+  // any candidate is placed (the fitter rows ahead of it included). Other fitness values,
+  // infinities among them, are numbers and run.
+  for (const auto& [fitness, error] :
+       {std::pair{std::vector<double>{kNaN, 1.0, 1.0}, "fitness: row 0 is NaN"},
+        std::pair{std::vector<double>{1.0, 1.0, -kNaN}, "fitness: row 2 is NaN"},
+        std::pair{std::vector<double>{kInf, -kInf, 1.0}, ""}}) {
+    Grid grid = GridOf(10, {{{1, 1, 1, 1}, 1, 0.1}});
+    const Grid before = grid;
+    const AddResult r = grid.Add(
+        std::vector<std::int64_t>{7, 8, 9}, fitness,
+        std::vector<double>{0.15, 0.15, 0.15, 0.15, 0.5, 0.5, 0.5, 0.5, 0.9, 0.9, 0.9, 0.9});
+    if (*error == '\0') {
+      EXPECT_TRUE(r.Error.empty()) << r.Error;
+      EXPECT_EQ(grid.Count(), 3);
+    } else {
+      EXPECT_EQ(r.Error.rfind(error, 0), 0U) << r.Error;
+      EXPECT_TRUE(r.Status.empty() && r.Value.empty());
+      EXPECT_TRUE(grid == before) << testing::Describe(grid);
+    }
   }
   // Into the caller's arrays: outputs of another length are refused too, nothing written.
   for (const auto& [statuses, values, argument] :
@@ -263,34 +283,42 @@ TEST(GridGetMany, SameAsGetOfEachRow) {
 }
 
 TEST(GridStats, FiguresOfAKnownGrid) {
-  // Two niches inside the grid, one with a negative bin, one in the NaN bin, and a NaN elite
-  // inside the grid: five niches, three inside.
+  // Two elites inside the grid; outside it a fitter niche with a negative bin and one in the
+  // NaN bin; and a NaN elite inside: five niches, of which the figures count two, and the
+  // outside and NaN niches apart.
   const Grid grid = GridOf(10, {{{1, 2, 3, 4}, 1, 0.5},
                                 {{9, 9, 9, 9}, 2, 2.0},
-                                {{-1, 0, 0, 0}, 3, -1.0},
+                                {{-1, 0, 0, 0}, 3, 7.0},
                                 {{10, 0, 0, 0}, 4, 1.5},
                                 {{5, 5, 5, 5}, 5, kNaN}});
   const ArchiveStats s = grid.Stats();
-  EXPECT_EQ(s.NumElites, 5);
-  EXPECT_EQ(s.Coverage, 3.0 / 10000.0);
-  EXPECT_EQ(s.QDScore, 3.0);
-  EXPECT_EQ(s.NormQDScore, 3.0 / 10000.0);
-  EXPECT_EQ(s.ObjMax, 2.0);
-  EXPECT_EQ(s.ObjMean, 0.75);
+  EXPECT_EQ(s.NumElites, 2);
+  EXPECT_EQ(s.NumOutside, 2);
+  EXPECT_EQ(s.NumNaN, 1);
+  EXPECT_EQ(s.Coverage, 2.0 / 10000.0);
+  EXPECT_EQ(s.QDScore, 2.5);
+  EXPECT_EQ(s.NormQDScore, 2.5 / 10000.0);
+  EXPECT_EQ(s.ObjMax, 2.0);  // not the outside niche's 7
+  EXPECT_EQ(s.ObjMean, 1.25);
   const ArchiveStats offset = grid.Stats(-1.0);
-  EXPECT_EQ(offset.QDScore, 7.0);  // four numeric elites, each one more
-  EXPECT_EQ(offset.NormQDScore, 7.0 / 10000.0);
+  EXPECT_EQ(offset.QDScore, 4.5);  // two elites, each one more
+  EXPECT_EQ(offset.NormQDScore, 4.5 / 10000.0);
   EXPECT_EQ(offset.ObjMax, 2.0);
-  EXPECT_EQ(offset.ObjMean, 0.75);
+  EXPECT_EQ(offset.ObjMean, 1.25);
   EXPECT_EQ(offset.Coverage, s.Coverage);
+  // The best elite is one of the counted ones.
+  const auto best = grid.BestElite();
+  ASSERT_TRUE(best.has_value());
+  EXPECT_EQ(best->first, (CellKey{9, 9, 9, 9}));
 }
 
 TEST(GridStats, EmptyAndNaNOnlyGrids) {
   for (const Grid& grid :
        {New(10), GridOf(10, {{{1, 1, 1, 1}, 1, kNaN}, {{2, 1, 1, 1}, 2, kNaN}})}) {
     const ArchiveStats s = grid.Stats(0.5);
-    EXPECT_EQ(s.NumElites, grid.Count());
-    EXPECT_EQ(s.Coverage, static_cast<double>(grid.Count()) / 10000.0);
+    EXPECT_EQ(s.NumElites, 0);
+    EXPECT_EQ(s.NumNaN, grid.Count());
+    EXPECT_EQ(Bits(s.Coverage), Bits(0.0));
     EXPECT_EQ(Bits(s.QDScore), Bits(0.0));
     EXPECT_EQ(Bits(s.NormQDScore), Bits(0.0));
     EXPECT_TRUE(std::isnan(s.ObjMax));
@@ -373,9 +401,13 @@ TEST(GridBestElite, Cases) {
        {{{1, 1, 1, 1}, 7, 0.5}, {{2, 1, 1, 1}, 6, 0.5}},
        CellKey{2, 1, 1, 1}},
       {"lower niche on a full tie",
-       {{{2, 1, 1, 1}, 6, 0.5}, {{-1, 1, 1, 1}, 6, 0.5}},
-       CellKey{-1, 1, 1, 1}},
-      {"infinity", {{{2, 1, 1, 1}, 6, 1e308}, {{10, 1, 1, 1}, 9, kInf}}, CellKey{10, 1, 1, 1}},
+       {{{2, 1, 1, 1}, 6, 0.5}, {{0, 1, 1, 1}, 6, 0.5}},
+       CellKey{0, 1, 1, 1}},
+      {"infinity", {{{2, 1, 1, 1}, 6, 1e308}, {{9, 1, 1, 1}, 9, kInf}}, CellKey{9, 1, 1, 1}},
+      {"outside niches are no elites",
+       {{{-1, 1, 1, 1}, 1, 5.0}, {{10, 1, 1, 1}, 1, kInf}, {{2, 1, 1, 1}, 2, 0.1}},
+       CellKey{2, 1, 1, 1}},
+      {"only outside niches", {{{-1, 1, 1, 1}, 1, 5.0}}, std::nullopt},
   };
   for (const Case& c : cases) {
     const Grid grid = GridOf(10, c.elites);
@@ -401,7 +433,14 @@ TEST(GridSample, DrawsPositionsOfTheSortedOrder) {
   Grid grid = New(4);
   (void)grid.Add(b.ids, b.fitness, b.behaviours);
   ASSERT_GT(grid.Count(), 50);
-  const std::vector<std::pair<CellKey, Cell>> sorted = SortedElites(grid);
+  // The elites only: outside niches (negative bins, NaN's bin) are never drawn.
+  std::vector<std::pair<CellKey, Cell>> sorted = SortedElites(grid);
+  const auto outside = [](const auto& e) {
+    return std::any_of(e.first.begin(), e.first.end(),
+                       [](std::int64_t bin) { return bin < 0 || bin >= 4; });
+  };
+  ASSERT_TRUE(std::any_of(sorted.begin(), sorted.end(), outside)) << "fixture: outside niches";
+  sorted.erase(std::remove_if(sorted.begin(), sorted.end(), outside), sorted.end());
   prng::Generator twin(5);
   const std::vector<std::pair<CellKey, Cell>> got = Draws(grid, 1000, 5);
   ASSERT_EQ(got.size(), 1000U);
@@ -443,14 +482,16 @@ TEST(GridSample, SameDrawsForEqualGridsBuiltApart) {
 TEST(GridSample, RefusalsLeaveTheGeneratorAlone) {
   const Grid empty = New(10);
   const Grid one = GridOf(10, {{{1, 1, 1, 1}, 1, 0.5}});
+  const Grid none = GridOf(10, {{{-1, 1, 1, 1}, 1, 0.5}, {{1, 1, 1, 1}, 2, kNaN}});
   struct Case {
     const Grid* grid;
     std::int64_t n;
     const char* error;  // nullptr: accepted with n draws
   };
   for (const Case c : {Case{&one, -1, "n: -1 draws"}, Case{&empty, -1, "n: -1 draws"},
-                       Case{&empty, 3, "n: 3 draws from an empty grid"}, Case{&empty, 0, nullptr},
-                       Case{&one, 0, nullptr}, Case{&one, 2, nullptr}}) {
+                       Case{&empty, 3, "n: 3 draws from a grid with no elite (0 niches"},
+                       Case{&none, 1, "n: 1 draws from a grid with no elite (2 niches"},
+                       Case{&empty, 0, nullptr}, Case{&one, 0, nullptr}, Case{&one, 2, nullptr}}) {
     prng::Generator rng(3);
     prng::Generator untouched(3);
     const SampleResult r = c.grid->SampleElites(c.n, rng);

@@ -131,7 +131,9 @@ TEST(GridBytes, RefusesBadBytes) {
       {"the header cut short", good.substr(0, kHeader - 1), "truncated: 27 bytes"},
       {"wrong magic", with([](std::string& b) { b[7] = 'X'; }), "wrong magic"},
       {"not a grid", "{\"grid\": 1}", "wrong magic"},
-      {"version 2", with([](std::string& b) { Patch(b, 8, 2, 4); }), "unknown format version 2"},
+      {"version 3", with([](std::string& b) { Patch(b, 8, 3, 4); }), "unknown format version 3"},
+      // Version 2 is a boxed grid's: these bytes read as a header with the rule 10.
+      {"version 2", with([](std::string& b) { Patch(b, 8, 2, 4); }), "unknown outside rule 10"},
       {"version 0", with([](std::string& b) { Patch(b, 8, 0, 4); }), "unknown format version 0"},
       {"size 0", with([](std::string& b) { Patch(b, 12, 0); }), "grid size 0 is below 1"},
       {"negative size", with([](std::string& b) { Patch(b, 12, std::uint64_t{1} << 63); }),

@@ -32,7 +32,8 @@ mapelites::Grid Fixture() {
 TEST(HeatMap, FoldsTheOtherDimensionsToTheBestNumber) {
   const mapelites::HeatMap map = mapelites::HeatMapOf(Fixture(), 0, 1);
   ASSERT_EQ(map.error, "");
-  ASSERT_EQ(map.size, 4);
+  ASSERT_EQ(map.columns, 4);
+  ASSERT_EQ(map.rows, 4);
   ASSERT_EQ(map.best.size(), 16U);
   const auto at = [&map](int x, int y) { return map.best[static_cast<std::size_t>(y * 4 + x)]; };
   EXPECT_EQ(at(0, 2), 0.7);

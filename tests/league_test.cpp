@@ -24,6 +24,8 @@ using ::testing::HasSubstr;
 struct Game {
   std::int64_t rows = 0, cols = 0;
   std::vector<double> a;
+  [[nodiscard]] std::int64_t m() const { return rows; }
+  [[nodiscard]] std::int64_t n() const { return cols; }
 };
 
 Game FromRows(const std::vector<std::vector<double>>& rows) {
@@ -282,6 +284,179 @@ TEST(ZeroSum, DeterministicAndExactUnderPowerOfTwoScaling) {
   EXPECT_EQ(third.Gap, std::ldexp(first.Gap, -30));
 }
 
+// A standard normal deviate (Box-Muller on two uniforms in (0, 1]).
+double Normal(prng::Generator& rng) {
+  const double u = 1.0 - Uniform(rng);
+  const double v = Uniform(rng);
+  return std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * v);
+}
+
+// The kinds of matrix a league and its users make, generated from a seed: each is a case of
+// ClassesOfLeagueGames.
+enum class Kind {
+  SparseNormal,    // normal entries, a fraction `p` of them non-zero
+  SparseIntegers,  // integers -5..5, a fraction `p` non-zero
+  ZeroOne,         // 0/1 entries
+  RoundRobin,      // +-1 above the diagonal, antisymmetric
+  SmallIntegers,   // integers 0..2
+  Diagonal,        // the identity times a positive random diagonal (p = 0: the identity)
+  TiedPlusNoise,   // +-1 plus normal noise of 1e-10
+  LogNormal,       // exp(N(0, 10)) with random signs: tens of orders of magnitude
+  PowersOfTen,     // 10^U(-150, 150) with random signs: hundreds of orders
+  Population,      // rate - rateᵀ, rates in steps of 1/4
+};
+
+Game MakeGame(Kind kind, std::int64_t m, std::int64_t n, double p, std::uint64_t seed) {
+  prng::Generator rng(seed);
+  Game g{m, n, std::vector<double>(static_cast<std::size_t>(m * n), 0.0)};
+  const auto at = [&](std::int64_t i, std::int64_t j) -> double& {
+    return g.a[static_cast<std::size_t>(i * n + j)];
+  };
+  const auto sign = [&] { return rng.Below(2) == 0 ? -1.0 : 1.0; };
+  for (std::int64_t i = 0; i < m; ++i) {
+    for (std::int64_t j = 0; j < n; ++j) {
+      switch (kind) {
+        case Kind::SparseNormal:
+          at(i, j) = Uniform(rng) < p ? Normal(rng) : 0.0;
+          break;
+        case Kind::SparseIntegers:
+          at(i, j) = Uniform(rng) < p ? static_cast<double>(rng.Below(11)) - 5.0 : 0.0;
+          break;
+        case Kind::ZeroOne:
+          at(i, j) = static_cast<double>(rng.Below(2));
+          break;
+        case Kind::RoundRobin:
+          if (j > i) {
+            at(i, j) = sign();
+            at(j, i) = -at(i, j);
+          }
+          break;
+        case Kind::SmallIntegers:
+          at(i, j) = static_cast<double>(rng.Below(3));
+          break;
+        case Kind::Diagonal:
+          at(i, j) = i == j ? (p == 0 ? 1.0 : 0.5 + Uniform(rng)) : 0.0;
+          break;
+        case Kind::TiedPlusNoise:
+          at(i, j) = sign() + 1e-10 * Normal(rng);
+          break;
+        case Kind::LogNormal:
+          at(i, j) = sign() * std::exp(10.0 * Normal(rng));
+          break;
+        case Kind::PowersOfTen:
+          at(i, j) = sign() * std::pow(10.0, 300.0 * Uniform(rng) - 150.0);
+          break;
+        case Kind::Population:
+          if (j > i) {
+            at(i, j) = static_cast<double>(rng.Below(5)) / 4.0 - 0.5;
+            at(j, i) = -at(i, j);
+          }
+          break;
+      }
+    }
+  }
+  return g;
+}
+
+TEST(ZeroSum, ClassesOfLeagueGames) {
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::int64_t m, n;
+    double p;
+    int seeds;
+    int firstSeed = 0;
+  };
+  // Each kind at the shapes where the plain tableau simplex went wrong (refused, stalled, or
+  // returned a wrong equilibrium) and a few more; every game is checked by its gap alone.
+  const std::vector<Case> cases{
+      {"sparse normal 10%", Kind::SparseNormal, 52, 52, 0.1, 6},
+      {"sparse normal 10%", Kind::SparseNormal, 30, 100, 0.1, 6},
+      {"sparse normal 5%", Kind::SparseNormal, 60, 250, 0.05, 3},
+      {"sparse normal 2%", Kind::SparseNormal, 120, 120, 0.02, 3},
+      {"sparse integers", Kind::SparseIntegers, 60, 120, 0.1, 4},
+      {"0/1", Kind::ZeroOne, 80, 80, 0, 4},
+      {"0/1", Kind::ZeroOne, 150, 150, 0, 1},
+      {"round robin", Kind::RoundRobin, 101, 101, 0, 3},
+      {"small integers", Kind::SmallIntegers, 70, 40, 0, 4},
+      {"identity", Kind::Diagonal, 1, 1, 0, 1},
+      {"identity", Kind::Diagonal, 2, 2, 0, 1},
+      {"identity", Kind::Diagonal, 200, 200, 0, 1},
+      {"diagonal", Kind::Diagonal, 150, 150, 1, 2},
+      {"tied plus 1e-10 noise", Kind::TiedPlusNoise, 120, 13, 0, 3},
+      {"tied plus 1e-10 noise", Kind::TiedPlusNoise, 13, 120, 0, 3},
+      {"log-normal magnitudes", Kind::LogNormal, 20, 20, 0, 10},
+      {"log-normal magnitudes", Kind::LogNormal, 60, 60, 0, 4},
+      // This seed defeats the first attempt: only the fallbacks reach the bound.
+      {"log-normal magnitudes", Kind::LogNormal, 150, 150, 0, 1, 3},
+      {"hundreds of orders", Kind::PowersOfTen, 40, 40, 0, 4},
+      {"population", Kind::Population, 90, 90, 0, 3},
+      {"one row", Kind::SparseNormal, 1, 100000, 0.5, 1},
+      {"one column", Kind::SparseNormal, 100000, 1, 0.5, 1},
+  };
+  for (const Case& c : cases) {
+    for (int s = c.firstSeed; s < c.firstSeed + c.seeds; ++s) {
+      const Game g = MakeGame(c.kind, c.m, c.n, c.p, static_cast<std::uint64_t>(1000 + s));
+      const ZeroSumResult r = SolveZeroSum(g.a, g.m(), g.n());
+      ExpectEquilibrium(g, r,
+                        std::string(c.name) + " " + std::to_string(c.m) + "x" +
+                            std::to_string(c.n) + " seed " + std::to_string(s));
+      if (c.kind == Kind::RoundRobin || c.kind == Kind::Population) {
+        EXPECT_NEAR(r.Value, 0.0, 1e-12) << c.name;
+      }
+    }
+  }
+}
+
+TEST(ZeroSum, StopCallbackEndsTheSolve) {
+  const Game g = MakeGame(Kind::ZeroOne, 120, 120, 0, 7);
+  const ZeroSumResult plain = SolveZeroSum(g.a, g.m(), g.n());
+  ASSERT_EQ(plain.Status, ZeroSumStatus::Solved);
+  // Asked often (at least once a pivot), and a callback that never stops changes no bit.
+  std::int64_t calls = 0;
+  const ZeroSumResult watched = SolveZeroSum(g.a, g.m(), g.n(), [&] {
+    ++calls;
+    return false;
+  });
+  EXPECT_GE(calls, 60);
+  EXPECT_EQ(watched.RowMix, plain.RowMix);
+  EXPECT_EQ(watched.ColMix, plain.ColMix);
+  EXPECT_EQ(watched.Value, plain.Value);
+  // Stopping at the first question, or midway, gives the stopped result and nothing else.
+  for (const std::int64_t after : {std::int64_t{0}, calls / 2}) {
+    std::int64_t asked = 0;
+    const ZeroSumResult r = SolveZeroSum(g.a, g.m(), g.n(), [&] { return asked++ >= after; });
+    EXPECT_EQ(r.Status, ZeroSumStatus::Stopped);
+    EXPECT_THAT(r.Error, HasSubstr("stopped"));
+    EXPECT_TRUE(r.RowMix.empty());
+    EXPECT_TRUE(r.ColMix.empty());
+    EXPECT_EQ(r.Value, 0.0);
+    EXPECT_EQ(asked, after + 1) << "no question after the stop";
+  }
+}
+
+TEST(ZeroSum, TiedGamesDoNotStall) {
+  // The stop callback is asked about once a pivot, so its calls bound the pivots taken. On
+  // tied games a simplex without protection against degenerate pivots runs thousands of
+  // them (or into its pivot limit); a sound run takes about 1-3 x min(m, n).
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::int64_t n;
+  };
+  for (const Case& c : {Case{"0/1", Kind::ZeroOne, 150}, Case{"round robin", Kind::RoundRobin, 151},
+                        Case{"small integers", Kind::SmallIntegers, 120}}) {
+    const Game g = MakeGame(c.kind, c.n, c.n, 0, 3);
+    std::int64_t calls = 0;
+    const ZeroSumResult r = SolveZeroSum(g.a, g.m(), g.n(), [&] {
+      ++calls;
+      return false;
+    });
+    ExpectEquilibrium(g, r, c.name);
+    EXPECT_LE(calls, 4 * c.n) << c.name;
+  }
+}
+
 TEST(ZeroSum, ErrorsNameTheProblem) {
   const std::vector<double> four{1, 2, 3, 4};
   std::vector<double> nan = four;
@@ -305,6 +480,7 @@ TEST(ZeroSum, ErrorsNameTheProblem) {
   };
   for (const Case& c : cases) {
     const ZeroSumResult r = SolveZeroSum(c.a, c.rows, c.cols);
+    EXPECT_EQ(r.Status, ZeroSumStatus::InvalidInput);
     EXPECT_THAT(r.Error, HasSubstr(c.text));
     EXPECT_TRUE(r.RowMix.empty());
     EXPECT_TRUE(r.ColMix.empty());

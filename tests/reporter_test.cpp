@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <fstream>
@@ -88,7 +90,7 @@ TEST(Reporters, JsonGivesOneObjectPerEvent) {
   reporter->CaseFinished(CaseResult{"TestA", Outcome::kFailed, entries, 0.25, at});
   reporter->CaseStarted("TestB", at);
   reporter->CaseFinished(CaseResult{"TestB", Outcome::kPassed, {}, 0, at});
-  reporter->RunFinished(RunResult{false, 2, 1.5, at});
+  reporter->RunFinished(RunResult{false, 2, 1.5, at, {}});
   reporter->Text("line one\nline two\n", at);
   const std::string t = R"({"time":"1970-01-02T00:00:00.000000Z",)";
   EXPECT_EQ(
@@ -209,7 +211,7 @@ TEST(Junit, TheFileHasATestcaseForEveryCaseRun) {
   junit->CaseFinished(CaseResult{"TestThrows", Outcome::kThrew, threw, 0, kAt});
   EXPECT_EQ(dir.Names().size(), 1U);  // the temporary file only
   EXPECT_NE(dir.Names().front(), "report.xml");
-  junit->RunFinished(RunResult{false, 4, 1.5, kAt});
+  junit->RunFinished(RunResult{false, 4, 1.5, kAt, {}});
   EXPECT_EQ(junit->Error(), "");
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"report.xml"});
   EXPECT_EQ(
@@ -238,7 +240,7 @@ TEST(Junit, TheFileHasATestcaseForEveryCaseRun) {
       "    </testcase>\n"
       "  </testsuite>\n</testsuites>\n");
   // Only the first end writes.
-  junit->RunFinished(RunResult{true, 0, 0, kAt});
+  junit->RunFinished(RunResult{true, 0, 0, kAt, {}});
   EXPECT_NE(ReadFile(path).find("tests=\"4\""), std::string::npos);
 }
 
@@ -249,7 +251,7 @@ TEST(Junit, TheTimeOutsPiecesAreTheFileOfATimedOutCase) {
   const Message first{"x.cpp", 9, "before the sleep"};
   const Message timedOut{"", 0,
                          "TestSleeps timed out: still running when the run passed -timeout 1s"};
-  const RunResult verdict{false, 2, 1.0, kAt};
+  const RunResult verdict{false, 2, 1.0, kAt, {}};
   for (const bool recorded : {false, true}) {
     const auto ordinary = MakeJunit(dir.Path() + "/ordinary.xml");
     const auto tail = MakeJunit(dir.Path() + "/tail.xml");
@@ -289,6 +291,111 @@ TEST(Junit, APathThatCannotBeWrittenIsKnownAtOnce) {
   // A report never ended leaves nothing behind.
   { const auto junit = MakeJunit(dir.Path() + "/r.xml"); }
   EXPECT_TRUE(dir.Names().empty());
+}
+
+// Every attribute is escaped as an attribute (quotes, markup, and tab, newline and carriage
+// return as character references, which a reader keeps): the suite's name, a case's name and
+// classname, a failure's message, an error's message, and the refusal of a filter. Bodies
+// keep their quotes and newlines.
+TEST(Junit, EveryAttributeIsEscaped) {
+  const TempDir dir;
+  const std::string path = dir.Path() + "/report.xml";
+  constexpr std::string_view kOdd = "a\"<b>&'\t\n\rc";
+  constexpr std::string_view kAttribute = "a&quot;&lt;b&gt;&amp;'&#9;&#10;&#13;c";
+  constexpr std::string_view kBody = "a\"&lt;b&gt;&amp;'\t\n&#13;c";
+  auto made = JunitReporter::Create(path, std::string(kOdd));
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<JunitReporter>>(made));
+  JunitReporter& junit = *std::get<std::unique_ptr<JunitReporter>>(made);
+  const std::string text(kOdd);
+  const std::array entries{Message{"f.cpp", 3, text}, Message{"", 0, text}};
+  junit.CaseFinished(CaseResult{kOdd, Outcome::kDied, entries, 0.25, kAt});
+  junit.RunFinished(RunResult{false, 1, 1.0, kAt, kOdd});
+  ASSERT_EQ(junit.Error(), "");
+  const std::string a(kAttribute);
+  const std::string b(kBody);
+  EXPECT_EQ(ReadFile(path),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<testsuites tests=\"2\" failures=\"1\" errors=\"2\" skipped=\"0\" time=\"1.000000\">\n"
+            "  <testsuite name=\"" +
+                a +
+                "\" tests=\"2\" failures=\"1\" errors=\"2\" skipped=\"0\" "
+                "time=\"1.000000\" timestamp=\"1970-01-01T23:59:59.000000Z\">\n"
+                "    <testcase name=\"" +
+                a + "\" classname=\"" + a +
+                "\" time=\"0.250000\">\n"
+                "      <failure message=\"f.cpp:3: " +
+                a + "\" type=\"failed\">f.cpp:3: " + b +
+                "\n</failure>\n"
+                "      <error message=\"" +
+                a + "\" type=\"died\">" + b +
+                "\n</error>\n"
+                "    </testcase>\n"
+                "    <testcase name=\"selection\" classname=\"" +
+                a +
+                "\" time=\"0.000000\">\n"
+                "      <error message=\"" +
+                a + "\" type=\"no case selected\">" + b +
+                "\n</error>\n"
+                "    </testcase>\n"
+                "  </testsuite>\n</testsuites>\n");
+}
+
+// The file gets the permissions an ordinary new file would (0666 less the umask), not the
+// temporary file's 0600, and replaces what was at the path.
+TEST(Junit, TheFileHasTheModeOfAnOrdinaryFile) {
+  const TempDir dir;
+  const std::string path = dir.Path() + "/report.xml";
+  for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{0}}) {
+    std::ofstream(path) << "an earlier run's file";
+    chmod(path.c_str(), 0600);
+    const mode_t before = umask(mask);
+    auto made = JunitReporter::Create(path, "mod");
+    umask(before);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<JunitReporter>>(made));
+    std::get<std::unique_ptr<JunitReporter>>(made)->RunFinished(RunResult{true, 0, 0, kAt, {}});
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777U, 0666U & ~mask) << std::oct << mask;
+    EXPECT_EQ(ReadFile(path).rfind("<?xml", 0), 0U);
+  }
+}
+
+// A write or a rename that fails at the end is an error that names the path and the cause;
+// it leaves no temporary file, and the file of an earlier run at the path as it was.
+TEST(Junit, AFailedWriteLeavesTheEarlierFileAndNoTemporary) {
+  const TempDir dir;
+  const std::string path = dir.Path() + "/report.xml";
+  std::ofstream(path) << "an earlier run's file";
+  {
+    const auto junit = MakeJunit(path);
+    ASSERT_NE(junit, nullptr);
+    junit->CaseFinished(CaseResult{"TestPasses", Outcome::kPassed, {}, 0.5, kAt});
+    // The temporary file's descriptor now writes to a full device.
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    ASSERT_EQ(dup2(full, junit->TempFd()), junit->TempFd());
+    close(full);
+    junit->RunFinished(RunResult{true, 1, 0.5, kAt, {}});
+    EXPECT_EQ(junit->Error(), "writing the JUnit report " + path + ": No space left on device");
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{"report.xml"});
+    EXPECT_EQ(ReadFile(path), "an earlier run's file");
+  }
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"report.xml"});
+
+  // The path became a folder (not empty) while the run ran: the rename fails.
+  const std::string later = dir.Path() + "/later.xml";
+  const auto junit = MakeJunit(later);
+  ASSERT_NE(junit, nullptr);
+  ASSERT_EQ(mkdir(later.c_str(), 0700), 0);
+  std::ofstream(later + "/inside") << "x";
+  junit->RunFinished(RunResult{true, 0, 0, kAt, {}});
+  EXPECT_EQ(junit->Error().rfind("writing the JUnit report " + later + ": ", 0), 0U)
+      << junit->Error();
+  std::vector<std::string> names = dir.Names();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"later.xml", "report.xml"}));
+  unlink((later + "/inside").c_str());
+  rmdir(later.c_str());
 }
 
 }  // namespace

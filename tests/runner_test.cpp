@@ -127,10 +127,45 @@ TEST(Runner, SelectionByRunAndSkip) {
   EXPECT_EQ(o.out.find("TestPasses"), std::string::npos);
 }
 
-TEST(Runner, NothingSelected) {
-  const Outcome o = RunWith(kFixture, {"-run", "^$"});
-  EXPECT_EQ(o.status, kExitPassed);
-  EXPECT_EQ(o.out, "warning: no cases to run\nPASS\n");
+// Filters that leave no case to run are a usage error, never a pass: one line on the error
+// output that names them, nothing run, nothing on the plain report, in every mode; -json
+// says the same line and a "fail" verdict. A table with no cases and no filter still passes.
+TEST(Runner, FiltersThatSelectNoCaseAreAUsageError) {
+  struct Row {
+    std::vector<std::string_view> args;
+    std::string line;
+  };
+  const std::vector<Row> rows{
+      {{"-run", "^$"}, R"(no case to run: -run "^$" matches none)"},
+      {{"-run", "NoSuchCase", "-count", "3", "-v"},
+       R"(no case to run: -run "NoSuchCase" matches none)"},
+      {{"-run", "NoSuchCase", "-skip", "Passes"},
+       R"(no case to run: -run "NoSuchCase" matches none)"},
+      {{"-skip", "."}, R"(no case to run: -skip "." skips them all)"},
+      {{"-skip", "Test", "-isolate=false", "-shuffle", "3"},
+       R"(no case to run: -skip "Test" skips them all)"},
+      {{"-run", "Passes", "-skip", "Pass"},
+       R"(no case to run: -skip "Pass" skips every case that -run "Passes" matches)"},
+      {{"-run", "a\"b|^$"}, R"(no case to run: -run "a\"b|^$" matches none)"},
+  };
+  for (const Row& row : rows) {
+    const Outcome o = RunWith(kFixture, row.args);
+    EXPECT_EQ(o.status, kExitUsageError) << row.line;
+    EXPECT_EQ(o.out, "") << row.line;
+    EXPECT_EQ(o.err, "prog: " + row.line + "\n");
+  }
+  const Outcome json = RunWith(kFixture, {"-json", "-run", "Nope"});
+  EXPECT_EQ(json.status, kExitUsageError);
+  EXPECT_EQ(json.err, "prog: no case to run: -run \"Nope\" matches none\n");
+  const std::regex objects(
+      R"(\{"time":"[^"]+","action":"output","output":"no case to run: -run \\"Nope\\" matches none"\}\n)"
+      R"(\{"time":"[^"]+","action":"fail","elapsed":0\.000000\}\n)");
+  EXPECT_TRUE(std::regex_match(json.out, objects)) << json.out;
+
+  const Outcome empty = RunWith({}, {});
+  EXPECT_EQ(empty.status, kExitPassed);
+  EXPECT_EQ(empty.out, "warning: no cases to run\nPASS\n");
+  EXPECT_EQ(RunWith({}, {"-run", "X"}).status, kExitUsageError);
 }
 
 TEST(Runner, ListPrintsNamesAndRunsNothing) {

@@ -89,7 +89,9 @@ long as it lives. The gate offers every evaluated candidate to the grid.)";
 constexpr const char* kGateInitDoc =
     R"(A gate with a copy of `config` that offers its candidates to `grid`.)";
 
-constexpr const char* kGateConfigInitDoc = R"(The gate's two thresholds, numbers.)";
+constexpr const char* kGateConfigInitDoc =
+    R"(The gate's two thresholds, numbers. ValueError for a NaN in either (a NaN threshold would
+reject every candidate without a word about why); infinities are thresholds.)";
 
 constexpr const char* kEvaluateDoc =
     R"(Decides on the program from its match series `result` (read, not changed), its fitness and
@@ -97,8 +99,11 @@ its behaviour descriptors (aggression, economy, exploration, formation; missing 
 extra ones ignored). The candidate is offered to the grid whatever the verdict. Promoted
 when the Nash value reaches nash_threshold, the interval's lower end reaches
 win_rate_lower_bound (or that is <= 0), and the candidate took its niche; a criterion that
-fails on a NaN counts as failed. The reason reads "promoted: ..." or "rejected: ..." with
-the figures behind the verdict, as in C++.)";
+fails on a NaN counts as failed. Corrupt evidence never passes: a win-rate list with an
+entry that is NaN or outside [0, 1] fails the Nash criterion (the reason names the entry), a
+NaN fitness is not offered to the grid (the niche criterion fails: "not offered: fitness is
+NaN"), and neither is a behaviour a boxed grid refuses. The reason reads "promoted: ..." or
+"rejected: ..." with the figures behind the verdict, as in C++.)";
 
 constexpr const char* kEvaluateManyDoc =
     R"(N calls of evaluate in order, candidate i with the series of wins[i], losses[i] and draws[i]
@@ -106,25 +111,49 @@ constexpr const char* kEvaluateManyDoc =
 and the behaviour of row i of `behaviors` (N, D), any D (padded or cut to four as evaluate
 does). Returns their verdicts as arrays, bit for bit and byte for byte what evaluate gives,
 the grid left as those calls leave it. Raises ValueError naming the argument whose shape
-does not match (and TypeError for arrays of the wrong kind); nothing is evaluated then.)";
+does not match, and naming the row for a NaN fitness or (on a boxed grid) a behaviour row
+the grid refuses; TypeError for arrays of the wrong kind; nothing is evaluated then.)";
 
 constexpr const char* kGateBatchDoc =
     R"(The verdicts of Gate.evaluate_many, one entry per candidate: promoted, placed and improved
 (bool, the map_elites_ flags), placement ((N, 4) int64), nash_value, rate, lower and upper
 (float64, from each verdict's Nash value and win rate) and reasons (list of str).)";
 
+// `cfg`, or ValueError naming the NaN field, prefixed with `what`.
+arena::GateConfig CheckedConfig(const arena::GateConfig& cfg, const char* what) {
+  const std::string error = arena::CheckGateConfig(cfg);
+  if (!error.empty()) {
+    throw py::value_error(std::string(what) + ": " + error);
+  }
+  return cfg;
+}
+
 void BindGateConfig(py::module_& m) {
   py::class_<arena::GateConfig>(m, "GateConfig", "The gate's thresholds.")
       .def(py::init([](py::handle nash, py::handle bound) {
-             return arena::GateConfig{ToDouble(nash, "GateConfig(): nash_threshold"),
-                                      ToDouble(bound, "GateConfig(): win_rate_lower_bound")};
+             return CheckedConfig(
+                 arena::GateConfig{ToDouble(nash, "GateConfig(): nash_threshold"),
+                                   ToDouble(bound, "GateConfig(): win_rate_lower_bound")},
+                 "GateConfig()");
            }),
            py::arg("nash_threshold") = 0.0, py::arg("win_rate_lower_bound") = 0.0,
            kGateConfigInitDoc)
-      .def_readwrite("nash_threshold", &arena::GateConfig::NashThreshold,
-                     "the least Nash value that passes")
-      .def_readwrite("win_rate_lower_bound", &arena::GateConfig::WinRateLowerBound,
-                     "the least lower interval end that passes; <= 0: no check")
+      .def_property(
+          "nash_threshold", [](const arena::GateConfig& c) { return c.NashThreshold; },
+          [](arena::GateConfig& c, py::handle v) {
+            arena::GateConfig next = c;
+            next.NashThreshold = ToDouble(v, "GateConfig.nash_threshold");
+            c = CheckedConfig(next, "GateConfig");
+          },
+          "the least Nash value that passes (a number, not NaN)")
+      .def_property(
+          "win_rate_lower_bound", [](const arena::GateConfig& c) { return c.WinRateLowerBound; },
+          [](arena::GateConfig& c, py::handle v) {
+            arena::GateConfig next = c;
+            next.WinRateLowerBound = ToDouble(v, "GateConfig.win_rate_lower_bound");
+            c = CheckedConfig(next, "GateConfig");
+          },
+          "the least lower interval end that passes; <= 0: no check (a number, not NaN)")
       .def("__repr__",
            [](const arena::GateConfig& c) {
              return "GateConfig(nash_threshold=" + ReprFloat(c.NashThreshold) +
@@ -136,8 +165,10 @@ void BindGateConfig(py::module_& m) {
           },
           [](const py::tuple& state) {
             const py::tuple t = StateTuple(state, "GateConfig", 2);
-            return arena::GateConfig{ToDouble(t[0], "GateConfig state: nash_threshold"),
-                                     ToDouble(t[1], "GateConfig state: win_rate_lower_bound")};
+            return CheckedConfig(
+                arena::GateConfig{ToDouble(t[0], "GateConfig state: nash_threshold"),
+                                  ToDouble(t[1], "GateConfig state: win_rate_lower_bound")},
+                "GateConfig state");
           }));
 }
 

@@ -12,6 +12,7 @@
 
 #include "bindings.hpp"
 #include "convert.hpp"
+#include "interrupt.hpp"
 #include "league/payoff_table.hpp"
 #include "league/pfsp.hpp"
 #include "league/zero_sum.hpp"
@@ -61,13 +62,22 @@ py::tuple SquareArrays(std::vector<T>&& a, std::vector<T>&& b, std::vector<T>&& 
 }
 
 // SolveZeroSum of `game` without the GIL (the game is the binding's own copy), as a ZeroSum;
-// ValueError, its text prefixed with `call`, for an error.
+// ValueError, its text prefixed with `call`, for invalid input, MemoryError when the working
+// copies cannot be had. Every 2 ms of solving at most the GIL is taken back for a moment to
+// run Python's signal handlers (Poller): an exception they raise (KeyboardInterrupt for
+// Ctrl-C) stops the solve and is raised here, with nothing changed.
 ZeroSum SolveReleased(const std::vector<double>& game, std::int64_t rows, std::int64_t cols,
                       const char* call) {
+  Poller poll;
   league::ZeroSumResult r;
   {
     const py::gil_scoped_release release;
-    r = league::SolveZeroSum(game, rows, cols);
+    r = league::SolveZeroSum(game, rows, cols, poll.Stop());
+  }
+  poll.RaiseIfStopped();
+  if (r.Status == league::ZeroSumStatus::OutOfMemory) {
+    PyErr_SetString(PyExc_MemoryError, (std::string(call) + ": " + r.Error).c_str());
+    throw py::error_already_set();
   }
   if (!r.Error.empty()) {
     r.Error = std::string(call) + ": " + r.Error;
@@ -118,8 +128,10 @@ player gets its negative. Exact to rounding at any scale: the gap is at most 1e-
 max |payoff| for every shape and degeneracy, and the same matrix gives the same doubles
 whatever its memory layout. A matrix whose entries are all equal gives the uniform mixes.
 ValueError for a NaN or infinite entry, an empty dimension or a non-2-D array; TypeError for
-an array that is not numeric. A dense simplex method: O(m * n) per pivot, about min(m, n)
-pivots; releases the GIL while it runs.)";
+an array that is not numeric; MemoryError when the solver's working copies (about 2 * m * n
+floats) cannot be allocated. A dense simplex method: O(m * n) per pivot, about min(m, n)
+pivots; releases the GIL while it runs, and answers Ctrl-C (or any signal handler that
+raises) with that exception within milliseconds.)";
 
 constexpr const char* kZeroSumDoc =
     "An equilibrium of a zero-sum game: `row_mix` (m,) and `col_mix` (n,), probability "
@@ -202,7 +214,10 @@ void BindZeroSum(py::module_& m) {
       [](py::handle payoff) {
         const Float64Array a = ToFloat64Array(payoff, "solve_zero_sum(): payoff");
         RequireDims(a, 2, "solve_zero_sum(): payoff", "(m, n)");
-        // A copy: the caller's array could change while the solve runs without the GIL.
+        // A copy: the caller's array could change while the solve runs without the GIL. (The
+        // solver answers for its own working copies: OutOfMemory, raised as MemoryError.)
+        RequireMemory("solve_zero_sum(): payoff", static_cast<std::uint64_t>(a.size()),
+                      sizeof(double));
         const std::vector<double> values(a.data(), a.data() + a.size());
         return SolveReleased(values, a.shape(0), a.shape(1), "solve_zero_sum()");
       },

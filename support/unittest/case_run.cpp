@@ -1,6 +1,7 @@
 #include "unittest/case_run.hpp"
 
 #include <cxxabi.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <typeinfo>
 
@@ -79,20 +82,40 @@ bool AwaitCopies(const SharedMarks* marks, std::int64_t seq) {
   }
 }
 
-// The threads beyond `before`, checked again for up to 2 ms: a joined thread may still be
-// counted until the kernel has released it (microseconds). Not longer: a thread left
-// running must be reported before it can do harm.
+// The threads beyond `before` that are still running. The link count of the task folder is
+// the cheap first look; only when it shows more threads are they read one by one, since a
+// thread whose pthread_join has returned is still listed until the kernel has finished its
+// exit (the join returns early in that exit, and the rest can take milliseconds on a busy
+// machine or when the thread had files of its own to close).
 int ExtraThreads(const CaseProcess& process, int before) {
-  if (before < 0) {
+  if (before < 0 || process.Threads() <= before) {
     return 0;
   }
-  const auto until = MonoClock::now() + std::chrono::milliseconds(2);
-  int extra = process.Threads() - before;
-  while (extra > 0 && MonoClock::now() < until) {
-    std::this_thread::yield();
-    extra = process.Threads() - before;
+  const int running = process.RunningThreads();
+  return running > before ? running - before : 0;
+}
+
+// Whether the line of /proc/<pid>/task/<tid>/stat in `stat` is that of a thread that has
+// begun its exit (PF_EXITING in the flags, the ninth field; the name in parentheses, the
+// second, may hold spaces and parentheses, so the fields are counted after the last ')').
+bool IsExiting(std::string_view stat) {
+  constexpr unsigned long kExiting = 0x4;  // PF_EXITING, set before the join can return
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) {
+    return false;
   }
-  return extra > 0 ? extra : 0;
+  std::string_view rest = stat.substr(close + 1);
+  for (int field = 3; field < 9; ++field) {  // state, ppid, pgrp, session, tty, tpgid
+    const std::size_t space = rest.find(' ', 1);
+    if (space == std::string_view::npos) {
+      return false;
+    }
+    rest = rest.substr(space);
+  }
+  rest.remove_prefix(1);
+  unsigned long flags = 0;
+  const auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), flags);
+  return ec == std::errc() && (flags & kExiting) != 0;
 }
 
 }  // namespace
@@ -132,6 +155,40 @@ int CaseProcess::Threads() const {
     return -1;
   }
   return static_cast<int>(info.st_nlink) - 2;
+}
+
+int CaseProcess::RunningThreads() const {
+  if (taskFd_ < 0) {
+    return -1;
+  }
+  // A descriptor of its own for the listing: closedir closes it.
+  const int listFd = openat(taskFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* list = listFd >= 0 ? fdopendir(listFd) : nullptr;
+  if (list == nullptr) {
+    if (listFd >= 0) {
+      close(listFd);
+    }
+    return Threads();
+  }
+  int running = 0;
+  std::array<char, 512> line{};
+  while (const dirent* entry = readdir(list)) {
+    if (entry->d_name[0] == '.') {
+      continue;
+    }
+    const int statFd =
+        openat(taskFd_, format::Format("%s/stat", entry->d_name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (statFd < 0) {
+      continue;  // released since the listing was read
+    }
+    const ssize_t got = pread(statFd, line.data(), line.size(), 0);
+    close(statFd);
+    if (got > 0 && !IsExiting(std::string_view(line.data(), static_cast<std::size_t>(got)))) {
+      ++running;
+    }
+  }
+  closedir(list);
+  return running;
 }
 
 void ReadCaptured(int fd, std::int64_t& taken, const std::function<void(std::string_view)>& each) {

@@ -70,8 +70,12 @@ class CaseProcess {
   CaseProcess& operator=(const CaseProcess&) = delete;
   ~CaseProcess();
 
-  // The process's threads now, or -1 when it cannot tell. One fstat(2).
+  // The process's threads now, or -1 when it cannot tell. One fstat(2). Counts a thread
+  // that has begun its exit (a joined one, for a while) too.
   [[nodiscard]] int Threads() const;
+  // The threads now that have not begun their exit, or -1 when it cannot tell: a read of
+  // the task folder and of each thread's stat file.
+  [[nodiscard]] int RunningThreads() const;
   // The threads a case may leave: those of the process when it was opened, or as the last
   // case left them (in this process a case that left threads fails once, not every case
   // after it).

@@ -216,21 +216,56 @@ class InProcessRun final : public CaseSink {
     CheckTime();
   }
 
-  // Reports the time-out in the ordinary way when the deadline has passed. Not after a
-  // failed report write: that ends the run as an error once the case returns.
+  // Reports the time-out in the ordinary way when the deadline has passed. After a failed
+  // report write the run is an error, which ends it once the case returns, or at once when
+  // the time is up too: a case must not run on past the limit (a write that waited for a
+  // reader until the deadline leaves the rest of the case to run otherwise).
   void CheckTime() {
-    if (!deadline_ || options_.ReportFailed() ||
+    if (!deadline_ ||
         (!alarm_.Pending.load(std::memory_order_acquire) && MonoClock::now() < *deadline_)) {
       return;
     }
     alarm_.InCase.store(false, std::memory_order_release);
+    if (options_.ReportFailed()) {
+      EndWithFailedReport();
+    }
     if (!log_.Over()) {
       log_.Fail(Outcome::kTimedOut,
                 TimedOutMessage(log_.Next().Entry(schedule_).Name, options_.Timeout));
     }
-    reporter_.RunFinished(RunResult{false, log_.Totals().CasesRun,
-                                    SecondsBetween(options_.Start, MonoClock::now()), WallNow()});
+    reporter_.RunFinished(RunResult{false,
+                                    log_.Totals().CasesRun,
+                                    SecondsBetween(options_.Start, MonoClock::now()),
+                                    WallNow(),
+                                    {}});
     _exit(kExitFailed);
+  }
+
+  // Ends the process as the run ends after a failed report write (exit status 2, the
+  // error on the error output), with the running case timed out in the JUnit file.
+  [[noreturn]] void EndWithFailedReport() {
+    if (!log_.Over()) {
+      log_.Fail(Outcome::kTimedOut,
+                TimedOutMessage(log_.Next().Entry(schedule_).Name, options_.Timeout));
+    }
+    std::string lines;
+    if (options_.Junit != nullptr) {
+      options_.Junit->RunFinished(RunResult{false,
+                                            log_.Totals().CasesRun,
+                                            SecondsBetween(options_.Start, MonoClock::now()),
+                                            WallNow(),
+                                            {}});
+      if (!options_.Junit->Error().empty()) {
+        lines += std::string(options_.Program) + ": " + options_.Junit->Error() + "\n";
+      }
+    }
+    lines +=
+        std::string(options_.Program) + ": writing the report: " + options_.Report->Error() + "\n";
+    if (options_.Errors != nullptr) {
+      options_.Errors->Write(lines);
+      options_.Errors->Flush();
+    }
+    _exit(kExitUsageError);
   }
 
   // Renders, at a case's start, what the report would end with if the case timed out at
@@ -243,8 +278,11 @@ class InProcessRun final : public CaseSink {
     const WallTime at =
         WallNow() + std::chrono::duration_cast<WallTime::duration>(*deadline_ - MonoClock::now());
     const double caseSeconds = std::chrono::duration<double>(*deadline_ - log_.Started()).count();
-    const RunResult verdict{false, log_.Totals().CasesRun + 1,
-                            std::chrono::duration<double>(*deadline_ - options_.Start).count(), at};
+    const RunResult verdict{false,
+                            log_.Totals().CasesRun + 1,
+                            std::chrono::duration<double>(*deadline_ - options_.Start).count(),
+                            at,
+                            {}};
     if (options_.Junit != nullptr) {
       options_.Junit->PrepareTimeout(name, timedOut, caseSeconds, verdict);
     }

@@ -73,7 +73,9 @@ class JsonReporter final : public Reporter {
   }
 
   void RunFinished(const RunResult& result) override {
-    if (result.CasesRun == 0) {
+    if (!result.Refusal.empty()) {
+      Text(result.Refusal, result.At);
+    } else if (result.CasesRun == 0) {
       Text("warning: no cases to run", result.At);
     }
     Emit(Open(result.At, result.Passed ? "pass" : "fail") +

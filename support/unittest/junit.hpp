@@ -10,6 +10,10 @@
 //         <system-out>what the case wrote</system-out>
 //       </testcase>  (one a case run: with -count, each run)
 //
+// A run whose -run and -skip select no case has one testcase, named "selection", with an
+// `error` of type "no case selected" whose message is the runner's line that names the
+// filters (tests="1" errors="1"): the run did not pass, and a dashboard says why.
+//
 // A case that recorded messages has a `failure`; one that threw, died, ended or stopped its
 // process, timed out, forked, left threads, sent an unreadable stream or was interrupted has
 // an `error` whose type names that outcome (a case may have both); `failures` and `errors`

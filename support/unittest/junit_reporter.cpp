@@ -74,6 +74,10 @@ std::string ErrorElement(std::string_view type, std::string_view cause, const st
 
 constexpr std::string_view kCaseClose = "    </testcase>\n";
 
+// The testcase of a run whose filters selected no case.
+constexpr std::string_view kRefusedName = "selection";
+constexpr std::string_view kRefusedType = "no case selected";
+
 WallTime StartOf(const RunResult& r) {
   return r.At -
          std::chrono::duration_cast<WallTime::duration>(std::chrono::duration<double>(r.Seconds));
@@ -233,6 +237,15 @@ void JunitReporter::RunFinished(const RunResult& result) {
   }
   written_ = true;
   prepared_ = false;
+  if (!result.Refusal.empty()) {
+    // No case ran because the filters selected none: one testcase that carries the
+    // refusal as its error, so that a dashboard shows the run red and says why.
+    ++counts_.Tests;
+    ++counts_.Errors;
+    cases_ += CaseOpen(kRefusedName, suite_, 0) +
+              ErrorElement(kRefusedType, result.Refusal, XmlText(result.Refusal) + "\n") +
+              std::string(kCaseClose);
+  }
   const std::string document =
       Head(counts_, result.Seconds, StartOf(result)) + cases_ + std::string(kFooter);
   errno = 0;

@@ -70,9 +70,9 @@ std::optional<std::string> SetSwitch(bool& slot, std::string_view text) {
 }
 
 constexpr std::array<Option, 12> kOptions{{
-    {"run", "", "RE", "run only the cases whose name matches RE (unanchored)",
+    {"run", "", "RE", "run only the cases whose name matches RE (unanchored); none: a usage error",
      [](Config& c, std::string_view v) { return SetPattern(c.Run, v); }},
-    {"skip", "", "RE", "do not run the cases whose name matches RE",
+    {"skip", "", "RE", "do not run the cases whose name matches RE; all: a usage error",
      [](Config& c, std::string_view v) { return SetPattern(c.Skip, v); }},
     {"list", "", "RE", "list the cases whose name matches RE, one a line; run none",
      [](Config& c, std::string_view v) { return SetPattern(c.List, v); }},
@@ -155,10 +155,9 @@ const Option* FindOption(std::string_view name) {
   return it == kOptions.end() ? nullptr : &*it;
 }
 
-// `text` in double quotes for an error line, so that the error stays one readable line: a
-// quote, a backslash and control characters are escaped (\", \\, \n, \t, \xHH), and a long
-// text is cut to its first 60 characters followed by "...".
-std::string Quoted(std::string_view text) {
+}  // namespace
+
+std::string QuotedArgument(std::string_view text) {
   constexpr std::size_t kShown = 60;
   constexpr std::string_view kHex = "0123456789abcdef";
   std::string out = "\"";
@@ -183,20 +182,18 @@ std::string Quoted(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
 std::variant<Config, UsageError> ParseCommandLine(std::span<const std::string_view> args) {
   Config config;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (arg == "--") {
       if (i + 1 < args.size()) {
-        return UsageError{"unexpected argument " + Quoted(args[i + 1])};
+        return UsageError{"unexpected argument " + QuotedArgument(args[i + 1])};
       }
       break;
     }
     if (arg.size() < 2 || arg[0] != '-') {
-      return UsageError{"unexpected argument " + Quoted(arg)};
+      return UsageError{"unexpected argument " + QuotedArgument(arg)};
     }
     std::string_view body = arg.substr(arg[1] == '-' ? 2 : 1);
     std::optional<std::string_view> value;
@@ -206,7 +203,7 @@ std::variant<Config, UsageError> ParseCommandLine(std::span<const std::string_vi
     }
     const Option* option = body.empty() || body[0] == '-' ? nullptr : FindOption(body);
     if (option == nullptr) {
-      return UsageError{"unknown option " + Quoted(arg)};
+      return UsageError{"unknown option " + QuotedArgument(arg)};
     }
     // Appended, not "-" + std::string(...): g++ 12 at -O3 warns falsely (-Wrestrict) on that.
     std::string shown = "-";
@@ -222,7 +219,8 @@ std::variant<Config, UsageError> ParseCommandLine(std::span<const std::string_vi
       }
     }
     if (auto error = option->Set(config, *value)) {
-      return UsageError{"invalid value " + Quoted(*value) + " for option " + shown + ": " + *error};
+      return UsageError{"invalid value " + QuotedArgument(*value) + " for option " + shown + ": " +
+                        *error};
     }
   }
   return config;
@@ -257,8 +255,8 @@ std::string Usage(std::string_view program, std::string_view componentPath) {
   }
   out +=
       "\nExit status: 0 when every case that ran passed, 1 when any failed, 2 for a usage "
-      "error or a report that could not be written, 128+N when signal N (SIGINT, SIGTERM, "
-      "SIGHUP) stopped the run.\n";
+      "error (also -run or -skip that leave no case to run) or a report that could not be "
+      "written, 128+N when signal N (SIGINT, SIGTERM, SIGHUP) stopped the run.\n";
   return out;
 }
 

@@ -48,6 +48,11 @@ struct UsageError {
 [[nodiscard]] std::variant<Config, UsageError> ParseCommandLine(
     std::span<const std::string_view> args);
 
+// `text` in double quotes for an error line, so that the error stays one readable line: a
+// quote, a backslash and control characters are escaped (\", \\, \n, \t, \xHH), and a long
+// text is cut to its first 60 characters followed by "...".
+[[nodiscard]] std::string QuotedArgument(std::string_view text);
+
 // The usage text, generated from the options table, naming `program` and the component
 // under check `componentPath`. Ends with a newline.
 [[nodiscard]] std::string Usage(std::string_view program, std::string_view componentPath);

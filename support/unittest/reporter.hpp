@@ -69,6 +69,11 @@ struct RunResult {
   std::int64_t CasesRun = 0;  // cases that started, whatever their end
   double Seconds = 0;
   WallTime At;
+  // Why the run ran nothing though its filters asked for cases (-run or -skip selected
+  // none): a line of the runner's own, which names the filters, such as
+  // `no case to run: -run "NoSuchCase" matches none`. Then Passed is false and CasesRun 0.
+  // Empty for every other run. A view; valid for the call only.
+  std::string_view Refusal;
 };
 
 // When a reporter wants to hear of a case's messages and output: as they happen (it shows
@@ -112,6 +117,8 @@ class Reporter {
 //   {"action":"pass"|"fail","case":NAME,"elapsed":S}   the case ends after S seconds
 //   {"action":"output","output":T}              a line of the runner's own, not of a case
 //   {"action":"pass"|"fail","elapsed":S}        the last object: the run's verdict
+// A run whose filters select no case gives the refusal as a line of the runner's own, then
+// a "fail" verdict.
 [[nodiscard]] std::unique_ptr<Reporter> MakeJsonReporter(Output& out);
 
 // The reporter that `settings` ask for.

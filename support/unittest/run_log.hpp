@@ -66,6 +66,10 @@ struct RunOptions {
   // The JUnit report, when one is written: the run in this process renders in advance what
   // it must hold if the run times out inside a case. Null: none.
   JunitReporter* Junit = nullptr;
+  // Where the runner's own error lines go, and the program name they begin with: the run
+  // in this process ends itself with one when the report failed and the time is up.
+  Output* Errors = nullptr;
+  std::string_view Program;
 
   // Whether a write to the report failed, which ends the run.
   [[nodiscard]] bool ReportFailed() const { return Report != nullptr && Report->Failed(); }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -60,6 +61,23 @@ class TeeReporter final : public Reporter {
   Reporter& first_;
   Reporter& second_;
 };
+
+// The line that says why the filters of `config` leave no case of `cases` to run.
+std::string NoCaseLine(const Config& config, std::span<const CaseEntry> cases) {
+  const auto quoted = [](const std::optional<Pattern>& p) { return QuotedArgument(p->Text()); };
+  const bool runMatches =
+      !config.Run || std::any_of(cases.begin(), cases.end(), [&config](const CaseEntry& e) {
+        return config.Run->Matches(e.Name);
+      });
+  if (!runMatches) {
+    return "no case to run: -run " + quoted(config.Run) + " matches none";
+  }
+  if (!config.Run) {
+    return "no case to run: -skip " + quoted(config.Skip) + " skips them all";
+  }
+  return "no case to run: -skip " + quoted(config.Skip) + " skips every case that -run " +
+         quoted(config.Run) + " matches";
+}
 
 }  // namespace
 
@@ -154,12 +172,29 @@ int Runner::RunCases(const Config& config, Reporter& reporter, JunitReporter* ju
   options.Timeout = config.Timeout;
   options.Live = reporter.Wants() == Delivery::kLive;
   options.Report = setup_.Out.Fd() >= 0 ? &setup_.Out : nullptr;
+  options.Errors = &setup_.Err;
+  options.Program = program;
   std::vector<const CaseEntry*> selected;
   for (const CaseEntry& entry : tables_.Cases) {
     if ((!config.Run || config.Run->Matches(entry.Name)) &&
         !(config.Skip && config.Skip->Matches(entry.Name))) {
       selected.push_back(&entry);
     }
+  }
+  if (selected.empty() && (config.Run || config.Skip)) {
+    // A mistyped filter must not read as a pass: a usage error, which every report says.
+    const std::string line = NoCaseLine(config, tables_.Cases);
+    RunResult refused{false, 0, 0, WallNow(), line};
+    reporter.RunFinished(refused);
+    if (junit != nullptr) {
+      junit->RunFinished(refused);  // the file too when the report could not be written
+    }
+    setup_.Err.Write(std::string(program) + ": " + line + "\n");
+    if (junit != nullptr && !junit->Error().empty()) {
+      setup_.Err.Write(std::string(program) + ": " + junit->Error() + "\n");
+    }
+    setup_.Err.Flush();
+    return WriteStatus(kExitUsageError, program);
   }
   if (config.ShuffleMode != Shuffle::kOff) {
     const std::int64_t seed = config.ShuffleMode == Shuffle::kSeeded
@@ -179,8 +214,11 @@ int Runner::RunCases(const Config& config, Reporter& reporter, JunitReporter* ju
   const RunTotals totals =
       config.Isolate ? RunSupervised(schedule, options, reporter)
                      : RunInProcess(schedule, options, reporter, config.Report, setup_.Out.Fd());
-  const RunResult result{totals.Passed, totals.CasesRun,
-                         SecondsBetween(options.Start, MonoClock::now()), WallNow()};
+  const RunResult result{totals.Passed,
+                         totals.CasesRun,
+                         SecondsBetween(options.Start, MonoClock::now()),
+                         WallNow(),
+                         {}};
   if (!setup_.Out.Failed()) {
     reporter.RunFinished(result);
   }

@@ -46,6 +46,9 @@ class TextReporter final : public Reporter {
   }
 
   void RunFinished(const RunResult& result) override {
+    if (!result.Refusal.empty()) {
+      return;  // a usage error: its line is on the error output, and nothing ran
+    }
     if (result.CasesRun == 0) {
       out_.Write("warning: no cases to run\n");
     }

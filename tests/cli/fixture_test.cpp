@@ -25,8 +25,8 @@ TEST(Fixture, FailuresCrashesAndAbortsAreReportedAndTheRunGoesOn) {
             "=== RUN   TestFirstPasses\n"
             "--- PASS: TestFirstPasses (T)\n"
             "=== RUN   TestRecordsTwo\n"
-            "    fixture_main.cpp:63: got 1, want 2\n"
-            "    fixture_main.cpp:64: ratio 0.500\n"
+            "    fixture_main.cpp:65: got 1, want 2\n"
+            "    fixture_main.cpp:66: ratio 0.500\n"
             "--- FAIL: TestRecordsTwo (T)\n"
             "=== RUN   TestThrows\n"
             "    case threw an exception of type std::logic_error: broken invariant\n"
@@ -34,10 +34,10 @@ TEST(Fixture, FailuresCrashesAndAbortsAreReportedAndTheRunGoesOn) {
             "=== RUN   TestLastPasses\n"
             "--- PASS: TestLastPasses (T)\n"
             "=== RUN   TestRecordsOddText\n"
-            "    fixture_main.cpp:99: tab\t \" \\ \x01 \xff \xc3\xa9\n"
+            "    fixture_main.cpp:101: tab\t \" \\ \x01 \xff \xc3\xa9\n"
             "--- FAIL: TestRecordsOddText (T)\n"
             "=== RUN   TestDereferencesNull\n"
-            "    fixture_main.cpp:72: about to crash\n"
+            "    fixture_main.cpp:74: about to crash\n"
             "    case died of signal SIGSEGV (segmentation fault)\n"
             "--- FAIL: TestDereferencesNull (T)\n"
             "=== RUN   TestAborts\n"
@@ -55,7 +55,7 @@ TEST(Fixture, FailuresCrashesAndAbortsAreReportedAndTheRunGoesOn) {
   // The plain report: the crashed case's header, then its messages, once each.
   EXPECT_EQ(StableTimes(Spawn(FIXTURE_PATH, {"-run", "Null|After"}).out),
             "--- FAIL: TestDereferencesNull (T)\n"
-            "    fixture_main.cpp:72: about to crash\n"
+            "    fixture_main.cpp:74: about to crash\n"
             "    case died of signal SIGSEGV (segmentation fault)\n"
             "FAIL\n");
   EXPECT_EQ(Spawn(FIXTURE_PATH, {"-run", "Passes"}).status, 0);
@@ -153,8 +153,8 @@ TEST(Fixture, ASetUpThatEndsItsProcessFailsTheCaseItWasToStart) {
     EXPECT_EQ(StableTimes(first.out), "=== RUN   TestFirstPasses\n" + fails +
                                           "--- FAIL: TestFirstPasses (T)\n"
                                           "=== RUN   TestRecordsTwo\n"
-                                          "    fixture_main.cpp:63: got 1, want 2\n"
-                                          "    fixture_main.cpp:64: ratio 0.500\n"
+                                          "    fixture_main.cpp:65: got 1, want 2\n"
+                                          "    fixture_main.cpp:66: ratio 0.500\n"
                                           "--- FAIL: TestRecordsTwo (T)\n"
                                           "=== RUN   TestLastPasses\n"
                                           "--- PASS: TestLastPasses (T)\n"
@@ -186,7 +186,7 @@ TEST(Fixture, TimeoutFailsTheRunningCaseAndLeavesNoProcessBehind) {
   EXPECT_TRUE(std::regex_match(lines[lines.size() - 4],
                                std::regex(R"(--- FAIL: TestSleepsPastTimeout \(\d\.\d\ds\))")))
       << lines[lines.size() - 4];
-  EXPECT_EQ(lines[lines.size() - 3], "    fixture_main.cpp:92: going to sleep");
+  EXPECT_EQ(lines[lines.size() - 3], "    fixture_main.cpp:94: going to sleep");
   EXPECT_EQ(lines[lines.size() - 2],
             "    TestSleepsPastTimeout timed out: still running when the run passed -timeout 1s");
   // The cases before it ran as usual.

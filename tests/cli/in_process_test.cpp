@@ -49,7 +49,7 @@ TEST(InProcess, TheTimeLimitStillHolds) {
     EXPECT_LT(took, std::chrono::seconds(5));
     const std::string plain =
         "--- FAIL: TestSleepsPastTimeout (T)\n"
-        "    fixture_main.cpp:92: going to sleep\n"
+        "    fixture_main.cpp:94: going to sleep\n"
         "    TestSleepsPastTimeout timed out: still running when the run passed -timeout 300ms\n"
         "FAIL\n";
     const std::string live =
@@ -58,7 +58,7 @@ TEST(InProcess, TheTimeLimitStillHolds) {
         "=== RUN   TestAfterCrashesPasses\n"
         "--- PASS: TestAfterCrashesPasses (T)\n"
         "=== RUN   TestSleepsPastTimeout\n"
-        "    fixture_main.cpp:92: going to sleep\n"
+        "    fixture_main.cpp:94: going to sleep\n"
         "    TestSleepsPastTimeout timed out: still running when the run passed -timeout 300ms\n"
         "--- FAIL: TestSleepsPastTimeout (T)\n"
         "FAIL\n";

@@ -29,8 +29,8 @@ TEST(Json, TheFixtureStreamReadsBackEventByEvent) {
       RunEvent("TestFirstPasses"),
       PassEvent("TestFirstPasses"),
       RunEvent("TestRecordsTwo"),
-      OutputEvent("TestRecordsTwo", "fixture_main.cpp:63: got 1, want 2"),
-      OutputEvent("TestRecordsTwo", "fixture_main.cpp:64: ratio 0.500"),
+      OutputEvent("TestRecordsTwo", "fixture_main.cpp:65: got 1, want 2"),
+      OutputEvent("TestRecordsTwo", "fixture_main.cpp:66: ratio 0.500"),
       FailEvent("TestRecordsTwo"),
       RunEvent("TestThrows"),
       OutputEvent("TestThrows",
@@ -41,10 +41,10 @@ TEST(Json, TheFixtureStreamReadsBackEventByEvent) {
       RunEvent("TestRecordsOddText"),
       // The byte that is not UTF-8 reads back as U+FFFD; everything else as it was.
       OutputEvent("TestRecordsOddText",
-                  "fixture_main.cpp:99: tab\t \" \\ \x01 \xef\xbf\xbd \xc3\xa9"),
+                  "fixture_main.cpp:101: tab\t \" \\ \x01 \xef\xbf\xbd \xc3\xa9"),
       FailEvent("TestRecordsOddText"),
       RunEvent("TestDereferencesNull"),
-      OutputEvent("TestDereferencesNull", "fixture_main.cpp:72: about to crash"),
+      OutputEvent("TestDereferencesNull", "fixture_main.cpp:74: about to crash"),
       OutputEvent("TestDereferencesNull", "case died of signal SIGSEGV (segmentation fault)"),
       FailEvent("TestDereferencesNull"),
       RunEvent("TestAborts"),
@@ -83,15 +83,16 @@ TEST(Json, WorksWithTheOtherOptions) {
       JsonEvents(failFast.out),
       (std::vector<JsonEvent>{RunEvent("TestFirstPasses"), PassEvent("TestFirstPasses"),
                               RunEvent("TestRecordsTwo"),
-                              OutputEvent("TestRecordsTwo", "fixture_main.cpp:63: got 1, want 2"),
-                              OutputEvent("TestRecordsTwo", "fixture_main.cpp:64: ratio 0.500"),
+                              OutputEvent("TestRecordsTwo", "fixture_main.cpp:65: got 1, want 2"),
+                              OutputEvent("TestRecordsTwo", "fixture_main.cpp:66: ratio 0.500"),
                               FailEvent("TestRecordsTwo"), JsonEvent{"fail", "", "", 0, ""}}));
 
   const Child none = Spawn(FIXTURE_PATH, {"-json", "-run", "^$"});
-  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.status, 2);
   EXPECT_EQ(JsonEvents(none.out),
-            (std::vector<JsonEvent>{OutputEvent("", "warning: no cases to run"),
-                                    JsonEvent{"pass", "", "", 0, ""}}));
+            (std::vector<JsonEvent>{OutputEvent("", R"(no case to run: -run "^$" matches none)"),
+                                    JsonEvent{"fail", "", "", 0, ""}}));
+  EXPECT_EQ(none.err, "runner-fixture: no case to run: -run \"^$\" matches none\n");
 
   const Child list = Spawn(FIXTURE_PATH, {"-json", "-list", "Passes"});
   EXPECT_EQ(list.status, 0);
@@ -110,7 +111,7 @@ TEST(Json, WorksWithTheOtherOptions) {
   EXPECT_EQ(JsonEvents(timedOut.out),
             (std::vector<JsonEvent>{
                 RunEvent("TestSleepsPastTimeout"),
-                OutputEvent("TestSleepsPastTimeout", "fixture_main.cpp:92: going to sleep"),
+                OutputEvent("TestSleepsPastTimeout", "fixture_main.cpp:94: going to sleep"),
                 OutputEvent("TestSleepsPastTimeout",
                             "TestSleepsPastTimeout timed out: still running when the run passed "
                             "-timeout 200ms"),

@@ -5,6 +5,8 @@
 // pins the verdict of every case of the run, the exit status, and the wall time where a
 // wait would be the fault.
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,7 +14,9 @@
 #include <array>
 #include <chrono>
 #include <csignal>
+#include <iterator>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,13 +95,13 @@ TEST(Misbehaving, OutputIsCapturedAndKeptWithItsCase) {
       cli::PassEvent("TestMis_WritesOutput"),
       RunEvent("TestMis_WritesThenFails"),
       OutputEvent("TestMis_WritesThenFails", "before the message\n"),
-      OutputEvent("TestMis_WritesThenFails", "fixture_main.cpp:126: the message"),
+      OutputEvent("TestMis_WritesThenFails", "fixture_main.cpp:128: the message"),
       OutputEvent("TestMis_WritesThenFails", "after the message\n"),
       cli::FailEvent("TestMis_WritesThenFails"),
       JsonEvent{"fail", "", "", 0, ""},
   };
   ASSERT_EQ(events.size(), want.size());
-  events[8].output = std::regex_replace(events[8].output, std::regex(R"(:\d+:)"), ":126:");
+  events[8].output = std::regex_replace(events[8].output, std::regex(R"(:\d+:)"), ":128:");
   EXPECT_EQ(events, want);
 
   // In this process nothing is captured: the output goes where the runner's does, each
@@ -184,6 +188,18 @@ TEST(Misbehaving, AThreadLeftRunningFailsItsCaseNotTheNext) {
                             "    case left 1 thread running\n"
                             "--- FAIL: TestMis_LeavesCrashingThread (T)\n";
   EXPECT_EQ(Stable(c.out), Repeat(round, 10) + "FAIL\n");
+}
+
+// A thread that the case joined is not left running, though the kernel lists it for some
+// milliseconds after the join (the fixture's thread has a file table of its own to free):
+// the runner counts the threads that have not begun their exit, in a child and in this
+// process, every time and whatever the machine's load.
+TEST(Misbehaving, AJoinedThreadIsNotLeftRunning) {
+  for (const char* isolate : {"-isolate=true", "-isolate=false"}) {
+    const Child c = Spawn(FIXTURE_PATH, {isolate, "-count", "5", "-run", "Mis_JoinsAThread"});
+    EXPECT_EQ(c.status, 0) << isolate;
+    EXPECT_EQ(c.out, "PASS\n") << isolate;
+  }
 }
 
 // A stopped child is known at once, not at -timeout; standard input reads as its end.
@@ -324,6 +340,109 @@ TEST(Misbehaving, AFullPipeWakesTheRunner) {
   EXPECT_LT(many.took, 8s);
   EXPECT_EQ(cli::Lines(many.out).size(), 100'002U);  // the case's line, its messages, FAIL
   EXPECT_EQ(many.out.find("timed out"), std::string::npos);
+}
+
+// What the runner process itself spent (its own CPU time and voluntary context switches,
+// not its children's), and what it and its children spent together, read from the runner
+// while it is a zombie, before it is reaped.
+struct RunnerCost {
+  int status = -1;
+  double ownSeconds = -1;
+  long ownWaits = -1;  // voluntary context switches: the times it waited
+  double allSeconds = -1;
+};
+
+RunnerCost RunAndMeasure(const std::vector<std::string>& args) {
+  RunnerCost cost;
+  std::vector<char*> argv{const_cast<char*>(FIXTURE_PATH)};
+  for (const std::string& arg : args) {
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    execv(FIXTURE_PATH, argv.data());
+    _exit(127);
+  }
+  siginfo_t info{};
+  if (pid < 0 || waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+    ADD_FAILURE() << "could not start or wait for the fixture";
+    return cost;
+  }
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const std::string stat = cli::ReadAll(proc + "/stat");
+  const std::string status = cli::ReadAll(proc + "/status");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> field(std::istream_iterator<std::string>(fields), {});
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  if (field.size() > 12) {  // utime and stime are the 14th and 15th fields
+    cost.ownSeconds = (std::stod(field[11]) + std::stod(field[12])) / tick;
+  }
+  if (const std::size_t at = status.find("\nvoluntary_ctxt_switches:"); at != std::string::npos) {
+    cost.ownWaits = std::stol(status.substr(at + 25));
+  }
+  int raw = 0;
+  rusage usage{};
+  wait4(pid, &raw, 0, &usage);
+  cost.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
+  };
+  cost.allSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  return cost;
+}
+
+// A report that nobody reads, in this process: the runner's write waits for the reader until
+// the time limit, fails, and the run ends then with status 2, not when the case (sleeping
+// 10 s after its message) would return; the JUnit file has the case, timed out.
+TEST(Misbehaving, AStuckReportEndsTheRunInThisProcessAtTheTimeLimit) {
+  char folder[] = "/tmp/cli_test_junit_XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string junit = std::string(folder) + "/r.xml";
+  std::array<int, 2> stuck{};
+  ASSERT_EQ(pipe2(stuck.data(), O_CLOEXEC), 0);
+  cli::SpawnOptions unread;
+  unread.stdoutFd = stuck[1];
+  const Child c = Spawn(FIXTURE_PATH,
+                        {"-isolate=false", "-v", "-timeout", "1s", "-junit", junit, "-run",
+                         "Mis_BlocksTheReportThenSleeps"},
+                        unread);
+  close(stuck[0]);
+  close(stuck[1]);
+  EXPECT_EQ(c.status, 2);
+  EXPECT_GE(c.took, 1s);
+  EXPECT_LT(c.took, 6s);
+  EXPECT_EQ(c.err,
+            "runner-fixture: writing the report: the reader took nothing before the run passed "
+            "its time limit\n");
+  const std::string xml = cli::ReadAll(junit);
+  EXPECT_NE(xml.find(R"(tests="1" failures="1" errors="1")"), std::string::npos) << xml;
+  EXPECT_NE(xml.find(R"(type="timed out")"), std::string::npos);
+  unlink(junit.c_str());
+  rmdir(folder);
+}
+
+// A case that fills the pipe and then waits 800 ms costs the runner next to nothing while
+// it waits: the doorbell that woke it is reset (a doorbell left ringing would make the wait
+// return at once, and the runner spin through the 800 ms), and the plain report waits
+// without a tick (a tick of 4 ms would be some 200 waits). The case's own process is
+// bounded with it. The bounds leave room for sanitizers and a loaded machine.
+TEST(Misbehaving, AFullPipeCostsTheRunnerNoSpinning) {
+  const RunnerCost plain = RunAndMeasure({"-timeout", "10s", "-run", "Mis_FillsThePipeThenWaits"});
+  EXPECT_EQ(plain.status, 1);  // the case recorded its messages
+  EXPECT_GE(plain.ownSeconds, 0);
+  EXPECT_LT(plain.ownSeconds, 0.35);
+  EXPECT_GE(plain.ownWaits, 0);
+  EXPECT_LT(plain.ownWaits, 60);
+  EXPECT_LT(plain.allSeconds, 0.6);
+  // The verbose report shows events as they come: its tick is there, and no more than that.
+  const RunnerCost live =
+      RunAndMeasure({"-timeout", "10s", "-v", "-run", "Mis_FillsThePipeThenWaits"});
+  EXPECT_EQ(live.status, 1);
+  EXPECT_LT(live.ownSeconds, 0.35);
+  EXPECT_LT(live.allSeconds, 0.6);
 }
 
 TEST(Misbehaving, InProcessTheTimeLimitNeitherSlowsNorStealsSIGALRM) {

@@ -115,6 +115,10 @@ def scenarios():
                  interrupt=True),
         Scenario("a report that cannot be written", ["-run=^(TestFirstPasses|TestRecordsTwo)$"],
                  2, ["TestFirstPasses", "TestRecordsTwo"], stdout=open("/dev/full", "wb")),
+        # A filter that selects nothing: a usage error, and the file says why.
+        Scenario("no case selected", ["-run", "NoSuchCase", "-json"], 2, ["selection"]),
+        Scenario("no case left by -skip", ["-run", "Passes", "-skip", "Passes"], 2,
+                 ["selection"]),
     ]
 
 
@@ -147,9 +151,9 @@ def read_with_junitparser(path, scenario):
             check(passed, f"{scenario.name}: {case.name} did not pass: {case.result}")
         elif case.name == "TestRecordsTwo":
             f = kinds.get("Failure")
-            check(f is not None and f.message == "fixture_main.cpp:63: got 1, want 2"
-                  and f.text == "fixture_main.cpp:63: got 1, want 2\n"
-                                "fixture_main.cpp:64: ratio 0.500\n" and "Error" not in kinds,
+            check(f is not None and f.message == "fixture_main.cpp:65: got 1, want 2"
+                  and f.text == "fixture_main.cpp:65: got 1, want 2\n"
+                                "fixture_main.cpp:66: ratio 0.500\n" and "Error" not in kinds,
                   f"{scenario.name}: TestRecordsTwo: {case.result}")
         elif case.name == "TestThrows":
             e = kinds.get("Error")
@@ -158,7 +162,7 @@ def read_with_junitparser(path, scenario):
                   and "Failure" not in kinds, f"{scenario.name}: TestThrows: {case.result}")
         elif case.name == "TestRecordsOddText":
             f = kinds.get("Failure")
-            want = "fixture_main.cpp:99: tab\t \" \\ " + REPLACEMENT + " " + REPLACEMENT + " \u00e9"
+            want = "fixture_main.cpp:101: tab\t \" \\ " + REPLACEMENT + " " + REPLACEMENT + " \u00e9"
             # An attribute's tab survives as a character reference.
             check(f is not None and f.message == want and f.text == want + "\n",
                   f"{scenario.name}: TestRecordsOddText: {f and (f.message, f.text)}")
@@ -166,17 +170,23 @@ def read_with_junitparser(path, scenario):
             e, f = kinds.get("Error"), kinds.get("Failure")
             check(e is not None and e.type == "died" and
                   e.message == "case died of signal SIGSEGV (segmentation fault)" and
-                  f is not None and f.message == "fixture_main.cpp:72: about to crash",
+                  f is not None and f.message == "fixture_main.cpp:74: about to crash",
                   f"{scenario.name}: TestDereferencesNull: {case.result}")
         elif case.name == "TestMis_WritesOutput":
             check(passed and case.system_out == "to standard error\n"
                   "half-line without newlineprinted by printf\n",
                   f"{scenario.name}: TestMis_WritesOutput: {case.system_out!r}")
+        elif case.name == "selection":
+            e = kinds.get("Error")
+            check(e is not None and e.type == "no case selected" and
+                  e.message.startswith("no case to run: ") and e.text == e.message + "\n"
+                  and "Failure" not in kinds and suite.errors == 1,
+                  f"{scenario.name}: selection: {case.result}")
         elif case.name == "TestSleepsPastTimeout":
             e, f = kinds.get("Error"), kinds.get("Failure")
             want_type = "interrupted" if scenario.status != 1 else "timed out"
             check(e is not None and e.type == want_type and
-                  f is not None and f.message == "fixture_main.cpp:92: going to sleep",
+                  f is not None and f.message == "fixture_main.cpp:94: going to sleep",
                   f"{scenario.name}: TestSleepsPastTimeout: {case.result}")
 
 

@@ -36,7 +36,8 @@ EXAMPLES = settings(max_examples=12, derandomize=True, deadline=None, database=N
 
 def _grid():
     grid = qelt.Grid(4)
-    grid.add([1, 2, 3], [0.5, float("nan"), -1.0], [[0.1] * 4, [0.9] * 4, [0.5, 0.2, 0.7, 0.3]])
+    grid.add([1, 3], [0.5, -1.0], [[0.1] * 4, [0.5, 0.2, 0.7, 0.3]])
+    grid.try_place(2, float("nan"), 0.9, 0.9, 0.9, 0.9)  # a NaN elite, which add refuses
     return grid
 
 

@@ -19,11 +19,12 @@ def bits(x):
 
 
 def random_candidates(seed, n):
-    """Candidates that share niches of a small grid, with ties, NaN fitness and descriptors
-    that are NaN, negative, infinite or on a bin's edge."""
+    """Candidates that share niches of a small grid, with ties and infinite fitness (no NaN,
+    which the batch calls refuse) and descriptors that are NaN, negative, infinite or on a
+    bin's edge."""
     rng = np.random.default_rng(seed)
     ids = rng.integers(-5, 50, n)
-    fitness = rng.choice([0.25, 0.5, 0.75, math.nan, math.inf, -0.0, 0.0, 0.1], n)
+    fitness = rng.choice([0.25, 0.5, 0.75, 0.9, math.inf, -0.0, 0.0, 0.1], n)
     behaviours = rng.choice([0.0, 0.2, 0.5, 0.99, 1.0, -0.01, math.nan, math.inf, -math.inf], (n, 4))
     return ids, fitness, behaviours
 
@@ -45,7 +46,9 @@ def loop_add(grid, ids, fitness, behaviours):
 @pytest.mark.parametrize("size", [1, 3, 10])
 def test_add_is_try_place_in_order(size):
     ids, fitness, behaviours = random_candidates(size, 500)
-    batch, loop = qelt.Grid(size), qelt.Grid(size)
+    batch, loop, again = qelt.Grid(size), qelt.Grid(size), qelt.Grid(size)
+    for g in (batch, loop, again):  # a NaN elite, which only try_place makes, to meet
+        g.try_place(99, math.nan, 0.0, 0.0, 0.0, 0.0)
     status, value = batch.add(ids, fitness, behaviours)
     assert status.dtype == np.int8 and value.dtype == np.float64 and status.shape == (500,)
     want_status, want_value = loop_add(loop, ids, fitness, behaviours)
@@ -54,7 +57,6 @@ def test_add_is_try_place_in_order(size):
     assert set(want_status) == {0, 1, 2}
     assert batch == loop and batch.to_bytes() == loop.to_bytes()
     # try_place_many keeps its bool answer: status > 0.
-    again = qelt.Grid(size)
     assert again.try_place_many(ids, fitness, behaviours).tolist() == [s > 0 for s in want_status]
 
 
@@ -66,6 +68,8 @@ def test_add_is_try_place_in_order(size):
         (([[1]], [0.5], [[0.5] * 4]), ValueError, "program_ids"),
         (([1], ["a"], [[0.5] * 4]), TypeError, "fitness"),
         (([1, 2], [0.5, 0.6], [[0.5] * 4]), ValueError, "behaviours: 4 values for 2"),
+        (([1, 2], [0.9, math.nan], [[0.5] * 4] * 2), ValueError, "add\\(\\): fitness: row 1 is NaN"),
+        (([1, 2], [-math.nan, 0.9], [[0.2] * 4] * 2), ValueError, "fitness: row 0 is NaN"),
     ],
 )
 def test_add_refusals_place_nothing(args, error, match):
@@ -97,12 +101,16 @@ def test_sample_elites_draws_positions_of_the_sorted_order():
     ids, fitness, behaviours = random_candidates(5, 400)
     g = qelt.Grid(4)
     g.add(ids, fitness, behaviours)
+    g.try_place(77, math.nan, 0.6, 0.6, 0.6, 0.6)  # a NaN elite, never drawn
     keys, program_ids, fit = g.sample_elites(300, qelt.Generator(9))
     assert keys.shape == (300, 4) and program_ids.shape == (300,) and fit.shape == (300,)
     elites = g.elites()
+    # The elites that stats() counts: inside the box, fitness a number.
+    counted = [(k, c) for k, c in elites if all(0 <= b < 4 for b in k) and not math.isnan(c.fitness)]
+    assert 0 < len(counted) < len(elites)
     twin = qelt.Generator(9)
     for i in range(300):
-        key, cell = elites[twin.below(len(g))]
+        key, cell = counted[twin.below(len(counted))]
         assert tuple(keys[i]) == key and program_ids[i] == cell.program_id
         assert bits(fit[i]) == bits(cell.fitness)
     # Equal grids built in another order, or parsed from bytes, draw the same.
@@ -119,8 +127,12 @@ def test_sample_elites_refusals():
     empty = qelt.Grid(10)
     assert [a.shape for a in empty.sample_elites(0, qelt.Generator(1))] == [(0, 4), (0,), (0,)]
     rng = qelt.Generator(1)
-    with pytest.raises(ValueError, match="sample_elites\\(\\): n: 2 draws from an empty grid"):
+    with pytest.raises(ValueError, match="sample_elites\\(\\): n: 2 draws from a grid with no elite"):
         empty.sample_elites(2, rng)
+    outside_only = qelt.Grid(10)
+    outside_only.try_place(1, 0.5, -0.5, 0.5, 0.5, 0.5)
+    with pytest.raises(ValueError, match="no elite \\(1 niches"):
+        outside_only.sample_elites(2, rng)
     with pytest.raises(ValueError, match="n: -1 draws"):
         empty.sample_elites(-1, rng)
     assert rng.next() == qelt.Generator(1).next()  # untouched
@@ -133,13 +145,17 @@ def test_stats_against_fsum_and_a_scan():
     fitness = np.where(fitness == math.inf, 1e16, fitness)
     g = qelt.Grid(4)
     g.add(ids, fitness, behaviours)
+    g.try_place(7, math.nan, 0.6, 0.6, 0.6, 0.6)
     elites = g.elites()
-    numbers = [c.fitness for _, c in elites if not math.isnan(c.fitness)]
-    inside = sum(all(0 <= k < 4 for k in key) for key, _ in elites)
+    inside = [(k, c) for k, c in elites if all(0 <= b < 4 for b in k)]
+    numbers = [c.fitness for _, c in inside if not math.isnan(c.fitness)]
+    assert len(inside) < len(elites) and len(numbers) < len(inside)  # outside and NaN niches too
     for offset in (0.0, 0.3, -2.0):
         s = g.stats(offset)
-        assert s.num_elites == len(g)
-        assert bits(s.coverage) == bits(inside / 4**4)
+        assert s.num_elites == len(numbers)
+        assert s.num_outside == len(elites) - len(inside)
+        assert s.num_nan == len(inside) - len(numbers)
+        assert bits(s.coverage) == bits(len(numbers) / 4**4)
         assert bits(s.qd_score) == bits(math.fsum(f - offset for f in numbers))
         assert bits(s.norm_qd_score) == bits(s.qd_score / 4**4)
         assert bits(s.obj_max) == bits(max(numbers))
@@ -147,7 +163,7 @@ def test_stats_against_fsum_and_a_scan():
     assert g.stats() == g.stats(qd_offset=0.0)
     best_key, best_cell = g.best_elite()
     assert best_cell.fitness == max(numbers)
-    ties = sorted((c.program_id, k) for k, c in elites if c.fitness == max(numbers))
+    ties = sorted((c.program_id, k) for k, c in inside if c.fitness == max(numbers))
     assert (best_cell.program_id, best_key) == ties[0]
 
 
@@ -162,7 +178,8 @@ def test_stats_exact_sum_and_empty_grids():
     assert qelt.Grid(10).best_elite() is None
     nan_only = qelt.Grid(10)
     nan_only.try_place(1, math.nan, 0.5, 0.5, 0.5, 0.5)
-    assert nan_only.best_elite() is None and nan_only.stats().num_elites == 1
+    assert nan_only.best_elite() is None and nan_only.stats().num_elites == 0
+    assert nan_only.stats().num_nan == 1
 
 
 def test_archive_stats_pickles():
@@ -173,7 +190,7 @@ def test_archive_stats_pickles():
         assert other == s and repr(other) == repr(s)
     assert repr(s) == (
         "ArchiveStats(num_elites=1, coverage=0.0001, qd_score=0.25, norm_qd_score=2.5e-05, "
-        "obj_max=0.5, obj_mean=0.5)"
+        "obj_max=0.5, obj_mean=0.5, num_outside=0, num_nan=0)"
     )
 
 
@@ -182,9 +199,9 @@ def random_batch(seed, n, k, d):
     wins = rng.integers(-1, 12, n)
     losses = rng.integers(0, 12, n)
     draws = rng.integers(0, 3, n)
-    rates = rng.choice([0.0, 0.3, 0.5, 0.6, 0.8, 1.0, math.nan, -math.inf], (n, k), p=[0.15] * 6 + [0.05] * 2)
+    rates = rng.choice([0.0, 0.3, 0.5, 0.6, 0.8, 1.0, math.nan, -math.inf, 1.5], (n, k), p=[0.15] * 6 + [0.04, 0.03, 0.03])
     ids = rng.integers(0, 100, n)
-    fitness = rng.choice([0.1, 0.4, 0.8, math.nan, 0.9], n)
+    fitness = rng.choice([0.1, 0.4, 0.8, -0.0, 0.9], n)
     behaviours = rng.choice([0.0, 0.5, 0.9, -0.3, math.nan], (n, d))
     return wins, losses, draws, rates, ids, fitness, behaviours
 
@@ -240,7 +257,9 @@ def test_nan_anywhere_fails_the_nash_criterion(rates):
     g, h = qelt.Grid(10), qelt.Grid(10)
     config = qelt.GateConfig(0.5, 0.4)
     r = qelt.Gate(config, g).evaluate(qelt.Result(wins=8, losses=2, win_rate_vec=rates), 1, 0.8, [0.5, 0.5])
-    assert not r.promoted and r.reason == "rejected: Nash=NaN < 0.500"
+    assert not r.promoted
+    first = next(i for i, x in enumerate(rates) if math.isnan(x))
+    assert r.reason == f"rejected: Nash=NaN < 0.500 (corrupt win-rate list: entry {first} is NaN)"
     assert math.isnan(r.nash.value) and list(r.nash.mix) == [0.0] * len(rates)
     b = qelt.Gate(config, h).evaluate_many([8], [2], [0], [rates], [1], [0.8], [[0.5, 0.5]])
     assert b.reasons == [r.reason] and not b.promoted[0] and math.isnan(b.nash_value[0])

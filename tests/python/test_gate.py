@@ -43,7 +43,7 @@ def random_candidates(seed, count):
         yield program, fitness, counts, rates, behaviour
 
 
-@pytest.mark.parametrize("nash, bound, size", [(0.5, 0.4, 3), (0.0, 0.0, 2), (0.3, -1.0, 1), (math.nan, 0.2, 4)])
+@pytest.mark.parametrize("nash, bound, size", [(0.5, 0.4, 3), (0.0, 0.0, 2), (0.3, -1.0, 1), (-math.inf, 0.2, 4)])
 def test_reasons_match_the_cpp_gate(oracle, nash, bound, size):
     assert oracle.ask(f"config {fmt(nash)} {fmt(bound)} {size}") == "ok"
     grid = qelt.Grid(size)

@@ -169,7 +169,8 @@ def test_bytes_and_pickle_round_trip_exactly():
         (b"", "truncated"),
         (b"QELTGRID", "truncated"),
         (b"NOTAGRID" + bytes(20), "magic"),
-        (qelt.Grid(2).to_bytes()[:8] + b"\x02\x00\x00\x00" + qelt.Grid(2).to_bytes()[12:], "version"),
+        (qelt.Grid(2).to_bytes()[:8] + b"\x03\x00\x00\x00" + qelt.Grid(2).to_bytes()[12:], "version 3"),
+        (qelt.Grid(2).to_bytes()[:8] + b"\x02\x00\x00\x00" + qelt.Grid(2).to_bytes()[12:], "boxed grid's header"),
         (qelt.Grid(2).to_bytes() + b"\x00", "trailing"),
     ],
 )

@@ -220,7 +220,7 @@ ERRORS = [
      r"^Grid\.from_bytes\(\): data must be bytes, not str$"),
     (lambda: qelt.Grid.from_bytes(b"abc"), ValueError, r"^Grid\.from_bytes\(\): data: "),
     (lambda: GRID.merge(None), TypeError, r"^merge\(\): other must be a Grid, not NoneType$"),
-    (lambda: qelt.Grid(), TypeError, r"^Grid\(\): missing argument 'size'$"),
+    (lambda: qelt.Grid(), TypeError, r"^Grid\(\): missing size, or bins and ranges for a boxed grid$"),
     (lambda: qelt.Gate(None, GRID), TypeError, r"^Gate\(\): config must be a GateConfig"),
     (lambda: qelt.Gate(qelt.GateConfig(), None), TypeError, r"^Gate\(\): grid must be a Grid"),
     (lambda: qelt.Gate(qelt.GateConfig(), GRID).evaluate([], 1, 0.5, [0.5]), TypeError,

@@ -69,3 +69,18 @@ def test_the_picture_masks_empty_niches_and_names_its_axes():
     assert image.cmap.get_bad()[3] == 0.0
     assert (ax.get_xlabel(), ax.get_ylabel()) == ("aggression", "economy")
     plt.close(fig)
+
+
+def test_the_picture_is_drawn_in_descriptor_units_with_given_labels():
+    grid = qelt.Grid(bins=(4, 2, 1, 1), ranges=[(-10, 30), (0, 5), (0, 1), (0, 1)])
+    grid.try_place(1, 0.25, 25.0, 1.0, 0.5, 0.5)  # x bin 3, y bin 0
+    fig, ax = plt.subplots()
+    image = qelt.plot.heatmap(grid, x=0, y=1, ax=ax, labels=("units", "distance (m)"))
+    assert tuple(image.get_extent()) == (-10.0, 30.0, 0.0, 5.0)
+    assert image.get_array().shape == (2, 4) and image.get_array()[0, 3] == 0.25
+    assert (ax.get_xlabel(), ax.get_ylabel()) == ("units", "distance (m)")
+    assert tuple(qelt.plot.heatmap(qelt.Grid(3), ax=ax).get_extent()) == (0.0, 1.0, 0.0, 1.0)
+    for bad in ("xy", ("x",), ("x", 2), ("a", "b", "c")):
+        with pytest.raises(ValueError, match="labels must be two strings"):
+            qelt.plot.heatmap(grid, ax=ax, labels=bad)
+    plt.close(fig)

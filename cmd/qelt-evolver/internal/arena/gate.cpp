@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <string>
+#include <tuple>
 #include <utility>
 
 #include "format/format.hpp"
@@ -13,12 +15,39 @@ namespace arena {
 
 Gate NewGate(GateConfig cfg, mapelites::Grid& grid) { return {cfg, grid}; }
 
+std::string CheckGateConfig(const GateConfig& cfg) {
+  if (std::isnan(cfg.NashThreshold)) {
+    return "nash_threshold: NaN is not a threshold (no Nash value would reach it)";
+  }
+  if (std::isnan(cfg.WinRateLowerBound)) {
+    return "win_rate_lower_bound: NaN is not a bound (use 0 or below to switch the check off)";
+  }
+  return {};
+}
+
 namespace {
 
-// The Nash result of a list that holds a NaN: no opponent's weight can be trusted.
+// The Nash result of a corrupt list: no opponent's weight can be trusted.
 NashResult CorruptNash(std::span<const double> winRates) {
   return NashResult{std::vector<double>(winRates.size(), 0.0),
                     std::numeric_limits<double>::quiet_NaN(), winRates};
+}
+
+// The first entry of a win-rate list that no series can give (NaN, or outside [0, 1]), or
+// the list's length when every entry is a rate.
+std::size_t FirstCorruptRate(std::span<const double> winRates) {
+  const auto bad = std::find_if(winRates.begin(), winRates.end(),
+                                [](double r) { return !(r >= 0.0 && r <= 1.0); });
+  return static_cast<std::size_t>(bad - winRates.begin());
+}
+
+// The words that follow a failed Nash criterion on a corrupt list.
+std::string CorruptListText(std::span<const double> winRates, std::size_t at) {
+  const double r = winRates[at];
+  if (std::isnan(r)) {
+    return format::Format(" (corrupt win-rate list: entry %d is NaN)", at);
+  }
+  return format::Format(" (corrupt win-rate list: entry %d is %.3f, outside [0, 1])", at, r);
 }
 
 }  // namespace
@@ -28,21 +57,50 @@ GateResult Gate::Evaluate(const Result& result, std::int64_t programID, double f
   return decide(ComputeFromResult(result), result.WinRateVec, programID, fitness, behaviorVec);
 }
 
+namespace {
+
+// Why the niche criterion failed: the elite was fitter, or the candidate was not offered.
+std::string NicheText(const mapelites::Placement& placement, const mapelites::Cell& existing,
+                      double fitness, const mapelites::Location& where,
+                      const mapelites::Grid& grid) {
+  if (where.Refused >= 0) {
+    const auto d = static_cast<std::size_t>(where.Refused);
+    return format::Format("behaviour refused: %s %s", mapelites::kDescriptorNames[d],
+                          mapelites::RefusalText(grid, where.Refused, where.Value));
+  }
+  if (std::isnan(fitness)) {
+    return format::Format("niche [%d,%d,%d,%d] not offered: fitness is NaN", placement.X,
+                          placement.Y, placement.Z, placement.W);
+  }
+  return format::Format("niche [%d,%d,%d,%d] occupied by fitter bot (fitness=%.3f)", placement.X,
+                        placement.Y, placement.Z, placement.W, existing.Fitness);
+}
+
+}  // namespace
+
 GateResult Gate::decide(const WinRateResult& wr, std::span<const double> winRates,
                         std::int64_t programID, double fitness,
                         std::span<const double> behaviorVec) {
-  const bool corrupt =
-      std::any_of(winRates.begin(), winRates.end(), [](double r) { return std::isnan(r); });
+  const std::size_t corruptAt = FirstCorruptRate(winRates);
+  const bool corrupt = corruptAt < winRates.size();
   NashResult nash = corrupt ? CorruptNash(winRates) : ComputeNash(winRates);
 
   std::array<double, 4> dims{0.5, 0.5, 0.5, 0.5};
   std::copy_n(behaviorVec.begin(), std::min(behaviorVec.size(), dims.size()), dims.begin());
   const auto [agg, eco, expl, form] = dims;
 
-  const auto [cellX, cellY, cellZ, cellW] = grid->BehaviorToCell(agg, eco, expl, form);
+  const mapelites::Location where = grid->Locate(agg, eco, expl, form);
+  const auto [cellX, cellY, cellZ, cellW] = where.Key;
   // The elite before this candidate: taken before TryPlace may replace it.
   const mapelites::Cell existing = grid->Get(cellX, cellY, cellZ, cellW);
-  const auto [placement, placed] = grid->TryPlace(programID, fitness, agg, eco, expl, form);
+  // Corrupt evidence is never offered: a NaN fitness would hold its niche for ever, and a
+  // behaviour the grid refuses has no niche.
+  const bool offered = !std::isnan(fitness) && where.Refused < 0;
+  mapelites::Placement placement{cellX, cellY, cellZ, cellW};
+  bool placed = false;
+  if (offered) {
+    std::tie(placement, placed) = grid->TryPlace(programID, fitness, agg, eco, expl, form);
+  }
 
   GateResult gr;
   gr.Nash = std::move(nash);
@@ -80,14 +138,14 @@ GateResult Gate::decide(const WinRateResult& wr, std::span<const double> winRate
     separator = "; ";
   };
   if (!nashOK) {
-    add(format::Format("Nash=%.3f < %.3f", nashValue, cfg.NashThreshold));
+    add(format::Format("Nash=%.3f < %.3f", nashValue, cfg.NashThreshold) +
+        (corrupt ? CorruptListText(winRates, corruptAt) : std::string()));
   }
   if (!winOK) {
     add(format::Format("WR CI lower=%.3f < %.3f", wr.Lower, cfg.WinRateLowerBound));
   }
   if (!mapOK) {
-    add(format::Format("niche [%d,%d,%d,%d] occupied by fitter bot (fitness=%.3f)", placement.X,
-                       placement.Y, placement.Z, placement.W, existing.Fitness));
+    add(NicheText(placement, existing, fitness, where, *grid));
   }
   return gr;
 }
@@ -124,11 +182,41 @@ std::string BatchMismatch(const CandidateBatch& batch) {
   return {};
 }
 
+// Why the batch's evidence is refused: a NaN fitness, or a behaviour row (padded to four
+// descriptors as Evaluate pads it) that the grid refuses; "" when there is none.
+std::string CorruptEvidence(const CandidateBatch& batch, const mapelites::Grid& grid) {
+  for (std::size_t i = 0; i < batch.Fitness.size(); ++i) {
+    if (std::isnan(batch.Fitness[i])) {
+      return format::Format(
+          "fitness: row %d is NaN, which is refused (a NaN elite would hold its niche for ever)",
+          i);
+    }
+  }
+  if (!grid.GetBox()) {
+    return {};  // an unboxed grid refuses no behaviour
+  }
+  for (std::size_t i = 0; i < batch.Fitness.size(); ++i) {
+    std::array<double, 4> dims{0.5, 0.5, 0.5, 0.5};
+    const std::span<const double> row = batch.Behaviours.subspan(i * batch.Dims, batch.Dims);
+    std::copy_n(row.begin(), std::min(row.size(), dims.size()), dims.begin());
+    const mapelites::Location where = grid.Locate(dims[0], dims[1], dims[2], dims[3]);
+    if (where.Refused >= 0) {
+      return format::Format("behaviours: row %d, dimension %d (%s): %s", i, where.Refused,
+                            mapelites::kDescriptorNames[static_cast<std::size_t>(where.Refused)],
+                            mapelites::RefusalText(grid, where.Refused, where.Value));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 GateBatch Gate::EvaluateMany(const CandidateBatch& batch) {
   GateBatch out;
   out.Error = BatchMismatch(batch);
+  if (out.Error.empty()) {
+    out.Error = CorruptEvidence(batch, *grid);
+  }
   if (!out.Error.empty()) {
     return out;
   }

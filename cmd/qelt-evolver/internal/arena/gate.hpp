@@ -14,7 +14,8 @@
 
 namespace arena {
 
-// The gate's thresholds, passed and stored by value.
+// The gate's thresholds, passed and stored by value. A NaN in either is a configuration
+// fault (CheckGateConfig); a gate made with one fails that criterion for every candidate.
 struct GateConfig {
   double NashThreshold = 0;      // the least Nash value that passes
   double WinRateLowerBound = 0;  // the least lower interval end that passes; <= 0: no check
@@ -71,6 +72,11 @@ struct GateBatch {
 
 class Gate;
 
+// Why `cfg` is not a configuration ("" when it is): a NaN threshold or bound, named as the
+// Python layer spells it (nash_threshold, win_rate_lower_bound). Infinities are thresholds
+// (-inf passes every value, +inf none). Constant time.
+[[nodiscard]] std::string CheckGateConfig(const GateConfig& cfg);
+
 // A gate with a copy of `cfg` that refers to `grid`, which the caller owns, may share, and
 // must keep alive (and unmoved) for the gate's lifetime.
 [[nodiscard]] Gate NewGate(GateConfig cfg, mapelites::Grid& grid);
@@ -83,10 +89,17 @@ class Gate {
   // the grid whatever the verdict, and becomes its niche's elite when the niche is empty or
   // it is strictly fitter. Promoted when the Nash value reaches NashThreshold, the interval's
   // lower end reaches WinRateLowerBound (or that is <= 0), and the candidate took its niche;
-  // a criterion that fails on a NaN counts as failed. A win-rate list with a NaN anywhere is
-  // corrupt evidence: its Nash is the NaN result (every weight 0, NashValue NaN), whatever
-  // ComputeNash would make of the other entries, so the Nash criterion fails and the reason
-  // reads "Nash=NaN < ...". The result's Nash.WinRatePerOpponent
+  // a criterion that fails on a NaN counts as failed. Corrupt evidence never passes:
+  //   - a win-rate list with an entry no series can give (NaN, or outside [0, 1], infinities
+  //     included) has the NaN Nash result (every weight 0, NashValue NaN), whatever
+  //     ComputeNash would make of it, so the Nash criterion fails and the reason names the
+  //     entry: "Nash=NaN < 0.500 (corrupt win-rate list: entry 0 is 7.000, outside [0, 1])";
+  //   - a NaN fitness is not offered to the grid (TryPlace would let it hold its niche for
+  //     ever): the niche criterion fails, "niche [5,5,5,5] not offered: fitness is NaN";
+  //   - a behaviour that a boxed grid refuses (Grid::Locate) is not offered either: "behaviour
+  //     refused: economy 1.5 lies outside the range [0, 1], which this grid refuses", with
+  //     Placement BehaviorToCell's cell (one past the last bin in the refused dimension).
+  // The result's Nash.WinRatePerOpponent
   // views result.WinRateVec, so `result` must outlive it; a temporary Result does not
   // compile. Not thread-safe: it changes the shared grid without a lock.
   GateResult Evaluate(const Result& result, std::int64_t programID, double fitness,
@@ -96,7 +109,10 @@ class Gate {
 
   // The verdicts of a batch: bit for bit and byte for byte what Evaluate of each candidate
   // in turn gives (each one meets the elites the earlier ones left). Refused, with `Error`
-  // set, evaluating nothing, unless every array has one entry (or row) per entry of Wins.
+  // set, evaluating nothing, unless every array has one entry (or row) per entry of Wins;
+  // refused likewise, naming the row, when a fitness is NaN or the grid refuses a behaviour
+  // row (padded as Evaluate pads it), so that corrupt evidence stops the batch before it
+  // places anything.
   // Cost: an Evaluate per candidate without building a Result (most of it the reason's
   // formatting). A failed allocation stops the batch there, the earlier candidates placed.
   [[nodiscard]] GateBatch EvaluateMany(const CandidateBatch& batch);

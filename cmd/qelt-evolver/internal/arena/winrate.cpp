@@ -48,7 +48,9 @@ struct Interval {
 // The batch is compiled for the baseline and again for the wider vector units, and the
 // loader picks the widest the processor has (an ifunc). Every clone runs the same IEEE
 // operations, none of which depends on the vector width, so they all give the same doubles.
-#if defined(__x86_64__) && defined(__ELF__)
+// GCC only: clang 14's resolver for target_clones("arch=x86-64-v4", ...) picks the AVX-512
+// clone on processors without AVX-512 (SIGILL), so clang builds keep the baseline loop.
+#if defined(__x86_64__) && defined(__ELF__) && !defined(__clang__)
 #define QELT_VECTOR_CLONES [[gnu::target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")]]
 #else
 #define QELT_VECTOR_CLONES

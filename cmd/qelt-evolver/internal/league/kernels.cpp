@@ -8,7 +8,10 @@ namespace league {
 // they vectorize at -O2; none of them is a reduction across lanes. Each kernel is compiled
 // for the baseline and again for the wider vector units, and the loader picks the widest the
 // processor has (an ifunc).
-#if defined(__x86_64__) && defined(__ELF__)
+// GCC only: clang 14's resolver for target_clones("arch=x86-64-v4", ...) picks the AVX-512
+// clone on processors without AVX-512 (SIGILL), so clang builds keep the baseline loops, which
+// give the same doubles.
+#if defined(__x86_64__) && defined(__ELF__) && !defined(__clang__)
 #define QELT_LEAGUE_CLONES [[gnu::target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")]]
 #else
 #define QELT_LEAGUE_CLONES
@@ -29,6 +32,26 @@ QELT_LEAGUE_CLONES void eliminateRow(double* __restrict row, const double* __res
     const double v = row[j] - f * pivot[j];
     row[j] = v;
     norms[j] += v * v;
+  }
+}
+
+QELT_LEAGUE_CLONES void eliminateRowUpdatingNorms(double* __restrict row,
+                                                  const double* __restrict pivot, double f,
+                                                  double* __restrict norms, std::size_t len) {
+#pragma omp simd
+  for (std::size_t j = 0; j < len; ++j) {
+    const double old = row[j];
+    const double v = old - f * pivot[j];
+    row[j] = v;
+    norms[j] += v * v - old * old;
+  }
+}
+
+QELT_LEAGUE_CLONES void subtractSquares(const double* __restrict row, double* __restrict norms,
+                                        std::size_t len) {
+#pragma omp simd
+  for (std::size_t j = 0; j < len; ++j) {
+    norms[j] -= row[j] * row[j];
   }
 }
 

@@ -18,6 +18,14 @@ void subtractMultiple(double* y, const double* x, double f, std::size_t len);
 // row[j] -= f * pivot[j], then norms[j] += row[j]^2, for j < len. No overlaps.
 void eliminateRow(double* row, const double* pivot, double f, double* norms, std::size_t len);
 
+// row[j] -= f * pivot[j], then norms[j] += new row[j]^2 - old row[j]^2, for j < len: the
+// squared column norms kept up to date over one changed row. No overlaps.
+void eliminateRowUpdatingNorms(double* row, const double* pivot, double f, double* norms,
+                               std::size_t len);
+
+// norms[j] -= row[j]^2 for j < len. No overlaps.
+void subtractSquares(const double* row, double* norms, std::size_t len);
+
 // norms[j] += row[j]^2 for j < len. No overlaps.
 void accumulateSquares(const double* row, double* norms, std::size_t len);
 

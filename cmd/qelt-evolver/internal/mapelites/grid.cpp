@@ -69,6 +69,96 @@ bool SameKey(const CellKey& a, const CellKey& b) noexcept {
 
 Grid New(std::int64_t size) { return Grid(std::max<std::int64_t>(size, 1)); }
 
+namespace {
+
+// The lower edge of bin k of a range cut into bins of width `step` (k < bins), numpy.linspace's
+// double: the product and the sum each rounded, no fused multiply-add.
+double BoxEdge(double lower, double step, std::int64_t k) noexcept {
+  return static_cast<double>(k) * step + lower;
+}
+
+}  // namespace
+
+std::string CheckBox(const Box& box) {
+  for (std::size_t d = 0; d < 4; ++d) {
+    const std::string_view name = kDescriptorNames[d];
+    const std::int64_t n = box.Bins[d];
+    const double lo = box.Lower[d];
+    const double hi = box.Upper[d];
+    if (n < 1 || n > kMaxBoxBins) {
+      return text::Cat("bins: dimension ", d, " (", name, ") has ", n, " bins, want 1 to ",
+                       kMaxBoxBins);
+    }
+    if (!std::isfinite(lo) || !std::isfinite(hi)) {
+      return text::Cat("ranges: dimension ", d, " (", name, ") has the range [", lo, ", ", hi,
+                       "], want finite bounds");
+    }
+    if (!(lo < hi)) {
+      return text::Cat("ranges: dimension ", d, " (", name, ") has the range [", lo, ", ", hi,
+                       "], want lower < upper");
+    }
+    const double width = hi - lo;
+    if (!std::isfinite(width) || !std::isfinite(width * static_cast<double>(n))) {
+      return text::Cat("ranges: dimension ", d, " (", name, ") has the range [", lo, ", ", hi,
+                       "], whose width times its ", n, " bins overflows a double");
+    }
+  }
+  if (box.Rule != Outside::kClip && box.Rule != Outside::kRefuse) {
+    return text::Cat("outside: rule ", static_cast<int>(box.Rule), ", want clip (0) or refuse (1)");
+  }
+  return {};
+}
+
+Grid::Grid(const Box& box) : size(0), bins(box.Bins), box(box) {
+  if (bins[0] == bins[1] && bins[0] == bins[2] && bins[0] == bins[3]) {
+    size = bins[0];
+  }
+  for (std::size_t d = 0; d < 4; ++d) {
+    width[d] = box.Upper[d] - box.Lower[d];
+  }
+}
+
+BoxedResult NewBoxed(const Box& box) {
+  std::string error = CheckBox(box);
+  if (!error.empty()) {
+    return {std::nullopt, std::move(error)};
+  }
+  return {Grid(box), {}};
+}
+
+double Grid::Edge(int dim, std::int64_t k) const noexcept {
+  const auto d = static_cast<std::size_t>(dim) % 4;
+  const std::int64_t n = bins[d];
+  k = std::clamp<std::int64_t>(k, 0, n);
+  if (!box) {
+    return static_cast<double>(k) / static_cast<double>(n);
+  }
+  return k == n ? box->Upper[d] : BoxEdge(box->Lower[d], width[d] / static_cast<double>(n), k);
+}
+
+inline std::int64_t Grid::boxBin(std::size_t d, double v) const noexcept {
+  const double lo = box->Lower[d];
+  const std::int64_t last = bins[d] - 1;
+  if (!(v >= lo && v <= box->Upper[d])) [[unlikely]] {
+    if (std::isnan(v) || box->Rule == Outside::kRefuse) {
+      return -1;
+    }
+    return v < lo ? 0 : last;
+  }
+  // floor(Bins * (v - lo) / width), each step rounded, in this order: v - lo lies in
+  // 0..width, so t lies in 0..Bins (CheckBox keeps Bins * width finite) and truncation is
+  // the floor; -0 gives bin 0.
+  const double t = static_cast<double>(bins[d]) * (v - lo) / width[d];
+  return t < static_cast<double>(last) ? static_cast<std::int64_t>(t) : last;
+}
+
+bool Grid::inside(const CellKey& key) const noexcept {
+  return static_cast<int>(0 <= key[0] && key[0] < bins[0]) &
+         static_cast<int>(0 <= key[1] && key[1] < bins[1]) &
+         static_cast<int>(0 <= key[2] && key[2] < bins[2]) &
+         static_cast<int>(0 <= key[3] && key[3] < bins[3]);
+}
+
 Grid& Grid::operator=(const Grid& other) {
   // The entries' keys are const, so they cannot be assigned over: copy, then move in.
   if (this != &other) {
@@ -138,11 +228,73 @@ bool PackedBins(const std::array<double, 4>& v, std::int64_t size, CellKey& out)
   return true;
 }
 
+// A boxed grid's four bins at once, two lanes a step: boxBin's rule for every row whose
+// values are numbers, lying in their ranges or (under kClip) clamped into them first, which
+// gives the edge bins boxBin gives (Lower to bin 0; Upper, as Bins * width / width, to at
+// least Bins - 1, capped). The same correctly rounded subtraction, product and quotient as
+// boxBin, so the same bins. The counts are at most 2^20, so every bin fits an int32.
+// Returns false, leaving `out` alone, for a row with a NaN, or under kRefuse with a value
+// outside its range: boxBin refuses those.
+bool PackedBoxBins(const std::array<double, 4>& v, const Box& box,
+                   const std::array<double, 4>& width, CellKey& out) {
+  const __m128d lo01 = _mm_loadu_pd(box.Lower.data());
+  const __m128d lo23 = _mm_loadu_pd(box.Lower.data() + 2);
+  const __m128d hi01 = _mm_loadu_pd(box.Upper.data());
+  const __m128d hi23 = _mm_loadu_pd(box.Upper.data() + 2);
+  __m128d v01 = _mm_loadu_pd(v.data());
+  __m128d v23 = _mm_loadu_pd(v.data() + 2);
+  if (box.Rule == Outside::kClip) {
+    // Clamped without a branch on the values (descriptors leave their ranges too often for
+    // one to be predicted); a NaN, which the clamp would hide, leaves to boxBin.
+    const __m128d nan = _mm_or_pd(_mm_cmpunord_pd(v01, v01), _mm_cmpunord_pd(v23, v23));
+    if (_mm_movemask_pd(nan) != 0) {
+      return false;
+    }
+    v01 = _mm_min_pd(_mm_max_pd(v01, lo01), hi01);  // no NaN: the clamp is exact
+    v23 = _mm_min_pd(_mm_max_pd(v23, lo23), hi23);
+  } else {
+    const __m128d in01 = _mm_and_pd(_mm_cmpge_pd(v01, lo01), _mm_cmple_pd(v01, hi01));
+    const __m128d in23 = _mm_and_pd(_mm_cmpge_pd(v23, lo23), _mm_cmple_pd(v23, hi23));
+    if (_mm_movemask_pd(_mm_and_pd(in01, in23)) != 3) {
+      return false;  // NaN or outside: refused
+    }
+  }
+  const __m128d n01 =
+      _mm_set_pd(static_cast<double>(box.Bins[1]), static_cast<double>(box.Bins[0]));
+  const __m128d n23 =
+      _mm_set_pd(static_cast<double>(box.Bins[3]), static_cast<double>(box.Bins[2]));
+  const __m128d one = _mm_set1_pd(1.0);
+  __m128d t01 = _mm_div_pd(_mm_mul_pd(n01, _mm_sub_pd(v01, lo01)), _mm_loadu_pd(width.data()));
+  __m128d t23 = _mm_div_pd(_mm_mul_pd(n23, _mm_sub_pd(v23, lo23)), _mm_loadu_pd(width.data() + 2));
+  t01 = _mm_min_pd(t01, _mm_sub_pd(n01, one));  // t >= 0 (or -0): truncation is the floor
+  t23 = _mm_min_pd(t23, _mm_sub_pd(n23, one));
+  const __m128i bins = _mm_unpacklo_epi64(_mm_cvttpd_epi32(t01), _mm_cvttpd_epi32(t23));
+  out = {_mm_cvtsi128_si32(bins), _mm_cvtsi128_si32(_mm_srli_si128(bins, 4)),
+         _mm_cvtsi128_si32(_mm_srli_si128(bins, 8)), _mm_cvtsi128_si32(_mm_srli_si128(bins, 12))};
+  return true;
+}
+
 }  // namespace
 #endif
 
-std::array<std::int64_t, 4> Grid::BehaviorToCell(double aggression, double economy,
-                                                 double exploration, double formation) const {
+// BehaviorToCell itself, inlined into the batch's loop (as an out-of-line call it was a
+// quarter of a boxed batch's time).
+[[gnu::always_inline]] inline CellKey Grid::cellOf(double aggression, double economy,
+                                                   double exploration, double formation) const {
+  if (box) {
+    const std::array<double, 4> v{aggression, economy, exploration, formation};
+    CellKey key;
+#if defined(__SSE2__)
+    if (PackedBoxBins(v, *box, width, key)) {
+      return key;
+    }
+#endif
+    for (std::size_t d = 0; d < 4; ++d) {
+      const std::int64_t k = boxBin(d, v[d]);
+      key[d] = k < 0 ? bins[d] : k;  // refused: one past the last bin
+    }
+    return key;
+  }
 #if defined(__SSE2__)
   CellKey key;
   if (size <= std::numeric_limits<std::int32_t>::max() &&
@@ -151,6 +303,70 @@ std::array<std::int64_t, 4> Grid::BehaviorToCell(double aggression, double econo
   }
 #endif
   return {dimBin(aggression), dimBin(economy), dimBin(exploration), dimBin(formation)};
+}
+
+std::array<std::int64_t, 4> Grid::BehaviorToCell(double aggression, double economy,
+                                                 double exploration, double formation) const {
+  return cellOf(aggression, economy, exploration, formation);
+}
+
+Location Grid::Locate(double aggression, double economy, double exploration,
+                      double formation) const {
+  Location where{BehaviorToCell(aggression, economy, exploration, formation), -1, 0};
+  if (box) {
+    const std::array<double, 4> v{aggression, economy, exploration, formation};
+    for (std::size_t d = 0; d < 4; ++d) {
+      if (where.Key[d] == bins[d]) {
+        where.Refused = static_cast<int>(d);
+        where.Value = v[d];
+        break;
+      }
+    }
+  }
+  return where;
+}
+
+std::string Grid::refusedRow(std::span<const double> behaviours) const {
+  const std::size_t rows = behaviours.size() / 4;
+  const bool clip = box->Rule == Outside::kClip;
+  // Blocks of rows checked without a branch a value (clip refuses NaN only, refuse anything
+  // outside the range, NaN included); only a block with a refused value is scanned for it.
+  constexpr std::size_t kBlock = 64;
+  std::size_t first = rows;
+  for (std::size_t start = 0; start < rows && first == rows; start += kBlock) {
+    const std::size_t stop = std::min(rows, start + kBlock);
+    int bad = 0;
+    for (std::size_t i = start; i < stop; ++i) {
+      for (std::size_t d = 0; d < 4; ++d) {
+        const double v = behaviours[4 * i + d];
+        const int nan = static_cast<int>(std::isnan(v));
+        const int out = static_cast<int>(v < box->Lower[d]) | static_cast<int>(v > box->Upper[d]);
+        bad |= clip ? nan : (nan | out);
+      }
+    }
+    first = bad != 0 ? start : rows;
+  }
+  for (std::size_t i = first; i < rows; ++i) {
+    for (std::size_t d = 0; d < 4; ++d) {
+      const double v = behaviours[4 * i + d];
+      if (!(v >= box->Lower[d] && v <= box->Upper[d]) &&
+          (std::isnan(v) || box->Rule == Outside::kRefuse)) {
+        return text::Cat("behaviours: row ", i, ", dimension ", d, " (", kDescriptorNames[d],
+                         "): ", RefusalText(*this, static_cast<int>(d), v));
+      }
+    }
+  }
+  return {};
+}
+
+std::string RefusalText(const Grid& grid, int dim, double value) {
+  if (std::isnan(value)) {
+    return "NaN is refused (no bin holds it)";
+  }
+  const auto d = static_cast<std::size_t>(dim) % 4;
+  const double lo = grid.GetBox() ? grid.GetBox()->Lower[d] : 0.0;
+  const double hi = grid.GetBox() ? grid.GetBox()->Upper[d] : 1.0;
+  return text::Cat(value, " lies outside the range [", lo, ", ", hi, "], which this grid refuses");
 }
 
 Grid::Probe Grid::scan(const CellKey& key) const noexcept {
@@ -242,6 +458,9 @@ inline PlaceStatus Grid::place(const CellKey& key, std::uint64_t hash, const Cel
 std::pair<Placement, bool> Grid::TryPlace(std::int64_t id, double fitness, double aggression,
                                           double economy, double exploration, double formation) {
   const CellKey key = BehaviorToCell(aggression, economy, exploration, formation);
+  if (box && !inside(key)) {
+    return {Placement{key[0], key[1], key[2], key[3]}, false};  // a refused descriptor
+  }
   double before = 0;
   const PlaceStatus status = place(key, Mix(key), Cell{id, fitness, true}, before);
   return {Placement{key[0], key[1], key[2], key[3]}, status != PlaceStatus::kNotPlaced};
@@ -282,6 +501,18 @@ std::string Grid::AddInto(std::span<const std::int64_t> programIDs, std::span<co
   if (value.size() != n) {
     return text::Cat("value: ", value.size(), " entries for ", n, " program_ids");
   }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::isnan(fitness[i])) {
+      return text::Cat("fitness: row ", i,
+                       " is NaN, which is refused (a NaN elite would hold its niche for ever)");
+    }
+  }
+  if (box) {
+    std::string why = refusedRow(behaviours);
+    if (!why.empty()) {
+      return why;
+    }
+  }
   // Software pipelining: the keys of the next kAhead candidates are computed early and their
   // home slots prefetched; half way there, the entry a home slot names is prefetched too. The
   // prefetches only warm the caches: each candidate is still placed in order, against the
@@ -291,7 +522,7 @@ std::string Grid::AddInto(std::span<const std::int64_t> programIDs, std::span<co
   std::array<std::uint64_t, kAhead> hashes{};
   const auto stage = [&](std::size_t j) {
     const double* row = behaviours.data() + 4 * j;
-    const CellKey key = BehaviorToCell(row[0], row[1], row[2], row[3]);
+    const CellKey key = cellOf(row[0], row[1], row[2], row[3]);
     keys[j % kAhead] = key;
     hashes[j % kAhead] = Mix(key);
     if (!table.empty()) {
@@ -348,19 +579,20 @@ CellsResult Grid::GetMany(std::span<const double> behaviours) const {
 
 ArchiveStats Grid::Stats(double qdOffset) const {
   ArchiveStats stats;
-  stats.NumElites = Count();
-  const auto s = static_cast<double>(size);
-  const double cells = (s * s) * (s * s);
-  std::int64_t inside = 0;
+  const double cells = (static_cast<double>(bins[0]) * static_cast<double>(bins[1])) *
+                       (static_cast<double>(bins[2]) * static_cast<double>(bins[3]));
   std::int64_t numeric = 0;
   exactsum::ExactSum qd;
   exactsum::ExactSum total;
   double best = std::numeric_limits<double>::quiet_NaN();
   for (const auto& [key, cell] : entries) {
-    inside += static_cast<std::int64_t>(std::all_of(
-        key.begin(), key.end(), [this](std::int64_t bin) { return 0 <= bin && bin < size; }));
     const double f = cell.Fitness;
+    if (!inside(key)) {
+      ++stats.NumOutside;
+      continue;
+    }
     if (std::isnan(f)) {
+      ++stats.NumNaN;
       continue;
     }
     qd.Add(f - qdOffset);
@@ -371,7 +603,8 @@ ArchiveStats Grid::Stats(double qdOffset) const {
     }
     ++numeric;
   }
-  stats.Coverage = static_cast<double>(inside) / cells;
+  stats.NumElites = numeric;
+  stats.Coverage = static_cast<double>(numeric) / cells;
   stats.QDScore = qd.Value();
   stats.NormQDScore = stats.QDScore / cells;
   stats.ObjMax = best;
@@ -384,7 +617,7 @@ std::optional<std::pair<CellKey, Cell>> Grid::BestElite() const {
   const std::pair<const CellKey, Cell>* best = nullptr;
   for (const auto& entry : entries) {
     const Cell& cell = entry.second;
-    if (std::isnan(cell.Fitness)) {
+    if (std::isnan(cell.Fitness) || !inside(entry.first)) {
       continue;
     }
     if (best == nullptr || cell.Fitness > best->second.Fitness ||
@@ -409,17 +642,23 @@ SampleResult Grid::SampleElites(std::int64_t n, prng::Generator& rng) const {
   if (n == 0) {
     return result;
   }
-  if (entries.empty()) {
-    result.Error = text::Cat("n: ", n, " draws from an empty grid, which has no elite");
+  std::vector<std::uint32_t> order;
+  order.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (inside(entries[i].first) && !std::isnan(entries[i].second.Fitness)) {
+      order.push_back(static_cast<std::uint32_t>(i));
+    }
+  }
+  if (order.empty()) {
+    result.Error = text::Cat("n: ", n, " draws from a grid with no elite (", entries.size(),
+                             " niches, none inside the box with a numeric fitness)");
     return result;
   }
   result.Elites.reserve(static_cast<std::size_t>(n));  // before any draw: may throw
-  std::vector<std::uint32_t> order(entries.size());
-  std::iota(order.begin(), order.end(), std::uint32_t{0});
   std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
     return KeyLess(entries[a].first, entries[b].first);
   });
-  const auto count = static_cast<std::uint64_t>(entries.size());
+  const auto count = static_cast<std::uint64_t>(order.size());
   for (std::int64_t i = 0; i < n; ++i) {
     const auto& entry = entries[order[static_cast<std::size_t>(rng.Below(count))]];
     result.Elites.emplace_back(entry.first, entry.second);
@@ -448,9 +687,26 @@ bool MergeBeats(const Cell& challenger, const Cell& elite) {
          std::bit_cast<std::uint64_t>(elite.Fitness);
 }
 
+// Whether two grids' boxes hold the same niches: both unboxed, or the same bins and range
+// bits (the outside rule aside).
+bool SameBoxes(const std::optional<Box>& a, const std::optional<Box>& b) {
+  if (a.has_value() != b.has_value()) {
+    return false;
+  }
+  if (!a) {
+    return true;
+  }
+  Box rulesAside = *b;
+  rulesAside.Rule = a->Rule;
+  return *a == rulesAside;
+}
+
 }  // namespace
 
 MergeStatus Grid::Merge(const Grid& other) {
+  if (!SameBoxes(box, other.box)) {
+    return MergeStatus::kBoxMismatch;
+  }
   if (other.size != size) {
     return MergeStatus::kSizeMismatch;
   }
@@ -470,7 +726,7 @@ MergeStatus Grid::Merge(const Grid& other) {
 }
 
 bool operator==(const Grid& a, const Grid& b) {
-  if (a.size != b.size || a.entries.size() != b.entries.size()) {
+  if (a.size != b.size || a.box != b.box || a.entries.size() != b.entries.size()) {
     return false;
   }
   return std::all_of(a.entries.begin(), a.entries.end(), [&b](const auto& entry) {

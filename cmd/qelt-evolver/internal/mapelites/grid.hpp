@@ -1,6 +1,13 @@
 // The niche grid: a MAP-Elites archive over four behaviour descriptors (aggression, economy,
-// exploration, formation). Each descriptor is cut into `size` equal bins; the grid keeps,
-// for every cell reached so far, the single fittest program seen there (its elite).
+// exploration, formation). Each descriptor is cut into equal bins; the grid keeps, for every
+// cell reached so far, the single fittest program seen there (its elite).
+//
+// Two kinds of grid share the type. New(size) makes an unboxed grid: `size` bins of width
+// 1/size per descriptor, with no lower cap, so descriptors below 0 reach negative niches
+// ("outside" niches, which the statistics report apart). NewBoxed(box) makes a boxed grid:
+// its own bin count and closed range per descriptor, and a rule for values outside the range
+// (clip to the edge bins, or refuse the candidate); a boxed grid only ever holds niches inside
+// its box.
 //
 // Grids travel and merge: Merge folds one grid's elites into another's (an island model
 // keeps a grid per worker and merges them), and Serialize / Parse give a grid a stable,
@@ -66,6 +73,60 @@ struct CellKeyHash {
 
 class Grid;
 struct ParseResult;
+struct BoxedResult;
+
+// What a boxed grid does with a descriptor outside its range [Lower, Upper].
+enum class Outside : std::uint8_t {
+  kClip = 0,    // takes the nearest edge bin: below Lower bin 0, above Upper the last bin
+  kRefuse = 1,  // refuses the candidate (TryPlace places nothing, Add refuses the batch)
+};
+
+// A boxed grid's bins and ranges: dimension d (0 aggression, 1 economy, 2 exploration,
+// 3 formation) has Bins[d] bins over the closed range [Lower[d], Upper[d]], and Rule says what
+// happens to a value outside it. A NaN descriptor is refused under either rule. Valid (see
+// CheckBox) when every count is 1..kMaxBoxBins and every range finite with Lower < Upper.
+struct Box {
+  std::array<std::int64_t, 4> Bins{};
+  std::array<double, 4> Lower{};
+  std::array<double, 4> Upper{};
+  Outside Rule = Outside::kClip;
+
+  // The same bins, the same range bits (-0 differs from +0) and the same rule.
+  friend bool operator==(const Box& a, const Box& b) noexcept {
+    for (std::size_t d = 0; d < 4; ++d) {
+      if (a.Bins[d] != b.Bins[d] ||
+          std::bit_cast<std::uint64_t>(a.Lower[d]) != std::bit_cast<std::uint64_t>(b.Lower[d]) ||
+          std::bit_cast<std::uint64_t>(a.Upper[d]) != std::bit_cast<std::uint64_t>(b.Upper[d])) {
+        return false;
+      }
+    }
+    return a.Rule == b.Rule;
+  }
+};
+
+// The most bins a boxed grid has in one dimension (2^20), far past any archive's.
+inline constexpr std::int64_t kMaxBoxBins = std::int64_t{1} << 20;
+
+// Why `box` cannot make a grid, naming the dimension and the field ("" when it can): a count
+// outside 1..kMaxBoxBins, a bound that is not finite, Lower >= Upper, a range whose width
+// (Upper - Lower), or its width times its bin count, overflows a double, or an unknown rule.
+// Constant time.
+[[nodiscard]] std::string CheckBox(const Box& box);
+
+// A new empty boxed grid of `box`, or the reason CheckBox gives (then no grid).
+[[nodiscard]] BoxedResult NewBoxed(const Box& box);
+
+// The descriptor names by dimension: "aggression", "economy", "exploration", "formation".
+inline constexpr std::array<std::string_view, 4> kDescriptorNames = {"aggression", "economy",
+                                                                     "exploration", "formation"};
+
+// Where four descriptors fall (Grid::Locate): their cell, or the first dimension the grid
+// refuses.
+struct Location {
+  CellKey Key{};     // as BehaviorToCell gives it
+  int Refused = -1;  // -1, or the first dimension (0..3) whose value is refused
+  double Value = 0;  // the refused value (when Refused >= 0)
+};
 
 // A read-only view of a grid's filled niches, in the order their niches were first filled
 // (a parsed grid: ascending niche order): each element binds as `const auto& [key, cell]`,
@@ -100,8 +161,10 @@ class EliteRange {
 // nothing.
 [[nodiscard]] Grid New(std::int64_t size);
 
-// What Grid::Merge did: merged, or refused because the grids' sizes differ.
-enum class MergeStatus { kMerged, kSizeMismatch };
+// What Grid::Merge did: merged, or refused because the grids' sizes differ (two unboxed
+// grids) or their boxes do (a boxed grid and any other of other bins or ranges, an unboxed
+// grid included).
+enum class MergeStatus { kMerged, kSizeMismatch, kBoxMismatch };
 
 // What one offer did to the grid. The values are those of Python's `Grid.add` status array.
 enum class PlaceStatus : std::int8_t {
@@ -133,29 +196,37 @@ struct SampleResult {
   std::string Error;  // empty unless the call was refused (then the generator is untouched)
 };
 
-// A grid's progress figures (Grid::Stats).
+// A grid's progress figures (Grid::Stats). Every figure but the last two is taken over the
+// same niches, the grid's elites: filled niches inside the box (each bin d in 0..Bins()[d]-1)
+// whose fitness is a number. BestElite, SampleElites and the heat map use the same set.
 struct ArchiveStats {
-  std::int64_t NumElites = 0;  // filled niches, NaN elites included
-  // Filled niches whose four bins all lie in 0..size-1, over size^4 (a double, computed as
-  // (s*s)*(s*s) with s the size as a double; finite for every size).
+  std::int64_t NumElites = 0;  // the elites
+  // NumElites over the number of niches in the box, the product of the four bin counts (a
+  // double, computed as (b0*b1)*(b2*b3) with the counts as doubles; finite for every grid).
   double Coverage = 0;
-  // The sum, over elites whose fitness is a number, of (fitness - qdOffset), each difference
-  // rounded to a double and the sum rounded once (what Python's math.fsum gives for those
-  // differences; NaN where infinities of both signs meet, an infinity where the exact sum
-  // passes the double range). 0 when there is no such elite.
+  // The sum, over the elites, of (fitness - qdOffset), each difference rounded to a double and
+  // the sum rounded once (what Python's math.fsum gives for those differences; NaN where
+  // infinities of both signs meet, an infinity where the exact sum passes the double range).
+  // 0 when there is no elite.
   double QDScore = 0;
-  double NormQDScore = 0;  // QDScore over size^4 (as in Coverage)
-  // Over elites whose fitness is a number: the largest (+0 over -0), and the exactly rounded
-  // sum of their fitness over their count. NaN when there is none.
+  double NormQDScore = 0;  // QDScore over the number of niches in the box (as in Coverage)
+  // Over the elites: the largest fitness (+0 over -0), and the exactly rounded sum of their
+  // fitness over their count. NaN when there is no elite.
   double ObjMax = 0;
   double ObjMean = 0;
+  // Filled niches outside the box (a negative bin, or NaN's bin one past the last), which
+  // only an unboxed grid holds, whatever their fitness.
+  std::int64_t NumOutside = 0;
+  // Filled niches inside the box whose elite's fitness is NaN (which only TryPlace, Merge and
+  // Parse can give). NumElites + NumOutside + NumNaN == Count().
+  std::int64_t NumNaN = 0;
 };
 
 class Grid {
  public:
   Grid(const Grid& other) = default;
   Grid(Grid&& other) noexcept = default;
-  // Copies `other`'s niches (in their order) and size; the old ranges of Elites() end.
+  // Copies `other`'s niches (in their order), size and box; the old ranges of Elites() end.
   Grid& operator=(const Grid& other);
   Grid& operator=(Grid&& other) noexcept = default;
   ~Grid() = default;
@@ -166,6 +237,17 @@ class Grid {
   // the bin would lie below the smallest 64-bit integer (-inf included) in bin INT64_MIN.
   // A NaN descriptor falls in bin `size`, one past the last, which no number reaches, so a
   // NaN never lands in or evicts the elite of an ordinary niche.
+  //
+  // A boxed grid: a value v of dimension d in [Lower, Upper] falls in bin
+  // floor(Bins * (v - Lower) / (Upper - Lower)), each operation rounded in that order, capped
+  // at Bins - 1 (so Upper itself is in the last bin). That is pyribs' GridArchive rule with
+  // epsilon 0, and over [0, 1] exactly the unboxed rule: a box of [0, 1]^4 in n bins gives
+  // New(n)'s bins for every value in it (0.3 in bin 3 of 10). No tolerance is added, so the
+  // bin is monotone in v and independent of the descriptor's units. Under Outside::kClip a
+  // value below Lower (-inf included) is in bin 0 and one above Upper (+inf included) in the
+  // last bin; a value the grid refuses (NaN, and under kRefuse any value outside the range)
+  // gives bin Bins[d], one past the last, a niche a boxed grid never stores.
+  //
   // Does not change the grid; touches no cell. The floor is taken by a truncating
   // conversion and a correction, not a library call: the same integers for every double.
   [[nodiscard]] std::array<std::int64_t, 4> BehaviorToCell(double aggression, double economy,
@@ -179,15 +261,30 @@ class Grid {
   // when it fills a new niche one append (amortised constant; see EliteRange for what that
   // invalidates). Throws std::bad_alloc, or std::length_error past 3 * 2^30 niches, with the
   // grid unchanged.
+  //
+  // This is the niche rule for direct callers, NaN included: a NaN fitness fills an empty
+  // niche (and then holds it for ever, as nothing is greater than NaN). The batch calls (Add,
+  // and the gate) refuse a NaN fitness instead. On a boxed grid, a candidate whose
+  // descriptors the grid refuses (see Locate) is not placed: the result is BehaviorToCell's
+  // cell, outside the box, and false, with the grid unchanged.
   std::pair<Placement, bool> TryPlace(std::int64_t id, double fitness, double aggression,
                                       double economy, double exploration, double formation);
+
+  // The cell of four descriptors (as BehaviorToCell), and on a boxed grid the first dimension
+  // whose value it refuses: NaN under either rule, a value outside [Lower, Upper] under
+  // Outside::kRefuse. An unboxed grid refuses nothing. Touches no cell.
+  [[nodiscard]] Location Locate(double aggression, double economy, double exploration,
+                                double formation) const;
 
   // Offers a batch of candidates, exactly as TryPlace(programIDs[i], fitness[i],
   // behaviours[4i], ..., behaviours[4i+3]) for i = 0, 1, ... in order would: candidate i
   // sees the elites that candidates before it left. `behaviours` holds one row of four
   // descriptors per candidate, row after row. Returns each candidate's status and value (see
-  // AddResult). Refused, with `Error` naming the argument and nothing placed, unless
-  // `fitness` has one entry per program ID and `behaviours` four. Cost: one TryPlace per
+  // AddResult). Refused, with `Error` naming the argument (and the row and dimension) and
+  // nothing placed, unless `fitness` has one entry per program ID and `behaviours` four, when
+  // a fitness is NaN (corrupt evidence: TryPlace would let it hold its niche for ever), and on
+  // a boxed grid when a row has a descriptor the grid refuses (see Locate). Cost: one pass
+  // over the fitness (and on a boxed grid the behaviours) to check them, one TryPlace per
   // candidate without the call (the table slots and entries of the candidates ahead are
   // prefetched), and the two result arrays. A failed allocation (std::bad_alloc) while the
   // batch runs stops it there: the candidates before it stay placed, as TryPlace left them.
@@ -225,25 +322,43 @@ class Grid {
   [[nodiscard]] EliteRange Elites() const& noexcept { return {entries.begin(), entries.end()}; }
   EliteRange Elites() const&& = delete;
 
-  // The bins per dimension, as New fixed it (1 or more). Constant time.
+  // The bins per dimension, as New fixed it (1 or more); for a boxed grid the count its four
+  // dimensions share, or 0 when they differ (Bins gives all four). Constant time.
   [[nodiscard]] std::int64_t Size() const noexcept { return size; }
+
+  // The bins of each dimension: {size, size, size, size} for an unboxed grid, Box::Bins for
+  // a boxed one. Constant time.
+  [[nodiscard]] const std::array<std::int64_t, 4>& Bins() const noexcept { return bins; }
+
+  // The box of a boxed grid, or nothing for an unboxed one. Constant time.
+  [[nodiscard]] const std::optional<Box>& GetBox() const noexcept { return box; }
+
+  // The nominal lower edge of bin k of dimension `dim` (k = Bins()[dim] gives the upper
+  // end), for axes and labels: on a boxed grid k * ((Upper - Lower) / Bins) + Lower, each
+  // step rounded, and Upper itself for the last (numpy.linspace's doubles, pyribs'
+  // `boundaries`); on an unboxed grid k / size. A value within a rounding of an edge may lie
+  // on either side of it: BehaviorToCell's rule decides. `dim` is taken modulo 4 and k
+  // clamped to 0..Bins()[dim]. Constant time.
+  [[nodiscard]] double Edge(int dim, std::int64_t k) const noexcept;
 
   // The grid's progress figures, with QD-score offset `qdOffset` (see ArchiveStats). Equal
   // grids give bit-identical figures, whatever order they were built in. Cost: one pass over
   // the niches with an exact accumulation per numeric elite; no allocation.
   [[nodiscard]] ArchiveStats Stats(double qdOffset = 0.0) const;
 
-  // The elite with the highest numeric fitness (-0 and +0 equal), the lower ProgramID among
-  // equal fitness, then the lower niche (ascending bins): one answer whatever the build
-  // order. Nothing when no elite has a number (an empty grid, or only NaN elites). One pass
-  // over the niches.
+  // The elite (see ArchiveStats: inside the box, fitness a number) with the highest fitness
+  // (-0 and +0 equal), the lower ProgramID among equal fitness, then the lower niche
+  // (ascending bins): one answer whatever the build order. Nothing when there is no elite
+  // (an empty grid, or only NaN and outside niches). One pass over the niches.
   [[nodiscard]] std::optional<std::pair<CellKey, Cell>> BestElite() const;
 
-  // `n` elites drawn uniformly with replacement: draw i is the elite at position
-  // rng.Below(Count()) of the niches in ascending order (SortedElites' order), draws taken
-  // in turn, so equal grids and generators in the same state give the same draws whatever
-  // order the grids were built in. n = 0 gives no elites and draws nothing. Refused, with
-  // the generator untouched, for n < 0 and for n > 0 on an empty grid. Cost: a sort of the
+  // `n` elites drawn uniformly with replacement from the elites (see ArchiveStats: inside
+  // the box, fitness a number; outside and NaN niches are never drawn): draw i is the elite
+  // at position rng.Below(NumElites) of the elites in ascending order of their niches
+  // (SortedElites' order), draws taken in turn, so equal grids and generators in the same
+  // state give the same draws whatever order the grids were built in. n = 0 gives no elites
+  // and draws nothing. Refused, with the generator untouched, for n < 0 and for n > 0 on a
+  // grid without elites. Cost: a sort of the
   // niches' positions, O(Count log Count), and O(n) for the draws; n * 56 bytes of result.
   [[nodiscard]] SampleResult SampleElites(std::int64_t n, prng::Generator& rng) const;
 
@@ -268,15 +383,18 @@ class Grid {
   // ProgramID, and a NaN elite refuses every later candidate under TryPlace, so a part whose
   // niche opened with a NaN ignores its later numbers, which the single grid may have kept.
   //
-  // Grids of different sizes cannot be merged: returns kSizeMismatch and changes nothing.
-  // Otherwise returns kMerged. `other` is only read and may be this grid. Cost: one probe
-  // per cell of `other`, and one append per niche new to this grid (new niches follow the
-  // old ones, in `other`'s order). Invalidates the ranges of Elites() when it fills a new
-  // niche. A failed allocation (std::bad_alloc) leaves a valid grid in which each niche
-  // holds its old or its merged elite.
+  // Grids of different sizes cannot be merged: returns kSizeMismatch and changes nothing;
+  // nor can grids of different boxes (bins and ranges, by their bits), or a boxed with an
+  // unboxed grid: kBoxMismatch, nothing changed. The outside rule may differ: it governs what
+  // enters a grid, not the cells it holds. Otherwise returns kMerged. `other` is only read and may
+  // be this grid. Cost: one probe per cell of `other`, and one append per niche new to this grid
+  // (new niches follow the old ones, in `other`'s order). Invalidates the ranges of Elites() when
+  // it fills a new niche. A failed allocation (std::bad_alloc) leaves a valid grid in which each
+  // niche holds its old or its merged elite.
   [[nodiscard]] MergeStatus Merge(const Grid& other);
 
-  // Whether two grids hold the same archive: the same size and the same filled niches, with
+  // Whether two grids hold the same archive: the same size and box (rule included), the same
+  // filled niches, with
   // the same ProgramID and the same fitness in each. Fitness is compared by its bits, so a NaN
   // elite equals a NaN elite of the same bits, and -0 differs from +0: equal grids have equal
   // bytes (Serialize). Independent of the order the cells were placed in. Cost: one probe
@@ -284,8 +402,10 @@ class Grid {
   friend bool operator==(const Grid& a, const Grid& b);
 
  private:
-  explicit Grid(std::int64_t size) : size(size) {}
+  explicit Grid(std::int64_t size) : size(size), bins{size, size, size, size} {}
+  explicit Grid(const Box& box);
   friend Grid New(std::int64_t size);
+  friend BoxedResult NewBoxed(const Box& box);
   // Parse builds the grid it returns cell by cell, under its own checks.
   friend ParseResult Parse(std::string_view bytes);
 
@@ -298,6 +418,15 @@ class Grid {
   static constexpr std::uint32_t kAbsent = 0xffffffffU;
 
   [[nodiscard]] std::int64_t dimBin(double v) const;
+  // BehaviorToCell, for the batch's loop to inline.
+  [[nodiscard]] CellKey cellOf(double aggression, double economy, double exploration,
+                               double formation) const;
+  // The bin of value `v` in dimension `d` of a boxed grid, or -1 when the grid refuses it.
+  [[nodiscard]] std::int64_t boxBin(std::size_t d, double v) const noexcept;
+  // Whether a niche counts in the figures: inside the box, fitness a number.
+  [[nodiscard]] bool inside(const CellKey& key) const noexcept;
+  // Why a batch of behaviour rows cannot be placed in this boxed grid ("" when it can).
+  [[nodiscard]] std::string refusedRow(std::span<const double> behaviours) const;
   [[nodiscard]] Probe find(const CellKey& key, std::uint64_t hash) const noexcept;
   [[nodiscard]] Probe scan(const CellKey& key) const noexcept;  // find without a table
   // Appends `cell` under `key`, which `at` (find's answer for it) shows absent.
@@ -309,6 +438,10 @@ class Grid {
   void buildTable();
 
   std::int64_t size;
+  std::array<std::int64_t, 4> bins;
+  std::optional<Box> box;  // set for a boxed grid
+  // A boxed grid's range widths, Upper - Lower.
+  std::array<double, 4> width{};
   // The filled niches, densely, in the order they were first filled: what Elites() yields.
   std::vector<std::pair<const CellKey, Cell>> entries;
   // Open addressing with linear probing over a power-of-two number of slots (none while
@@ -319,19 +452,32 @@ class Grid {
   int tableShift = 64;  // 64 - log2(table.size()): a hash's top bits pick its home slot
 };
 
-// The byte form of `grid`: a header (magic "QELTGRID", format version 1, size, cell count),
-// then each filled niche as its four bins, its ProgramID and its fitness's IEEE 754 bits,
-// in ascending order of the bins (x, then y, z, w, as signed integers). Every integer is
-// little-endian on every platform. Equal grids (operator==) give equal bytes. 28 bytes plus
-// 48 per cell; the layout is in the README ("Byte form of a grid"). Cost: a sort of the
-// cells, O(n log n), over a copy of them (SortedElites); two allocations: that copy and the
-// result.
+// The byte form of `grid`: a header (magic "QELTGRID", format version 1, size, cell count;
+// for a boxed grid version 2, the outside rule, the four bin counts, lower and upper bounds,
+// cell count), then each filled niche as its four bins, its ProgramID and its fitness's IEEE 754
+// bits, in ascending order of the bins (x, then y, z, w, as signed integers). Every integer is
+// little-endian on every platform. Equal grids (operator==) give equal bytes. 28 bytes (a
+// boxed grid 120) plus 48 per cell; the layout is in the README ("Byte form of a grid"). Cost: a
+// sort of the cells, O(n log n), over a copy of them (SortedElites); two allocations: that copy and
+// the result.
 [[nodiscard]] std::string Serialize(const Grid& grid);
 
 // The filled niches of `grid`, copied out, in ascending order of their bins (x, then y, z,
 // w, as signed integers): the canonical order of the byte form. Cost: a copy of the cells
 // and a sort, O(n log n).
 [[nodiscard]] std::vector<std::pair<CellKey, Cell>> SortedElites(const Grid& grid);
+
+// Why `grid` refuses `value` in dimension `dim` (0..3, taken modulo 4), for error texts and
+// the gate's reasons: "NaN is refused (no bin holds it)", or "<value> lies outside the range
+// [<lower>, <upper>], which this grid refuses", the doubles in their shortest exact form.
+[[nodiscard]] std::string RefusalText(const Grid& grid, int dim, double value);
+
+// The result of NewBoxed: the grid, or no grid and the reason (`error` is empty exactly when
+// `grid` is set).
+struct BoxedResult {
+  std::optional<Grid> grid;
+  std::string error;
+};
 
 // The result of Parse: the grid, or no grid and a one-line `error` naming what is wrong with
 // the bytes (`error` is empty exactly when `grid` is set).
@@ -344,10 +490,11 @@ struct ParseResult {
 // error: truncated, wrong magic, unknown version, a size below 1, a cell count that does not
 // match the bytes that follow, a bin above the grid's size (every bin BehaviorToCell gives
 // lies in INT64_MIN..size: negatives, 0..size-1, and size for NaN), a niche given twice, or
-// niches out of ascending order. So a byte string that parses is exactly Serialize of the
-// grid it gives. Every fitness bit pattern is accepted (NaNs keep their bits). The cell count
-// is checked against the remaining length before anything is reserved, so memory stays in
-// proportion to the input. Cost: linear in the input.
+// niches out of ascending order; for version 2 also an unknown outside rule, a box that
+// CheckBox refuses (the error is its reason), and a bin outside 0..Bins[d]-1. So a byte
+// string that parses is exactly Serialize of the grid it gives. Every fitness bit pattern is
+// accepted (NaNs keep their bits). The cell count is checked against the remaining length before
+// anything is reserved, so memory stays in proportion to the input. Cost: linear in the input.
 [[nodiscard]] ParseResult Parse(std::string_view bytes);
 
 }  // namespace mapelites

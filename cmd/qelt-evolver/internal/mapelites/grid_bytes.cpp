@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,9 +17,14 @@ namespace mapelites {
 namespace {
 
 constexpr std::string_view kMagic = "QELTGRID";
+// Version 1: an unboxed grid. Version 2: a boxed grid, whose header carries its box.
 constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kBoxedVersion = 2;
 // Magic, version, size, cell count.
 constexpr std::size_t kHeaderBytes = 8 + 4 + 8 + 8;
+// Magic, version, outside rule, four bin counts, four lower and four upper bounds, cell count.
+constexpr std::size_t kBoxedHeaderBytes = 8 + 4 + 4 + 3 * 32 + 8;
+constexpr std::size_t kBoxedCountAt = kBoxedHeaderBytes - 8;
 // Four bins, the ProgramID, the fitness bits.
 constexpr std::size_t kCellBytes = std::size_t{6} * 8;
 
@@ -57,13 +63,26 @@ ParseResult Fail(std::string error) { return {std::nullopt, std::move(error)}; }
 
 std::string Serialize(const Grid& grid) {
   const std::vector<std::pair<CellKey, Cell>> elites = SortedElites(grid);
+  const std::optional<Box>& box = grid.GetBox();
+  const std::size_t header = box ? kBoxedHeaderBytes : kHeaderBytes;
 
-  std::string out(kHeaderBytes + kCellBytes * elites.size(), '\0');
+  std::string out(header + kCellBytes * elites.size(), '\0');
   out.replace(0, kMagic.size(), kMagic);
-  PutLittle(out, 8, kVersion, 4);
-  PutLittle(out, 12, static_cast<std::uint64_t>(grid.Size()), 8);  // two's complement
-  PutLittle(out, 20, elites.size(), 8);
-  std::size_t at = kHeaderBytes;
+  if (box) {
+    PutLittle(out, 8, kBoxedVersion, 4);
+    PutLittle(out, 12, static_cast<std::uint64_t>(box->Rule), 4);
+    for (std::size_t d = 0; d < 4; ++d) {
+      PutLittle(out, 16 + 8 * d, static_cast<std::uint64_t>(box->Bins[d]), 8);
+      PutLittle(out, 48 + 8 * d, std::bit_cast<std::uint64_t>(box->Lower[d]), 8);
+      PutLittle(out, 80 + 8 * d, std::bit_cast<std::uint64_t>(box->Upper[d]), 8);
+    }
+    PutLittle(out, kBoxedCountAt, elites.size(), 8);
+  } else {
+    PutLittle(out, 8, kVersion, 4);
+    PutLittle(out, 12, static_cast<std::uint64_t>(grid.Size()), 8);  // two's complement
+    PutLittle(out, 20, elites.size(), 8);
+  }
+  std::size_t at = header;
   for (const auto& [key, cell] : elites) {
     for (const std::int64_t bin : key) {
       PutLittle(out, at, static_cast<std::uint64_t>(bin), 8);
@@ -85,15 +104,44 @@ ParseResult Parse(std::string_view bytes) {
     return Fail(Cat("truncated: ", n, " bytes, a grid's header takes ", kHeaderBytes));
   }
   const std::uint64_t version = GetLittle(bytes, 8, 4);
-  if (version != kVersion) {
-    return Fail(Cat("unknown format version ", version, " (this build reads ", kVersion, ")"));
+  if (version != kVersion && version != kBoxedVersion) {
+    return Fail(Cat("unknown format version ", version, " (this build reads ", kVersion, " and ",
+                    kBoxedVersion, ")"));
   }
-  const std::int64_t size = GetI64(bytes, 12);
-  if (size < 1) {
-    return Fail(Cat("grid size ", size, " is below 1"));
+  std::optional<Grid> made;
+  std::size_t header = kHeaderBytes;
+  std::uint64_t count = 0;
+  if (version == kBoxedVersion) {
+    if (n < kBoxedHeaderBytes) {
+      return Fail(Cat("truncated: ", n, " bytes, a boxed grid's header takes ", kBoxedHeaderBytes));
+    }
+    const std::uint64_t rule = GetLittle(bytes, 12, 4);
+    if (rule > static_cast<std::uint64_t>(Outside::kRefuse)) {
+      return Fail(Cat("unknown outside rule ", rule, " (0 clip, 1 refuse)"));
+    }
+    Box box;
+    box.Rule = static_cast<Outside>(rule);
+    for (std::size_t d = 0; d < 4; ++d) {
+      box.Bins[d] = GetI64(bytes, 16 + 8 * d);
+      box.Lower[d] = std::bit_cast<double>(GetLittle(bytes, 48 + 8 * d, 8));
+      box.Upper[d] = std::bit_cast<double>(GetLittle(bytes, 80 + 8 * d, 8));
+    }
+    BoxedResult boxed = NewBoxed(box);
+    if (!boxed.grid) {
+      return Fail("box: " + boxed.error);
+    }
+    made = std::move(boxed.grid);
+    header = kBoxedHeaderBytes;
+    count = GetLittle(bytes, kBoxedCountAt, 8);
+  } else {
+    const std::int64_t size = GetI64(bytes, 12);
+    if (size < 1) {
+      return Fail(Cat("grid size ", size, " is below 1"));
+    }
+    made = Grid(size);
+    count = GetLittle(bytes, 20, 8);
   }
-  const std::uint64_t count = GetLittle(bytes, 20, 8);
-  const std::size_t rest = n - kHeaderBytes;
+  const std::size_t rest = n - header;
   // Checked before anything is reserved: a forged count cannot ask for more memory than the
   // input's own length justifies.
   if (count > rest / kCellBytes) {
@@ -106,17 +154,22 @@ ParseResult Parse(std::string_view bytes) {
                     " cells"));
   }
 
-  Grid grid(size);
+  Grid& grid = *made;
+  const bool boxed = grid.GetBox().has_value();
   grid.entries.reserve(cellCount);
   CellKey previous{};
   for (std::size_t i = 0; i < cellCount; ++i) {
-    const std::size_t at = kHeaderBytes + i * kCellBytes;
+    const std::size_t at = header + i * kCellBytes;
     CellKey key{};
     for (std::size_t d = 0; d < key.size(); ++d) {
       key[d] = GetI64(bytes, at + 8 * d);
-      if (key[d] > size) {
+      if (boxed && (key[d] < 0 || key[d] >= grid.Bins()[d])) {
         return Fail(Cat("cell ", i, ": bin ", key[d], " of dimension ", d,
-                        " lies above the grid's size ", size));
+                        " lies outside the box's bins 0..", grid.Bins()[d] - 1));
+      }
+      if (!boxed && key[d] > grid.Size()) {
+        return Fail(Cat("cell ", i, ": bin ", key[d], " of dimension ", d,
+                        " lies above the grid's size ", grid.Size()));
       }
     }
     if (i > 0 && key == previous) {
@@ -132,7 +185,7 @@ ParseResult Parse(std::string_view bytes) {
     previous = key;
   }
   grid.buildTable();
-  return {std::move(grid), {}};
+  return {std::move(made), {}};
 }
 
 }  // namespace mapelites

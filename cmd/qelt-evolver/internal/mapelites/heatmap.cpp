@@ -1,5 +1,6 @@
 #include "mapelites/heatmap.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -16,23 +17,28 @@ HeatMap HeatMapOf(const Grid& grid, int x, int y) {
     map.error = "x and y must be two different dimensions, not both " + std::to_string(x);
     return map;
   }
-  const std::int64_t size = grid.Size();
-  if (size > kMaxHeatMapSize) {
-    map.error = "the grid has " + std::to_string(size) + " bins a side, more than the " +
-                std::to_string(kMaxHeatMapSize) + " a heat map draws";
+  const auto& bins = grid.Bins();
+  const std::int64_t columns = bins[static_cast<std::size_t>(x)];
+  const std::int64_t rows = bins[static_cast<std::size_t>(y)];
+  if (columns > kMaxHeatMapSize || rows > kMaxHeatMapSize) {
+    map.error = "the grid has " + std::to_string(std::max(columns, rows)) +
+                " bins a side, more than the " + std::to_string(kMaxHeatMapSize) +
+                " a heat map draws";
     return map;
   }
-  map.size = size;
-  map.best.assign(static_cast<std::size_t>(size * size), std::numeric_limits<double>::quiet_NaN());
+  map.columns = columns;
+  map.rows = rows;
+  map.best.assign(static_cast<std::size_t>(columns * rows),
+                  std::numeric_limits<double>::quiet_NaN());
   for (const auto& [key, cell] : grid.Elites()) {
     bool inside = true;
-    for (const std::int64_t bin : key) {
-      inside = inside && bin >= 0 && bin < size;
+    for (std::size_t d = 0; d < 4; ++d) {
+      inside = inside && key[d] >= 0 && key[d] < bins[d];
     }
     if (!inside || std::isnan(cell.Fitness)) {
       continue;
     }
-    double& best = map.best[static_cast<std::size_t>(key[static_cast<std::size_t>(y)] * size +
+    double& best = map.best[static_cast<std::size_t>(key[static_cast<std::size_t>(y)] * columns +
                                                      key[static_cast<std::size_t>(x)])];
     // NaN marks "no number yet": the first number replaces it, a larger one after.
     if (std::isnan(best) || cell.Fitness > best) {
