@@ -5,11 +5,12 @@ Nash value of an opponent set (``compute_nash``, ``fictitious_play_nash``), the 
 niche grid (``Grid``), the promotion gate (``GateConfig``, ``Gate``) and rating-spread
 opponent selection (``Bot``, ``Generator``, ``select_diverse``), and the league: an exact
 zero-sum solver (``solve_zero_sum``, ``ZeroSum``), the payoff table of a population with its
-meta-game Nash (``PayoffTable``), PFSP weights (``pfsp_weights``) and opponent draws
-(``sample_opponents``). The batch calls return named tuples (``AddResult``, ``WinRates``,
-...) that unpack as plain tuples; the calls that draw take a ``Generator`` or an int seed.
-Grids merge, travel as bytes and pickle; ``qelt.islands`` runs the island model on a Dask
-cluster. Every function calls the C++ library, so its doubles are the
+meta-game Nash and Bradley–Terry ratings (``PayoffTable``, ``Ratings``), PFSP weights
+(``pfsp_weights``) and opponent draws (``sample_opponents``). The batch calls return named
+tuples (``AddResult``, ``WinRates``, ...) that unpack as plain tuples; the calls that draw
+take a ``Generator`` or an int seed. Grids merge, travel as bytes and pickle;
+``qelt.islands`` runs the island model on a Dask cluster. Every function calls the C++
+library, so its doubles are the
 same bit for bit as a C++ caller's.
 """
 
@@ -32,6 +33,7 @@ from ._qelt import (
     PayoffTable,
     PlaceResult,
     Placement,
+    Ratings,
     Result,
     TableCounts,
     WinRate,
@@ -69,6 +71,7 @@ __all__ = [
     "PayoffTable",
     "PlaceResult",
     "Placement",
+    "Ratings",
     "Result",
     "TableCounts",
     "WinRate",

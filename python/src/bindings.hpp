@@ -13,6 +13,7 @@ void BindGrid(pybind11::module_& m);     // bind_grid.cpp: Cell, Placement, Grid
 void BindGate(pybind11::module_& m);     // bind_gate.cpp: GateConfig, GateResult, Gate
 void BindSelect(pybind11::module_& m);   // bind_select.cpp: Bot, Generator, select_diverse
 void BindLeague(pybind11::module_& m);   // bind_league.cpp: ZeroSum, PayoffTable, PFSP, draws
+void BindRatings(pybind11::module_& m);  // bind_ratings.cpp: Ratings, PayoffTable.ratings
 
 // Gives every class of `m` what all have alike (classes.cpp): an __init__ that refuses to
 // make a class that only the module's calls make; __reduce__, so that every pickle

@@ -17,13 +17,14 @@ PYBIND11_MODULE(_qelt, m) {
       "The arena of the qelt trainer: win rates with their Wilson interval, the Nash value of "
       "an opponent set, the MAP-Elites niche grid, the promotion gate, opponent "
       "selection and the league (an exact zero-sum solver, the payoff table, PFSP and "
-      "opponent draws), the same bit for bit as the C++ library.";
+      "opponent draws, Bradley–Terry ratings), the same bit for bit as the C++ library.";
   qp::BindWinRate(m);
   qp::BindNash(m);
   qp::BindGrid(m);
   qp::BindGate(m);
   qp::BindSelect(m);
   qp::BindLeague(m);
+  qp::BindRatings(m);
   qp::FinishClasses(m);
   qp::FinishSignatures(m);
 }

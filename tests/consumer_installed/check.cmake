@@ -41,6 +41,7 @@ function(check_listing prefix)
     ${INCLUDEDIR}/qelt/arena/winrate.hpp
     ${INCLUDEDIR}/qelt/league/payoff_table.hpp
     ${INCLUDEDIR}/qelt/league/pfsp.hpp
+    ${INCLUDEDIR}/qelt/league/ratings.hpp
     ${INCLUDEDIR}/qelt/league/zero_sum.hpp
     ${INCLUDEDIR}/qelt/mapelites/grid.hpp
     ${INCLUDEDIR}/qelt/mapelites/heatmap.hpp

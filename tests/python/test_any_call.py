@@ -70,6 +70,7 @@ SAMPLES = {
     "Generator": lambda: qelt.Generator(5),
     "ZeroSum": lambda: qelt.solve_zero_sum([[0.0, 1.0], [1.0, 0.0]]),
     "PayoffTable": _table,
+    "Ratings": lambda: _table().ratings(),
 }
 
 

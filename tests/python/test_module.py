@@ -74,6 +74,13 @@ def _archive_stats():
     return grid.stats(qd_offset=-0.25)
 
 
+def _rated_table():
+    table = qelt.PayoffTable(3)
+    table.record(0, 2, 5, 1, 2)
+    table.record(1, 0, 3, 4)
+    return table
+
+
 VALUES = [
     qelt.win_rate(8, 10),
     qelt.win_rate(-1, 3),
@@ -93,6 +100,7 @@ VALUES = [
     qelt.Grid(10).stats(),
     qelt.Bot("b7", "paper", endpoint_url="http://p", secret="s3cret", rating_mu=1500.25),
     qelt.solve_zero_sum([[0.0, -1.5, 1.0], [1.0, 0.0, -1.0]]),
+    _rated_table().ratings(players=[2, 0], draws="loss", prior=0.5),
 ]
 
 
@@ -179,7 +187,7 @@ def test_a_forged_pickle_state_is_refused(cls, state):
 
 # Made only by the module: pybind11's __init__ refuses every call, and has no signature.
 MODULE_MADE = (qelt.WinRate, qelt.Nash, qelt.GateResult, qelt.ZeroSum, qelt.ArchiveStats,
-               qelt.GateBatch)
+               qelt.GateBatch, qelt.Ratings)
 
 
 def test_every_public_call_has_a_signature_with_its_keywords():
