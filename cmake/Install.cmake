@@ -8,14 +8,15 @@ set(QELT_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/qelt)
 set(QELT_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/qelt)
 set(QELT_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# Exported as qelt::arena, qelt::mapelites, qelt::league, qelt::prng and qelt::format; the
-# last two come along because the static arena and league link them.
+# Exported as qelt::arena, qelt::mapelites, qelt::league, qelt::prng, qelt::format and
+# qelt::runfile; the last three come along because the static arena and league link them.
 set_target_properties(qelt_arena PROPERTIES EXPORT_NAME arena)
 set_target_properties(qelt_mapelites PROPERTIES EXPORT_NAME mapelites)
 set_target_properties(qelt_league PROPERTIES EXPORT_NAME league)
 set_target_properties(qelt_prng PROPERTIES EXPORT_NAME prng)
 set_target_properties(qelt_format PROPERTIES EXPORT_NAME format)
-install(TARGETS qelt_arena qelt_mapelites qelt_league qelt_prng qelt_format
+set_target_properties(qelt_runfile PROPERTIES EXPORT_NAME runfile)
+install(TARGETS qelt_arena qelt_mapelites qelt_league qelt_prng qelt_format qelt_runfile
   EXPORT qeltTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   FILE_SET HEADERS DESTINATION ${QELT_INSTALL_INCLUDEDIR})

@@ -6,18 +6,45 @@
 // secrets.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace prng {
 
+// A generator's whole state: the four words of xoshiro256**.
+using GeneratorState = std::array<std::uint64_t, 4>;
+
+// What Generator::SetState did.
+enum class StateStatus {
+  kSet,      // the generator now has the state
+  kAllZero,  // refused, the generator unchanged: from four zero words xoshiro256** gives only
+             // zeros, and no seed leads there
+};
+
 class Generator {
  public:
   // A generator whose whole sequence is fixed by `seed`.
   explicit Generator(std::uint64_t seed);
+
+  // The generator's whole state. A generator given this state (SetState) draws the same
+  // numbers from there on as this one: save it to resume a run. Constant time.
+  [[nodiscard]] GeneratorState State() const noexcept { return {s0_, s1_, s2_, s3_}; }
+
+  // Takes `state` as the generator's whole state (see State), unless it is four zero words
+  // (kAllZero, the generator unchanged). Constant time.
+  [[nodiscard]] StateStatus SetState(const GeneratorState& state) noexcept;
+
+  // The same state: the two generators draw the same numbers from here on.
+  friend bool operator==(const Generator& a, const Generator& b) noexcept {
+    return a.State() == b.State();
+  }
 
   // The next 64 uniformly random bits.
   [[nodiscard]] std::uint64_t Next();
@@ -51,5 +78,19 @@ class Generator {
  private:
   std::uint64_t s0_, s1_, s2_, s3_;
 };
+
+// The byte form of a generator's state: the magic "QELTPRNG", the format version (u32) 1 and
+// the four state words (u64), every integer little-endian: 44 bytes. Equal generators give
+// equal bytes.
+[[nodiscard]] std::string Serialize(const Generator& rng);
+
+// The generator of a byte form that Serialize wrote, or no generator and a one-line `Error`
+// naming the fault and its offset: truncated, wrong magic, unknown version, trailing bytes,
+// an all-zero state. Every other 44-byte string of the right header gives a generator.
+struct GeneratorParseResult {
+  std::optional<Generator> Value;
+  std::string Error;  // empty exactly when Value is set
+};
+[[nodiscard]] GeneratorParseResult ParseGenerator(std::string_view bytes);
 
 }  // namespace prng

@@ -39,13 +39,18 @@ function(check_listing prefix)
     ${INCLUDEDIR}/qelt/arena/gate.hpp
     ${INCLUDEDIR}/qelt/arena/psro.hpp
     ${INCLUDEDIR}/qelt/arena/winrate.hpp
+    ${INCLUDEDIR}/qelt/atomicfile/atomic_file.hpp
     ${INCLUDEDIR}/qelt/league/payoff_table.hpp
     ${INCLUDEDIR}/qelt/league/pfsp.hpp
     ${INCLUDEDIR}/qelt/league/ratings.hpp
+    ${INCLUDEDIR}/qelt/league/table_file.hpp
     ${INCLUDEDIR}/qelt/league/zero_sum.hpp
     ${INCLUDEDIR}/qelt/mapelites/grid.hpp
+    ${INCLUDEDIR}/qelt/mapelites/grid_file.hpp
     ${INCLUDEDIR}/qelt/mapelites/heatmap.hpp
     ${INCLUDEDIR}/qelt/prng/generator.hpp
+    ${INCLUDEDIR}/qelt/prng/generator_file.hpp
+    ${INCLUDEDIR}/qelt/runfile/run_file.hpp
     ${LIBDIR}/cmake/qelt/qeltConfig.cmake
     ${LIBDIR}/cmake/qelt/qeltConfigVersion.cmake
     ${LIBDIR}/cmake/qelt/qeltTargets-CONFIG.cmake
@@ -55,6 +60,7 @@ function(check_listing prefix)
     ${LIBDIR}/libqelt_league.a
     ${LIBDIR}/libqelt_mapelites.a
     ${LIBDIR}/libqelt_prng.a
+    ${LIBDIR}/libqelt_runfile.a
     ${LIBDIR}/pkgconfig/qelt.pc)
   list(SORT want)
   if(NOT files STREQUAL want)

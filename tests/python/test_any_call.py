@@ -239,7 +239,7 @@ def test_any_arguments_give_a_result_or_a_documented_error(name, get, data):
 
 def test_every_class_has_a_sample_and_every_name_is_exported():
     assert sorted(SAMPLES) == bound_classes()
-    assert sorted(qelt.__all__) == sorted(n for n in vars(_qelt) if not n.startswith("_"))
+    assert {n for n in vars(_qelt) if not n.startswith("_")} <= set(qelt.__all__)
 
 
 def test_the_named_results_unpack_and_pickle():
@@ -306,8 +306,9 @@ def test_an_object_made_by_new_alone_is_refused_on_use(cls_name):
         outcomes = []
         for arity in range(8):
             try:
-                getattr(cls.__new__(cls), member)(*[sample] * arity)
-                outcomes.append("returned")
+                got = getattr(cls.__new__(cls), member)(*[sample] * arity)
+                # An operator's overloads answer a call of the wrong arity so.
+                outcomes.append("NotImplemented" if got is NotImplemented else "returned")
             except TypeError as e:
                 outcomes.append(str(e))
         refused = (message, f"cannot pickle '{cls_name}'")

@@ -1,0 +1,41 @@
+// A payoff table saved to a file and loaded back, as the one entry of a save file
+// (runfile/run_file.hpp), written atomically and checked by its checksums when read.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "league/payoff_table.hpp"
+#include "runfile/run_file.hpp"
+
+namespace league {
+
+// The type tag of a table's entry in a save file; its payload is TablePayload(table).
+inline constexpr std::string_view kTableFileType = "qelt.PayoffTable";
+
+// A table's payload in a save file: the player count N (u64), then for each pair i < j, in
+// order of i and then j, i's wins against j, j's wins against i and their draws (i64 each);
+// little-endian. 8 + 12 * N * (N - 1) bytes. Cost: O(N^2), one copy of the counts.
+[[nodiscard]] std::string TablePayload(const PayoffTable& table);
+
+// A table read from a payload or a file, or no table and the reason.
+struct TableLoadResult {
+  std::optional<PayoffTable> Value;
+  runfile::FileStatus Status;
+};
+
+// The table of a payload that TablePayload wrote; kBadPayload naming the fault and its offset
+// in the payload otherwise: truncated, a length that is not 8 + 12 * N * (N - 1), more than
+// 2^24 players, a negative count or a pair whose games pass the int64 range. The length is
+// checked before the table is made, so memory stays in proportion to the payload.
+[[nodiscard]] TableLoadResult TableFromPayload(std::string_view payload);
+
+// Writes `table` to `path` as a save file of one entry, named "table" (see runfile::Write).
+[[nodiscard]] runfile::FileStatus Save(const PayoffTable& table, const std::string& path);
+
+// Reads the only qelt.PayoffTable entry of the save file at `path` (kMissing, kAmbiguous
+// otherwise; see runfile::Read for the faults of the file). Messages name the path.
+[[nodiscard]] TableLoadResult Load(const std::string& path);
+
+}  // namespace league

@@ -1,0 +1,216 @@
+// Atomic replacement of a file and whole-file reads: the bytes land in full, the old file
+// survives every failed write untouched, and no temporary file is left behind.
+#include "atomicfile/atomic_file.hpp"
+
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "persist_fixtures.hpp"
+
+namespace {
+
+using atomicfile::IoStatus;
+using atomicfile::ReadWholeFile;
+using atomicfile::ReplaceFile;
+using persist_testing::InChild;
+using persist_testing::Listing;
+using persist_testing::ReadText;
+using persist_testing::TempFolder;
+using persist_testing::Unavailable;
+using persist_testing::WriteText;
+
+TEST(ReplaceFile, WritesEveryPieceReplacesTheOldFileKeepsItsModeAndLeavesNothingElse) {
+  TempFolder dir;
+  const std::string path = dir.File("run.qelt");
+  WriteText(path, "the old run");
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+
+  // More pieces than one writev takes (IOV_MAX is 1024), some of them empty.
+  std::vector<std::string> parts;
+  std::string want;
+  for (int i = 0; i < 3000; ++i) {
+    parts.push_back(i % 7 == 0 ? std::string()
+                               : std::string(static_cast<std::size_t>(i % 50),
+                                             static_cast<char>('a' + i % 26)));
+    want += parts.back();
+  }
+  const std::vector<std::string_view> views(parts.begin(), parts.end());
+  const IoStatus s = ReplaceFile(path, views);
+  ASSERT_TRUE(s.Ok()) << s.Message;
+  EXPECT_EQ(ReadText(path), want);
+  EXPECT_EQ(Listing(dir.Path()), std::vector<std::string>{"run.qelt"});
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640U);
+
+  // A new file, by a path without a folder part, and an empty one.
+  ASSERT_EQ(chdir(dir.Path().c_str()), 0);
+  ASSERT_TRUE(ReplaceFile("fresh", std::string_view()).Ok());
+  EXPECT_EQ(ReadText(dir.File("fresh")), "");
+  ASSERT_EQ(chdir("/"), 0);
+  EXPECT_EQ(Listing(dir.Path()), (std::vector<std::string>{"fresh", "run.qelt"}));
+}
+
+// One way for a write to fail. `prepare` readies the folder (it may mount on it) and returns
+// the path to write, or Unavailable(...) where the way cannot be had here.
+struct FailedWrite {
+  const char* name;
+  bool ownMounts;
+  int wantErrno;
+  std::function<std::string(const std::string& folder)> prepare;
+};
+
+constexpr std::string_view kOld = "the old run, which must survive";
+
+std::string WriteOld(const std::string& folder) {
+  WriteText(folder + "/run.qelt", std::string(kOld));
+  return folder + "/run.qelt";
+}
+
+std::string MountTmpfs(const std::string& folder, const char* options) {
+  if (mount("tmpfs", folder.c_str(), "tmpfs", 0, options) != 0) {
+    return Unavailable(std::string("mounting a tmpfs: ") + std::strerror(errno));
+  }
+  return {};
+}
+
+const std::vector<FailedWrite>& FailedWrites() {
+  static const std::vector<FailedWrite> cases = {
+      {"a folder that does not exist", false, ENOENT,
+       [](const std::string& folder) { return folder + "/missing/run.qelt"; }},
+      {"a folder in the path's place", false, EISDIR,
+       [](const std::string& folder) {
+         mkdir((folder + "/run.qelt").c_str(), 0755);
+         return folder + "/run.qelt";
+       }},
+      {"the file size limit (RLIMIT_FSIZE)", false, EFBIG,
+       [](const std::string& folder) {
+         std::string path = WriteOld(folder);
+         std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead of the signal
+         const rlimit limit{4096, RLIM_INFINITY};
+         setrlimit(RLIMIT_FSIZE, &limit);
+         return path;
+       }},
+      {"a full disk (a 64 KiB tmpfs)", true, ENOSPC,
+       [](const std::string& folder) {
+         if (std::string e = MountTmpfs(folder, "size=64k"); !e.empty()) {
+           return e;
+         }
+         return WriteOld(folder);
+       }},
+      {"a read-only folder", true, EROFS,
+       [](const std::string& folder) {
+         if (std::string e = MountTmpfs(folder, "size=1m"); !e.empty()) {
+           return e;
+         }
+         std::string path = WriteOld(folder);
+         if (mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+           return Unavailable(std::string("remounting read-only: ") + std::strerror(errno));
+         }
+         return path;
+       }},
+      // Without root, permission bits are enough (root passes them by, hence the mount above).
+      {"a folder without write permission", false, EACCES,
+       [](const std::string& folder) {
+         if (geteuid() == 0) {
+           return Unavailable("root ignores permission bits (the read-only mount covers it)");
+         }
+         std::string path = WriteOld(folder);
+         chmod(folder.c_str(), 0555);
+         return path;
+       }},
+  };
+  return cases;
+}
+
+TEST(ReplaceFile, AFailedWriteIsAnErrorNamingThePathAndLeavesTheOldFileAndNoTemporaryFile) {
+  int ran = 0;
+  for (const FailedWrite& c : FailedWrites()) {
+    TempFolder dir;
+    const persist_testing::ChildOutcome outcome = InChild(
+        [&]() -> std::string {
+          std::string path = c.prepare(dir.Path());
+          if (path.rfind("unavailable: ", 0) == 0) {
+            return path;
+          }
+          const std::vector<std::string> before = Listing(dir.Path());
+          const std::string old = ReadText(path);
+          const IoStatus s = ReplaceFile(path, std::string(std::size_t{256} * 1024, 'n'));
+          if (s.Ok()) {
+            return "the write succeeded";
+          }
+          if (s.Errno != c.wantErrno) {
+            return "errno " + std::to_string(s.Errno) + " (" + s.Message + "), want " +
+                   std::to_string(c.wantErrno);
+          }
+          if (s.Message.find(path) == std::string::npos) {
+            return "the message does not name the path: " + s.Message;
+          }
+          if (ReadText(path) != old) {
+            return "the old file changed";
+          }
+          if (Listing(dir.Path()) != before) {
+            return "the folder changed (a temporary file left behind?)";
+          }
+          return {};
+        },
+        c.ownMounts);
+    if (!outcome.ran) {
+      std::printf("  [not here] %s: %s\n", c.name, outcome.failure.c_str());
+      continue;
+    }
+    ++ran;
+    EXPECT_EQ(outcome.failure, "") << c.name;
+  }
+  // The cases that need nothing special always run; the others where mounts can be made.
+  EXPECT_GE(ran, 3);
+}
+
+TEST(ReadWholeFile, ReadsRegularFilesWholeAndRefusesEverythingElseWithItsErrno) {
+  TempFolder dir;
+  std::string big;
+  for (int i = 0; i < 300000; ++i) {
+    big.push_back(static_cast<char>(i * 131 % 251));
+  }
+  WriteText(dir.File("big"), big);
+  WriteText(dir.File("empty"), "");
+  ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);
+
+  const atomicfile::ReadResult whole = ReadWholeFile(dir.File("big"));
+  ASSERT_TRUE(whole.Status.Ok()) << whole.Status.Message;
+  EXPECT_EQ(whole.Bytes.View(), big);
+  const atomicfile::ReadResult empty = ReadWholeFile(dir.File("empty"));
+  EXPECT_TRUE(empty.Status.Ok());
+  EXPECT_EQ(empty.Bytes.View(), "");
+
+  const struct {
+    std::string path;
+    std::uint64_t maxBytes;
+    int wantErrno;
+  } refused[] = {
+      {dir.File("missing"), UINT64_MAX, ENOENT},
+      {dir.Path(), UINT64_MAX, EISDIR},
+      {dir.File("fifo"), UINT64_MAX, EINVAL},  // never blocks waiting for a writer
+      {dir.File("big"), big.size() - 1, EFBIG},
+  };
+  for (const auto& r : refused) {
+    const atomicfile::ReadResult got = ReadWholeFile(r.path, r.maxBytes);
+    EXPECT_EQ(got.Status.Errno, r.wantErrno) << r.path << ": " << got.Status.Message;
+    EXPECT_NE(got.Status.Message.find(r.path), std::string::npos) << got.Status.Message;
+    EXPECT_EQ(got.Bytes.View(), "");
+  }
+  EXPECT_TRUE(ReadWholeFile(dir.File("big"), big.size()).Status.Ok());
+}
+
+}  // namespace
