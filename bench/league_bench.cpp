@@ -112,10 +112,19 @@ void BM_PayoffTableWinRates(benchmark::State& state) {
 }
 BENCHMARK(BM_PayoffTableWinRates)->Unit(benchmark::kMillisecond);
 
+// The meta-game's equilibrium: the maximum-entropy one (any:0) and the simplex's (any:1).
 void BM_PayoffTableMetaNash(benchmark::State& state) {
   const league::PayoffTable t = PlayedTable();
-  TimeSolve(state, [&] { return t.MetaNash(); });
+  const league::NashMethod method =
+      state.range(0) == 0 ? league::NashMethod::MaxEntropy : league::NashMethod::Any;
+  double gap = 0;
+  for (auto _ : state) {
+    const league::MetaNashResult r = t.MetaNash(method, league::Draws::Half);
+    gap = r.Gap;
+    benchmark::DoNotOptimize(r.Mix.data());
+  }
+  state.counters["gap"] = gap;
 }
-BENCHMARK(BM_PayoffTableMetaNash)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PayoffTableMetaNash)->ArgName("any")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,5 +1,6 @@
 """A league grown one bot at a time in a non-transitive game: the payoff table, its
-meta-game Nash, opponents drawn by PFSP and by the Nash mixture, and the gate on each newcomer.
+maximum-entropy meta-game Nash, opponents drawn by PFSP and by the Nash mixture, the gate on
+each newcomer, and the members' ratings with their intervals.
 
     .venv/bin/python examples/league.py [--newcomers 16] [--seed 3] [--plot docs/league.png]
 
@@ -11,12 +12,18 @@ bot j with probability sigmoid(strength_i - strength_j + 2 * (a_i * b_j - b_i * 
 (a, b) part is a rotation, as in rock-paper-scissors: every direction is beaten by the one a
 quarter turn ahead. A newcomer is the best of a few mutations of a bot drawn from the
 league's meta-Nash mixture (its training, simulated). It plays a series against the league's
-members drawn by PFSP ("squared": the bots it loses to, more often), its PFSP weights re-read
-from the table after every batch, and then against members drawn from the Nash mixture. The
-table records every game; the gate decides on the newcomer from the Nash series (the lower
-end of its win-rate interval) and its worst win rate against the Nash support; a promoted
-newcomer joins the league and the meta-game of the members is solved again. The Nash support
-is printed as it grows; with --plot the table's win rates and the final mixture are drawn.
+members drawn by PFSP (table.pfsp, "squared": the bots it loses to, more often), its PFSP
+weights re-read from the table after every batch, and then against members drawn from the
+Nash mixture. The table records every game, draws included (a draw counts half a win); the
+gate decides on the newcomer from the Nash series (the lower end of its win-rate interval)
+and its worst win rate against the Nash support; a promoted newcomer stays an active member
+and the meta-game is solved again, a rejected one is retired (it keeps its games in the
+table, and the table's calls leave it out). The meta-game's equilibrium is the
+maximum-entropy one, which near-copies of a bot cannot skew. The Nash support is printed as
+it grows, then the members ranked by their Nash average and by rating (Bradley-Terry, with 95%
+intervals); with --plot the
+table's win rates (unplayed pairs grey), the mixture and the ratings with their 95%
+intervals are drawn.
 """
 
 import argparse
@@ -33,23 +40,23 @@ def win_probability(skills, i, js):
     return 1.0 / (1.0 + np.exp(-logit))
 
 
+DRAW = 0.1  # the chance that a game is drawn
+
+
 def play(rng, table, skills, i, opponents, games_each):
-    """`games_each` games of bot i against each drawn opponent, recorded in one batch."""
+    """`games_each` games of bot i against each drawn opponent, recorded in one batch; a tenth
+    of the games are drawn."""
     opponents = np.asarray(opponents, dtype=np.int64)
     games = np.full(len(opponents), games_each)
-    wins = rng.binomial(games, win_probability(skills, i, opponents))
-    table.record_many(np.full(len(opponents), i), opponents, wins, games - wins, np.zeros_like(wins))
-    return int(wins.sum()), int((games - wins).sum())
+    draws = rng.binomial(games, DRAW)
+    wins = rng.binomial(games - draws, win_probability(skills, i, opponents))
+    losses = games - draws - wins
+    table.record_many(np.full(len(opponents), i), opponents, wins, losses, draws)
+    return int(wins.sum()), int(losses.sum()), int(draws.sum())
 
 
-def support(members, mix, threshold=1e-9):
-    return {members[k]: round(float(mix[k]), 3) for k in np.flatnonzero(mix > threshold)}
-
-
-def league_nash(table, members):
-    """The meta-game of the league's members: the table's rates among them, rate - rate.T."""
-    rate = table.win_rates()[0][np.ix_(members, members)]
-    return qelt.solve_zero_sum(rate - rate.T)
+def support(nash, threshold=1e-9):
+    return {int(p): round(float(w), 3) for p, w in zip(nash.players, nash.mix) if w > threshold}
 
 
 def main():
@@ -72,72 +79,100 @@ def main():
     for i in range(3):
         for j in range(i + 1, 3):
             play(rng, table, skills, i, [j], 40)
-    members = [0, 1, 2]
-    nash = league_nash(table, members)
-    print(f"founders: Nash support {support(members, nash.row_mix)}")
+    nash = table.meta_nash()
+    print(f"founders: Nash support {support(nash)}")
 
     for _ in range(args.newcomers):
         # Training, simulated: of eight mutations of a parent drawn from the Nash mixture, the
         # one that expects to do best against that mixture.
-        parent = members[int(qelt.sample_opponents(nash.row_mix, 1, draws)[0])]
+        parent = int(nash.players[qelt.sample_opponents(nash.mix, 1, draws)[0]])
         candidates = skills[parent] + rng.normal(0.0, [0.15, 0.6, 0.6], (8, 3))
         expected = [
-            nash.row_mix @ win_probability(np.vstack([skills, c]), len(skills), np.array(members))
+            nash.mix @ win_probability(np.vstack([skills, c]), len(skills), nash.players)
             for c in candidates
         ]
         child = candidates[int(np.argmax(expected))]
         new = table.add_player()
         skills = np.vstack([skills, child])
-        # PFSP: four batches of eight opponents, the weights from the newcomer's current rates.
+        # PFSP: four batches of eight opponents among the other active members, the weights
+        # from the newcomer's current rates (an opponent not met yet counts as even).
         for _ in range(4):
-            rate = table.win_rates()[0][new, members]
-            opponents = qelt.sample_opponents(qelt.pfsp_weights(rate, "squared"), 8, draws)
-            play(rng, table, skills, new, np.asarray(members)[opponents], 5)
+            opponents, weights = table.pfsp(new, "squared")
+            drawn = opponents[qelt.sample_opponents(weights, 8, draws)]
+            play(rng, table, skills, new, drawn, 5)
         # Then the mixture no newcomer should beat: the league's Nash. The gate judges this
         # series, and the newcomer's worst rate against the Nash support.
-        opponents = qelt.sample_opponents(nash.row_mix, 16, draws)
-        wins, losses = play(rng, table, skills, new, np.asarray(members)[opponents], 5)
-        rate = table.win_rates()[0][new, members]
-        core = np.flatnonzero(nash.row_mix > 1e-9)
-        series = qelt.Result(wins=wins, losses=losses, win_rate_vec=rate[core])
+        drawn = nash.players[qelt.sample_opponents(nash.mix, 16, draws)]
+        wins, losses, drawn_games = play(rng, table, skills, new, drawn, 5)
+        rate = table.win_rates(players=np.concatenate([[new], nash.players]))[0][0, 1:]
+        core = nash.mix > 1e-9
+        series = qelt.Result(wins=wins, losses=losses, draws=drawn_games, win_rate_vec=rate[core])
         behaviour = [float(np.arctan2(child[2], child[1]) / (2 * np.pi) % 1.0), float(1 / (1 + np.exp(-child[0])))]
-        verdict = gate.evaluate(series, new, float(nash.row_mix @ rate), behaviour)
-        if verdict.promoted:
-            members.append(new)
-            nash = league_nash(table, members)
-        print(f"bot {new:2d} (child of {parent:2d}), {wins:2d}-{losses:2d} against the Nash mixture: "
-              f"{verdict.reason}")
-        print(f"    Nash support {support(members, nash.row_mix)}, gap {nash.gap:.1e}")
+        verdict = gate.evaluate(series, new, float(nash.mix @ rate), behaviour)
+        if not verdict.promoted:
+            table.retire(new)  # its games stay in the table; the league's calls leave it out
+        nash = table.meta_nash()
+        print(f"bot {new:2d} (child of {parent:2d}), {wins:2d}-{losses:2d}-{drawn_games} against the "
+              f"Nash mixture: {verdict.reason}")
+        print(f"    Nash support {support(nash)}, gap {nash.gap:.1e}")
 
+    members = table.active_players()
     print(f"league of {len(members)} after {args.newcomers} newcomers; "
-          f"final Nash support {support(members, nash.row_mix)}")
+          f"final Nash support {support(nash)}")
+    order = np.argsort(-nash.nash_average, kind="stable")
+    print("members by Nash average (expected edge against the mixture): " +
+          ", ".join(f"{int(nash.players[k])} {nash.nash_average[k]:+.3f}" for k in order[:8]))
+    ratings = table.ratings(players=members)
+    top = np.argsort(-np.asarray(ratings.rating), kind="stable")[:8]
+    print("members by rating (95% interval): " + ", ".join(
+        f"{int(members[k])} {ratings.rating[k]:+.0f} [{ratings.lower[k]:+.0f}, {ratings.upper[k]:+.0f}]"
+        for k in top))
     if args.plot:
-        plot(table, members, nash, args.plot)
+        plot(table, nash, ratings, args.plot)
 
 
-def plot(table, members, nash, path):
+def plot(table, nash, ratings, path):
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     import matplotlib.ticker
 
-    rate = table.win_rates()[0]
-    fig, (left, right) = plt.subplots(1, 2, figsize=(10, 4.3), gridspec_kw={"width_ratios": [1.2, 1]})
-    image = left.imshow(rate, cmap="RdBu", vmin=0, vmax=1)
-    left.set_title("Win rate of row against column (0.5: unplayed)")
-    left.set_xlabel("opponent")
-    left.set_ylabel("bot")
-    fig.colorbar(image, ax=left, fraction=0.046)
-    mix = np.zeros(len(table))
-    mix[members] = nash.row_mix
-    right.bar(np.arange(len(table)), mix, color="tab:purple")
-    right.set_title("Meta-game Nash mixture of the league")
-    right.set_xlabel("bot")
-    right.set_ylabel("weight")
-    for ax in (left, right):
-        ax.xaxis.set_major_locator(matplotlib.ticker.MaxNLocator(integer=True))
-    left.yaxis.set_major_locator(matplotlib.ticker.MaxNLocator(integer=True))
+    members = nash.players  # the active members, as table.ratings(players=members) rates them
+    rate = table.win_rates(players=members)[0]
+    unplayed = table.games(players=members) == 0
+    np.fill_diagonal(unplayed, False)
+    fig, (left, middle, right) = plt.subplots(1, 3, figsize=(15, 4.6),
+                                              gridspec_kw={"width_ratios": [1.25, 1, 1]})
+    cmap = matplotlib.colormaps["RdBu"].copy()
+    cmap.set_bad("0.75")  # unplayed pairs, apart from the pairs played to 0.5
+    shown = np.ma.masked_array(rate, mask=unplayed)
+    image = left.imshow(shown, cmap=cmap, vmin=0, vmax=1)
+    left.set_title("Payoff table of the members (grey: unplayed)")
+    left.set_xlabel("opponent (member)")
+    left.set_ylabel("bot (member)")
+    ticks = np.arange(len(members))
+    for ax in (left,):
+        ax.set_xticks(ticks[:: max(1, len(ticks) // 10)], members[:: max(1, len(ticks) // 10)])
+        ax.set_yticks(ticks[:: max(1, len(ticks) // 10)], members[:: max(1, len(ticks) // 10)])
+    bar = fig.colorbar(image, ax=left, fraction=0.046)
+    bar.set_label("win rate of row against column (a draw counts half)")
+    middle.bar(np.arange(len(members)), nash.mix, color="tab:purple")
+    middle.set_xticks(ticks[:: max(1, len(ticks) // 10)], members[:: max(1, len(ticks) // 10)])
+    middle.set_title("Maximum-entropy Nash mixture")
+    middle.set_xlabel("member")
+    middle.set_ylabel("weight")
+    rating = np.asarray(ratings.rating)
+    order = np.argsort(rating, kind="stable")
+    lower = rating[order] - np.asarray(ratings.lower)[order]
+    upper = np.asarray(ratings.upper)[order] - rating[order]
+    right.errorbar(rating[order], np.arange(len(order)), xerr=[lower, upper], fmt="o",
+                   color="tab:green", ecolor="0.5", capsize=2)
+    right.set_yticks(np.arange(len(order)), [str(int(members[k])) for k in order])
+    right.set_title("Ratings with 95% intervals (sorted)")
+    right.set_xlabel("rating (Elo scale, mean 0)")
+    right.set_ylabel("member")
+    middle.yaxis.set_major_locator(matplotlib.ticker.MaxNLocator(nbins=6))
     fig.tight_layout()
     fig.savefig(path, dpi=90)
     print(f"wrote {path}")

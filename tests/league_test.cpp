@@ -639,7 +639,7 @@ TEST(PayoffTable, WinRatesAreTheArenasIntervalBitForBit) {
   }
   t.AddPlayer();  // a newcomer who has played nobody
   const TableCounts c = t.Counts();
-  const TableRates r = t.WinRates();
+  const TableRates r = t.WinRates(Draws::Loss);
   ASSERT_EQ(r.Rate.size(), 36U);
   const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
   for (std::size_t k = 0; k < 36; ++k) {
@@ -659,33 +659,38 @@ TEST(PayoffTable, WinRatesAreTheArenasIntervalBitForBit) {
 
 TEST(PayoffTable, MetaNash) {
   // Rock-paper-scissors among three, and a fourth who loses to everyone: the mixture is
-  // uniform over the three and gives the fourth nothing.
+  // uniform over the three and gives the fourth nothing, by either method.
   PayoffTable t(4);
   for (std::int64_t k = 0; k < 3; ++k) {
     ASSERT_EQ(t.Record(k, (k + 1) % 3, 6, 2, 2).Code, TableError::None);
     ASSERT_EQ(t.Record(3, k, 1, 9).Code, TableError::None);
   }
-  const ZeroSumResult r = t.MetaNash();
-  ASSERT_EQ(r.Error, "");
-  for (std::size_t k = 0; k < 3; ++k) {
-    EXPECT_NEAR(r.RowMix[k], 1.0 / 3.0, 1e-15);
-    EXPECT_NEAR(r.ColMix[k], 1.0 / 3.0, 1e-15);
+  for (const NashMethod method : {NashMethod::Any, NashMethod::MaxEntropy}) {
+    for (const Draws draws : {Draws::Half, Draws::Loss}) {
+      const MetaNashResult r = t.MetaNash(method, draws);
+      ASSERT_EQ(r.Status.Code, TableError::None);
+      EXPECT_EQ(r.Players, (std::vector<std::int64_t>{0, 1, 2, 3}));
+      for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_NEAR(r.Mix[k], 1.0 / 3.0, 1e-15);
+        EXPECT_NEAR(r.NashAverage[k], 0.0, 1e-15);
+      }
+      EXPECT_EQ(r.Mix[3], 0.0);
+      EXPECT_LT(r.NashAverage[3], -0.5);
+      EXPECT_LE(r.Gap, 1e-15);
+    }
   }
-  EXPECT_EQ(r.RowMix[3], 0.0);
-  EXPECT_NEAR(r.Value, 0.0, 1e-15);
-  EXPECT_LE(r.Gap, 1e-15);
-  // The game solved is rate - rateᵀ.
-  const TableRates rates = t.WinRates();
+  // The game solved is rate - rateᵀ, and the simplex's answer is SolveZeroSum's row mix.
+  const TableRates rates = t.WinRates(Draws::Loss);
   Game g{4, 4, std::vector<double>(16)};
   for (std::size_t i = 0; i < 4; ++i) {
     for (std::size_t j = 0; j < 4; ++j) {
       g.a[i * 4 + j] = rates.Rate[i * 4 + j] - rates.Rate[j * 4 + i];
     }
   }
-  EXPECT_EQ(t.PopulationGame(), g.a);
+  EXPECT_EQ(t.PopulationGame(Draws::Loss).Game, g.a);
   const ZeroSumResult direct = SolveZeroSum(g.a, 4, 4);
-  EXPECT_EQ(direct.RowMix, r.RowMix);
-  EXPECT_THAT(PayoffTable().MetaNash().Error, HasSubstr("empty dimension"));
+  EXPECT_EQ(t.MetaNash(NashMethod::Any, Draws::Loss).Mix, direct.RowMix);
+  EXPECT_EQ(PayoffTable().MetaNash().Status.Code, TableError::EmptySelection);
 }
 
 TEST(Pfsp, WeightsFollowTheirFormulas) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -106,7 +107,7 @@ void RaiseUnlessAccepted(const league::TableStatus& s, const char* what) {
   throw py::value_error(message);
 }
 
-league::Weighting ToWeighting(const std::string& name) {
+league::Weighting ToWeighting(const std::string& name, const char* call) {
   const std::pair<const char*, league::Weighting> names[] = {
       {"squared", league::Weighting::Squared},
       {"variance", league::Weighting::Variance},
@@ -117,8 +118,137 @@ league::Weighting ToWeighting(const std::string& name) {
       return weighting;
     }
   }
-  throw py::value_error("pfsp_weights(): unknown weighting '" + name +
+  throw py::value_error(std::string(call) + ": unknown weighting '" + name +
                         "' (one of 'squared', 'variance', 'linear', 'linear_capped')");
+}
+
+// A str argument's value; TypeError naming `what` for anything else.
+std::string StrArg(const py::object& obj, const char* what) {
+  if (!py::isinstance<py::str>(obj)) {
+    throw py::type_error(std::string(what) + " must be a str, not " +
+                         std::string(py::str(obj.get_type().attr("__name__"))));
+  }
+  return obj.cast<std::string>();
+}
+
+league::Draws ToDraws(const py::object& obj, const char* call) {
+  const std::string what = std::string(call) + ": draws";
+  const std::string name = StrArg(obj, what.c_str());
+  if (name == "half") {
+    return league::Draws::Half;
+  }
+  if (name == "loss") {
+    return league::Draws::Loss;
+  }
+  throw py::value_error(what + ": unknown value '" + name + "' (one of 'half', 'loss')");
+}
+
+const char* DrawsName(league::Draws d) { return d == league::Draws::Half ? "half" : "loss"; }
+
+league::NashMethod ToMethod(const py::object& obj) {
+  const std::string name = StrArg(obj, "meta_nash(): method");
+  if (name == "maxent") {
+    return league::NashMethod::MaxEntropy;
+  }
+  if (name == "any") {
+    return league::NashMethod::Any;
+  }
+  throw py::value_error("meta_nash(): method: unknown value '" + name +
+                        "' (one of 'maxent', 'any')");
+}
+
+// The player selection of a call: none (the active players) or a 1-D integer array.
+std::optional<std::vector<std::int64_t>> Selection(const py::object& players, const char* what) {
+  if (players.is_none()) {
+    return std::nullopt;
+  }
+  // An empty list is an empty selection, whatever dtype numpy would give it.
+  if (py::isinstance<py::list>(players) || py::isinstance<py::tuple>(players)) {
+    if (py::len(players) == 0) {
+      return std::vector<std::int64_t>{};
+    }
+  }
+  return Ints1D(players, what);
+}
+
+// The meta-game's equilibrium as Python sees it: arrays it owns, read-only.
+struct MetaNash {
+  py::array_t<std::int64_t> players;
+  py::array_t<double> mix;
+  py::array_t<double> nashAverage;
+  double gap = 0;
+  double entropy = 0;
+  std::string method;
+  std::string draws;
+  bool verified = false;
+};
+
+}  // namespace
+}  // namespace qelt_python
+
+QELT_PYTHON_CONSTRUCTED(qelt_python::MetaNash)
+
+namespace qelt_python {
+namespace {
+
+py::array_t<std::int64_t> ReadOnlyInts(const std::vector<std::int64_t>& v) {
+  py::array_t<std::int64_t> a = ArrayOf<std::int64_t>(v);
+  py::detail::array_proxy(a.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+  return a;
+}
+
+bool SameInts(const py::array_t<std::int64_t>& a, const py::array_t<std::int64_t>& b) {
+  return a.size() == b.size() && std::equal(a.data(), a.data() + a.size(), b.data());
+}
+
+bool SameDoubles(const py::array_t<double>& a, const py::array_t<double>& b) {
+  return a.size() == b.size() && std::equal(a.data(), a.data() + a.size(), b.data());
+}
+
+// The table of a byte form; TypeError for anything but a contiguous buffer of bytes,
+// ValueError naming the fault of any other bytes.
+league::PayoffTable TableFromBytes(py::handle data, const char* what) {
+  if (PyUnicode_Check(data.ptr()) || !PyObject_CheckBuffer(data.ptr())) {
+    throw py::type_error(std::string(what) + " must be bytes, not " + Py_TYPE(data.ptr())->tp_name);
+  }
+  const py::buffer_info buffer = py::reinterpret_borrow<py::buffer>(data).request();
+  if (buffer.itemsize != 1 || buffer.ndim != 1 || buffer.strides[0] != 1) {
+    throw py::type_error(std::string(what) + " must be a contiguous buffer of bytes");
+  }
+  league::TableParse parsed = league::PayoffTable::FromBytes(std::string_view(
+      static_cast<const char*>(buffer.ptr), static_cast<std::size_t>(buffer.size)));
+  if (!parsed.Table) {
+    throw py::value_error(std::string(what) + ": " + parsed.Error);
+  }
+  return std::move(*parsed.Table);
+}
+
+const league::PayoffTable& TableArgument(py::handle obj, const char* what) {
+  if (!py::isinstance<league::PayoffTable>(obj)) {
+    throw py::type_error(std::string(what) + " must be a PayoffTable, not " +
+                         Py_TYPE(obj.ptr())->tp_name);
+  }
+  return obj.cast<const league::PayoffTable&>();
+}
+
+// Pickle protocols 0 and 1 rebuild an object through object.__new__, which a pybind11 class
+// cannot take: refused with a TypeError that says so, instead of the abort it would be.
+// Protocols 2 to 5 go through the class's own state.
+template <class Class>
+void OldPicklesRefused(Class& cls, const char* name) {
+  cls.def(
+      "__reduce_ex__",
+      [name](py::handle self, py::handle protocolObj) {
+        const std::int64_t protocol = ToInt64(protocolObj, "__reduce_ex__(): protocol");
+        if (protocol < 2) {
+          throw py::type_error(std::string(name) + " pickles with protocol 2 or higher, not " +
+                               std::to_string(protocol));
+        }
+        return py::module_::import("builtins")
+            .attr("object")
+            .attr("__reduce_ex__")(self, protocolObj);
+      },
+      py::arg("protocol"));
 }
 
 constexpr const char* kSolveDoc =
@@ -141,7 +271,11 @@ constexpr const char* kZeroSumDoc =
 constexpr const char* kTableDoc =
     "The payoff table of a league of players 0..len(table)-1: every pair's wins, losses and "
     "draws, kept from both sides (i's wins against j are j's losses against i). Counts never "
-    "wrap: a record that would take a count, or a pair's total, beyond int64 is refused.";
+    "wrap: a record that would take a count, or a pair's total, beyond int64 is refused. "
+    "Every player is active when it joins; retire() keeps a player's index and counts and "
+    "leaves it out of the calls that span the active players (win_rates, games, meta_nash, "
+    "pfsp) unless `players` names it. Tables merge, compare with ==, travel as bytes "
+    "(to_bytes, from_bytes) and pickle (protocols 2 to 5).";
 
 constexpr const char* kTableInitDoc =
     R"(A table of `n_players` players who have played nothing. ValueError when n_players < 0.)";
@@ -160,14 +294,60 @@ constexpr const char* kCountsDoc =
     R"((wins, losses, draws), each a new (N, N) int64 array: wins[i, j] is i's wins against j.)";
 
 constexpr const char* kWinRatesDoc =
-    R"((rate, lower, upper), each a new (N, N) float64 array: the arena's Wilson interval of
-wins[i, j] out of wins + losses + draws, bit for bit as win_rate(); unplayed pairs and the
-diagonal are neutral (0.5, 0, 1).)";
+    R"((rate, lower, upper), each a new (K, K) float64 array over the active players (ascending,
+as active_players() gives them) or the players given (in that order): the 95% Wilson
+interval of row's score against column out of their games. draws='half' counts a draw as
+half a win for each side (so rate + rate.T is 1 for every played pair); draws='loss' counts
+it as a game neither won, bit for bit the arena's win_rate(wins, games). Unplayed pairs and
+the diagonal are neutral (0.5, 0, 1): games() tells them apart. IndexError for a player
+outside the table; ValueError for a player given twice or an unknown draws.)";
+
+constexpr const char* kGamesDoc =
+    R"(A new (K, K) int64 array of the games each pair of the active players (or of those given)
+has played, 0 on the diagonal: games() == 0 marks the pairs whose rates are only the
+neutral 0.5.)";
 
 constexpr const char* kMetaNashDoc =
-    R"(solve_zero_sum(rate - rate.T) of the table's win rates: the population game, whose
-row_mix is the mixture of players no newcomer beats on average. ValueError for an empty
-table.)";
+    R"(The Nash equilibrium of the population game rate - rate.T of the active players (or of
+those given), with the rates of win_rates(players, draws). method='maxent' gives the unique
+maximum-entropy equilibrium: every player that some equilibrium uses has weight, exact
+copies share their weight equally, and the answer does not depend on the players' order.
+method='any' gives the equilibrium the simplex method ends at (one vertex of the set).
+The result's nash_average is each player's expected edge against the mixture. ValueError
+for no players, a player given twice, an unknown method or draws; IndexError for a player
+outside the table. Releases the GIL while it solves.)";
+
+constexpr const char* kPfspTableDoc =
+    R"((opponents, weights): the active players (or those given) other than the learner i, as an
+int64 array, and their PFSP weights pfsp_weights(rates of i against them, weighting),
+summing to 1. i itself is never among the opponents. An opponent i has not played counts as
+an even one (rate 0.5). Draw by opponents[sample_opponents(weights, n, rng)]. IndexError
+for an unknown i or player; ValueError when no opponent is left, for a player given twice
+or an unknown weighting or draws.)";
+
+constexpr const char* kMergeTableDoc =
+    R"(Adds every count of `other`, a table of the same number of players, to this table's:
+commutative and associative, so tables kept by separate workers pool to the same table in
+any order. A player stays active only when it is active in both. ValueError, and nothing
+changed, for another number of players or counts beyond int64. `other` may be this table.)";
+
+constexpr const char* kTableToBytesDoc =
+    R"(The table's stable byte form: magic "QELTPTAB", format version 1, the number of players,
+one active mark a player, the played pairs (i < j ascending, with i's wins, j's wins and
+the draws), and an XXH3-64 checksum of everything before it; every integer little-endian.
+Equal tables give equal bytes.)";
+
+constexpr const char* kTableFromBytesDoc =
+    R"(The table of a byte form that to_bytes wrote. ValueError naming the fault of any other
+bytes (truncated, wrong magic, unknown version, checksum mismatch, pairs out of order or
+outside the table, negative counts, trailing bytes); TypeError for anything but bytes.)";
+
+constexpr const char* kMetaNashClassDoc =
+    "The meta-game's equilibrium: `players` (int64, the table's indices), `mix` (their "
+    "weights, a probability distribution) and `nash_average` (each player's expected edge "
+    "against the mixture, <= 0, 0 on its support), read-only arrays it owns; `gap` (>= 0, 0 at "
+    "an exact equilibrium), `entropy` of the mixture, the `method` and `draws` it was solved "
+    "with, and `verified` (for 'maxent': the optimality conditions were checked and hold).";
 
 constexpr const char* kPfspDoc =
     R"(Prioritized fictitious self-play weights from the learner's win rate x against each
@@ -185,8 +365,9 @@ set-up, O(1) a draw. ValueError for a negative, NaN or infinite weight, weights 
 0 or empty, or n < 0; rng is untouched then.)";
 
 void BindZeroSum(py::module_& m) {
-  py::class_<ZeroSum>(m, "ZeroSum", kZeroSumDoc)
-      .def_readonly("row_mix", &ZeroSum::rowMix, "the row player's mix, one weight per row")
+  py::class_<ZeroSum> zeroSum(m, "ZeroSum", kZeroSumDoc);
+  OldPicklesRefused(zeroSum, "ZeroSum");
+  zeroSum.def_readonly("row_mix", &ZeroSum::rowMix, "the row player's mix, one weight per row")
       .def_readonly("col_mix", &ZeroSum::colMix, "the column player's mix, one per column")
       .def_readonly("value", &ZeroSum::value, "the game's value, row_mix @ A @ col_mix")
       .def_readonly("gap", &ZeroSum::gap,
@@ -207,7 +388,17 @@ void BindZeroSum(py::module_& m) {
             return ZeroSum{
                 ReadOnlyCopy(row.data(), row.size()), ReadOnlyCopy(col.data(), col.size()),
                 ToDouble(t[2], "ZeroSum state: value"), ToDouble(t[3], "ZeroSum state: gap")};
-          }));
+          }))
+      .def("__eq__",
+           [](const ZeroSum& a, py::handle other) -> py::object {
+             if (!py::isinstance<ZeroSum>(other)) {
+               return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+             }
+             const auto& b = other.cast<const ZeroSum&>();
+             return py::bool_(SameDoubles(a.rowMix, b.rowMix) && SameDoubles(a.colMix, b.colMix) &&
+                              a.value == b.value && a.gap == b.gap);
+           })
+      .attr("__hash__") = py::none();
 
   m.def(
       "solve_zero_sum",
@@ -224,6 +415,73 @@ void BindZeroSum(py::module_& m) {
       py::arg("payoff"), kSolveDoc);
 }
 
+void BindMetaNash(py::module_& m) {
+  py::class_<MetaNash> metaNash(m, "MetaNash", kMetaNashClassDoc);
+  OldPicklesRefused(metaNash, "MetaNash");
+  metaNash.def_readonly("players", &MetaNash::players, "the players, the table's indices")
+      .def_readonly("mix", &MetaNash::mix, "each player's weight in the mixture")
+      .def_readonly("nash_average", &MetaNash::nashAverage,
+                    "each player's expected edge against the mixture")
+      .def_readonly("gap", &MetaNash::gap, "max(A @ mix) - min(mix @ A), >= 0")
+      .def_readonly("entropy", &MetaNash::entropy, "-sum(mix * log(mix)) over the support")
+      .def_readonly("method", &MetaNash::method, "'maxent' or 'any'")
+      .def_readonly("draws", &MetaNash::draws, "'half' or 'loss'")
+      .def_readonly("verified", &MetaNash::verified,
+                    "whether the optimality conditions were checked and hold ('maxent')")
+      .def("__repr__",
+           [](const MetaNash& z) {
+             return "MetaNash(method='" + z.method + "', draws='" + z.draws +
+                    "', gap=" + ReprFloat(z.gap) + ", entropy=" + ReprFloat(z.entropy) +
+                    ", players=" + py::repr(z.players.attr("tolist")()).cast<std::string>() +
+                    ", mix=" + py::repr(z.mix.attr("tolist")()).cast<std::string>() + ")";
+           })
+      .def("__eq__",
+           [](const MetaNash& a, py::handle other) -> py::object {
+             if (!py::isinstance<MetaNash>(other)) {
+               return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+             }
+             const auto& b = other.cast<const MetaNash&>();
+             return py::bool_(SameInts(a.players, b.players) && SameDoubles(a.mix, b.mix) &&
+                              SameDoubles(a.nashAverage, b.nashAverage) && a.gap == b.gap &&
+                              a.entropy == b.entropy && a.method == b.method &&
+                              a.draws == b.draws && a.verified == b.verified);
+           })
+      .def(py::pickle(
+          [](const MetaNash& z) {
+            return py::make_tuple(z.players, z.mix, z.nashAverage, z.gap, z.entropy, z.method,
+                                  z.draws, z.verified);
+          },
+          [](const py::tuple& state) {
+            const py::tuple t = StateTuple(state, "MetaNash", 8);
+            const Int64Array players = ToInt64Array(t[0], "MetaNash state: players");
+            RequireDims(players, 1, "MetaNash state: players", "(K,)");
+            const std::vector<double> mix = ToDoubles(t[1], "MetaNash state: mix");
+            const std::vector<double> avg = ToDoubles(t[2], "MetaNash state: nash_average");
+            if (mix.size() != static_cast<std::size_t>(players.size()) ||
+                avg.size() != mix.size()) {
+              throw py::value_error("MetaNash state: the arrays differ in length");
+            }
+            MetaNash z;
+            z.players = ReadOnlyInts({players.data(), players.data() + players.size()});
+            z.mix = ReadOnlyCopy(mix.data(), mix.size());
+            z.nashAverage = ReadOnlyCopy(avg.data(), avg.size());
+            z.gap = ToDouble(t[3], "MetaNash state: gap");
+            z.entropy = ToDouble(t[4], "MetaNash state: entropy");
+            z.method = StrArg(t[5], "MetaNash state: method");
+            z.draws = StrArg(t[6], "MetaNash state: draws");
+            if ((z.method != "maxent" && z.method != "any") ||
+                (z.draws != "half" && z.draws != "loss")) {
+              throw py::value_error("MetaNash state: unknown method or draws");
+            }
+            if (!py::isinstance<py::bool_>(t[7])) {
+              throw py::type_error("MetaNash state: verified must be a bool");
+            }
+            z.verified = t[7].cast<bool>();
+            return z;
+          }))
+      .attr("__hash__") = py::none();
+}
+
 void BindPayoffTable(py::module_& m) {
   using league::PayoffTable;
   const py::object tableCounts = NamedTupleType(
@@ -231,7 +489,9 @@ void BindPayoffTable(py::module_& m) {
       "A payoff table's counts (PayoffTable.counts): wins, losses and draws, (N, N) int64, "
       "[i, j] the results of i against j; unpacks as a tuple.");
   const py::object winRates = m.attr("WinRates");
-  py::class_<PayoffTable>(m, "PayoffTable", kTableDoc)
+  py::class_<PayoffTable> table(m, "PayoffTable", kTableDoc);
+  OldPicklesRefused(table, "PayoffTable");
+  table
       .def(py::init([](py::handle players) {
              const std::int64_t n = ToInt64(players, "PayoffTable(): n_players");
              if (n < 0) {
@@ -288,52 +548,153 @@ void BindPayoffTable(py::module_& m) {
           },
           kCountsDoc)
       .def(
-          "win_rates",
-          [winRates](const PayoffTable& t) {
-            league::TableRates r = t.WinRates();
-            return winRates(
-                *SquareArrays(std::move(r.Rate), std::move(r.Lower), std::move(r.Upper), t.Size()));
+          "retire",
+          [](PayoffTable& t, py::handle i) {
+            RaiseUnlessAccepted(t.Retire(ToInt64(i, "retire(): i")), "retire()");
           },
-          kWinRatesDoc)
+          py::arg("i"),
+          "Marks player i retired: it keeps "
+          "its index and counts, may still be recorded, and is left out of the calls that "
+          "span the active players by default. IndexError for an unknown player.")
+      .def(
+          "reinstate",
+          [](PayoffTable& t, py::handle i) {
+            RaiseUnlessAccepted(t.Reinstate(ToInt64(i, "reinstate(): i")), "reinstate()");
+          },
+          py::arg("i"),
+          "Marks player i active "
+          "again. IndexError for an unknown player.")
+      .def(
+          "is_active",
+          [](const PayoffTable& t, py::handle i) {
+            const std::int64_t k = ToInt64(i, "is_active(): i");
+            if (k < 0 || k >= t.Size()) {
+              throw py::index_error("is_active(): player " + std::to_string(k) +
+                                    " is not in the table (size " + std::to_string(t.Size()) + ")");
+            }
+            return t.IsActive(k);
+          },
+          py::arg("i"),
+          "Whether player i is "
+          "active. IndexError for an unknown player.")
+      .def(
+          "active_players",
+          [](const PayoffTable& t) { return ArrayOf<std::int64_t>(t.ActivePlayers()); },
+          "The active players' "
+          "indices, ascending, as a new int64 array.")
+      .def(
+          "games",
+          [](const PayoffTable& t, const py::object& players) {
+            const auto sel = Selection(players, "games(): players");
+            league::TableRates r =
+                sel ? t.WinRates(*sel, league::Draws::Loss) : t.WinRates(league::Draws::Loss);
+            RaiseUnlessAccepted(r.Status, "games()");
+            const auto k = static_cast<py::ssize_t>(r.Players.size());
+            return Owned(std::move(r.Games), {k, k});
+          },
+          py::arg("players") = py::none(), kGamesDoc)
+      .def(
+          "win_rates",
+          [winRates](const PayoffTable& t, const py::object& players, const py::object& draws) {
+            const auto sel = Selection(players, "win_rates(): players");
+            const league::Draws d = ToDraws(draws, "win_rates()");
+            league::TableRates r = sel ? t.WinRates(*sel, d) : t.WinRates(d);
+            RaiseUnlessAccepted(r.Status, "win_rates()");
+            const auto k = static_cast<py::ssize_t>(r.Players.size());
+            return winRates(
+                *SquareArrays(std::move(r.Rate), std::move(r.Lower), std::move(r.Upper), k));
+          },
+          py::arg("players") = py::none(), py::arg("draws") = "half", kWinRatesDoc)
       .def(
           "meta_nash",
-          [](const PayoffTable& t) {
-            // The game is read with the GIL held (the table may change afterwards), and
-            // solved without it.
-            return SolveReleased(t.PopulationGame(), t.Size(), t.Size(), "meta_nash()");
+          [](const PayoffTable& t, const py::object& players, const py::object& method,
+             const py::object& draws) {
+            const auto sel = Selection(players, "meta_nash(): players");
+            const league::NashMethod how = ToMethod(method);
+            const league::Draws d = ToDraws(draws, "meta_nash()");
+            // The selection is checked and the game read with the GIL held (the table may
+            // change afterwards); the solve runs on a copy without it.
+            const league::TableStatus status = sel ? t.CheckSelection(*sel) : league::TableStatus{};
+            RaiseUnlessAccepted(status, "meta_nash()");
+            const std::vector<std::int64_t> chosen = sel ? *sel : t.ActivePlayers();
+            // A copy, because Python may change `t` while the solve runs without the GIL.
+            // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
+            const PayoffTable copy = t;
+            league::MetaNashResult r;
+            {
+              const py::gil_scoped_release release;
+              r = copy.MetaNash(chosen, how, d);
+            }
+            RaiseUnlessAccepted(r.Status, "meta_nash()");
+            MetaNash z;
+            z.players = ReadOnlyInts(r.Players);
+            z.mix = ReadOnlyCopy(r.Mix.data(), r.Mix.size());
+            z.nashAverage = ReadOnlyCopy(r.NashAverage.data(), r.NashAverage.size());
+            z.gap = r.Gap;
+            z.entropy = r.Entropy;
+            z.method = how == league::NashMethod::MaxEntropy ? "maxent" : "any";
+            z.draws = DrawsName(d);
+            z.verified = how == league::NashMethod::MaxEntropy && r.Certificate.Verified;
+            return z;
           },
+          py::arg("players") = py::none(), py::arg("method") = "maxent", py::arg("draws") = "half",
           kMetaNashDoc)
+      .def(
+          "pfsp",
+          [](const PayoffTable& t, py::handle i, const py::object& weighting,
+             const py::object& players, const py::object& draws) {
+            const std::int64_t learner = ToInt64(i, "pfsp(): i");
+            const league::Weighting w =
+                ToWeighting(StrArg(weighting, "pfsp(): weighting"), "pfsp()");
+            const auto sel = Selection(players, "pfsp(): players");
+            const league::Draws d = ToDraws(draws, "pfsp()");
+            league::LearnerWeights r =
+                sel ? league::Pfsp(t, learner, *sel, w, d) : league::Pfsp(t, learner, w, d);
+            RaiseUnlessAccepted(r.Status, "pfsp()");
+            const auto k = static_cast<py::ssize_t>(r.Opponents.size());
+            return py::make_tuple(Owned(std::move(r.Opponents), {k}),
+                                  Owned(std::move(r.Weights), {k}));
+          },
+          py::arg("i"), py::arg("weighting") = "squared", py::arg("players") = py::none(),
+          py::arg("draws") = "half", kPfspTableDoc)
+      .def(
+          "merge",
+          [](PayoffTable& t, py::handle other) {
+            // A copy first: `other` may be this very table.
+            const PayoffTable from = TableArgument(other, "merge(): other");
+            RaiseUnlessAccepted(t.Merge(from), "merge()");
+          },
+          py::arg("other"), kMergeTableDoc)
+      .def(
+          "to_bytes", [](const PayoffTable& t) { return py::bytes(t.ToBytes()); }, kTableToBytesDoc)
+      .def_static(
+          "from_bytes",
+          [](py::handle data) { return TableFromBytes(data, "PayoffTable.from_bytes(): data"); },
+          py::arg("data"), kTableFromBytesDoc)
+      .def("__eq__",
+           [](const PayoffTable& a, py::handle other) -> py::object {
+             if (!py::isinstance<PayoffTable>(other)) {
+               return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+             }
+             return py::bool_(a == other.cast<const PayoffTable&>());
+           })
       .def("__copy__", [](const PayoffTable& t) { return PayoffTable(t); })
       .def(
           "__deepcopy__", [](const PayoffTable& t, py::handle /*memo*/) { return PayoffTable(t); },
           py::arg("memo"))
-      // Pickled as its counts (wins, losses, draws), rebuilt through FromCounts, which refuses
-      // counts that no table has.
-      .def(py::pickle(
-          [](const PayoffTable& t) {
-            league::TableCounts c = t.Counts();
-            return SquareArrays(std::move(c.Wins), std::move(c.Losses), std::move(c.Draws),
-                                t.Size());
-          },
-          [](const py::tuple& state) {
-            const py::tuple t = StateTuple(state, "PayoffTable", 3);
-            const Int64Array wins = ToInt64Array(t[0], "PayoffTable state: wins");
-            const Int64Array losses = ToInt64Array(t[1], "PayoffTable state: losses");
-            const Int64Array draws = ToInt64Array(t[2], "PayoffTable state: draws");
-            RequireDims(wins, 2, "PayoffTable state: wins", "(N, N)");
-            const auto copy = [](const Int64Array& a) {
-              return std::vector<std::int64_t>(a.data(), a.data() + a.size());
-            };
-            auto [table, status] = PayoffTable::FromCounts(
-                wins.shape(0), league::TableCounts{copy(wins), copy(losses), copy(draws)});
-            if (status.Code != league::TableError::None) {
-              throw py::value_error("PayoffTable state: " + status.Message);
-            }
-            return std::move(table);
-          }))
-      .def("__repr__", [](const PayoffTable& t) {
-        return "PayoffTable(n_players=" + std::to_string(t.Size()) + ")";
-      });
+      // Pickled as its byte form (counts, active marks, checksum), so that a table moves
+      // between processes (Dask, multiprocessing) as exactly the same table.
+      .def(py::pickle([](const PayoffTable& t) { return py::make_tuple(py::bytes(t.ToBytes())); },
+                      [](const py::tuple& state) {
+                        const py::tuple t = StateTuple(state, "PayoffTable", 1);
+                        return TableFromBytes(t[0], "PayoffTable state");
+                      }))
+      .def("__repr__",
+           [](const PayoffTable& t) {
+             return "PayoffTable(n_players=" + std::to_string(t.Size()) +
+                    ", active=" + std::to_string(t.ActivePlayers().size()) + ")";
+           })
+      .attr("__hash__") = py::none();
 }
 
 void BindPfsp(py::module_& m) {
@@ -345,8 +706,8 @@ void BindPfsp(py::module_& m) {
           throw py::type_error("pfsp_weights(): weighting must be a str, not " +
                                std::string(py::str(weighting.get_type().attr("__name__"))));
         }
-        league::WeightsResult r =
-            league::PfspWeights(rates, ToWeighting(weighting.cast<std::string>()));
+        league::WeightsResult r = league::PfspWeights(
+            rates, ToWeighting(weighting.cast<std::string>(), "pfsp_weights()"));
         if (!r.Error.empty()) {
           throw py::value_error("pfsp_weights(): " + r.Error);
         }
@@ -380,6 +741,7 @@ void BindPfsp(py::module_& m) {
 
 void BindLeague(py::module_& m) {
   BindZeroSum(m);
+  BindMetaNash(m);
   BindPayoffTable(m);
   BindPfsp(m);
 }

@@ -51,12 +51,13 @@ int main() {
   for (std::int64_t k = 0; k < 3; ++k) {
     recorded = recorded && table.Record(k, (k + 1) % 3, 4, 0).Code == league::TableError::None;
   }
-  const league::ZeroSumResult nash = table.MetaNash();
-  bool uniform = nash.Error.empty() && nash.RowMix.size() == 3;
-  for (const double w : nash.RowMix) {
+  const league::MetaNashResult nash = table.MetaNash();
+  bool uniform = nash.Status.Code == league::TableError::None && nash.Mix.size() == 3 &&
+                 nash.Certificate.Verified;
+  for (const double w : nash.Mix) {
     uniform = uniform && w > 0.333 && w < 0.334;
   }
-  const league::SampleResult drawn = league::SampleOpponents(nash.RowMix, 5, rng);
+  const league::SampleResult drawn = league::SampleOpponents(nash.Mix, 5, rng);
   std::printf("meta-game gap %g, %zu opponents drawn\n", nash.Gap, drawn.Indices.size());
   const bool leagueOk = recorded && uniform && drawn.Indices.size() == 5;
   return verdict.Promoted && opponents.size() == 2 && archive && leagueOk ? 0 : 1;

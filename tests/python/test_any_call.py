@@ -71,6 +71,7 @@ SAMPLES = {
     "ZeroSum": lambda: qelt.solve_zero_sum([[0.0, 1.0], [1.0, 0.0]]),
     "PayoffTable": _table,
     "Ratings": lambda: _table().ratings(),
+    "MetaNash": lambda: _table().meta_nash(),
 }
 
 
@@ -270,7 +271,9 @@ def test_every_protocol_pickles_or_refuses_with_type_error(cls_name, protocol):
     try:
         data = pickle.dumps(value, protocol=protocol)
     except TypeError as e:
-        assert "__getstate__" not in vars(type(value)), e  # only a class without a state
+        # Only a class without a state, or one that refuses the old protocols itself.
+        refuses_old = "__reduce_ex__" in vars(type(value)) and protocol < 2
+        assert "__getstate__" not in vars(type(value)) or refuses_old, e
         assert cls_name in str(e)
         return
     back = pickle.loads(data)

@@ -4,6 +4,7 @@ arena's win rates, PFSP weights against their formulas, and opponent draws."""
 
 # Needs: numpy scipy
 
+import copy
 import math
 import pickle
 
@@ -201,16 +202,16 @@ def test_win_rates_are_the_arenas_bit_for_bit():
     t.record_many(i, j, rng.integers(0, 9, 300), rng.integers(0, 9, 300), rng.integers(0, 3, 300))
     t.add_player()
     wins, losses, draws = t.counts()
-    rate, lower, upper = t.win_rates()
+    rate, lower, upper = t.win_rates(draws="loss")
     want = qelt.win_rates(wins.ravel(), (wins + losses + draws).ravel())
     for got, w in zip((rate, lower, upper), want):
         assert got.shape == (13, 13) and got.ravel().tobytes() == np.asarray(w).tobytes()
     assert (rate[12] == 0.5).all() and (lower.diagonal() == 0).all() and (upper.diagonal() == 1).all()
-    z = t.meta_nash()
+    z = t.meta_nash(method="any", draws="loss")
     direct = qelt.solve_zero_sum(rate - rate.T)
-    assert z.row_mix.tobytes() == direct.row_mix.tobytes()
-    check_equilibrium(rate - rate.T, z)
-    with pytest.raises(ValueError, match="empty"):
+    assert z.mix.tobytes() == direct.row_mix.tobytes()
+    assert gap_of(rate - rate.T, z.mix, z.mix) <= 1e-12
+    with pytest.raises(ValueError, match="no players"):
         qelt.PayoffTable().meta_nash()
 
 
@@ -287,3 +288,215 @@ def test_sampling_errors_leave_the_generator_alone(weights, n, error):
     with pytest.raises(error):
         qelt.sample_opponents(weights, n, rng)
     assert rng.next() == qelt.Generator(8).next()
+
+
+def league_table(n, seed, unplayed=0.0, games=40, draws=False):
+    """A league of n whose pairs played `games` games each (a fraction `unplayed` of the pairs
+    none), with draws when asked."""
+    rng = np.random.default_rng(seed)
+    t = qelt.PayoffTable(n)
+    for i in range(n):
+        for j in range(i + 1, n):
+            if rng.random() < unplayed:
+                continue
+            d = int(rng.integers(0, games // 4)) if draws else 0
+            w = int(rng.integers(0, games - d + 1))
+            t.record(i, j, w, games - d - w, d)
+    return t
+
+
+def rps_table(hands):
+    """Rock-paper-scissors among players with these hands (0, 1, 2): 9-1 for the winner."""
+    t = qelt.PayoffTable(len(hands))
+    for i in range(len(hands)):
+        for j in range(i + 1, len(hands)):
+            d = (hands[i] - hands[j]) % 3
+            if d == 1:
+                t.record(i, j, 9, 1)
+            elif d == 2:
+                t.record(i, j, 1, 9)
+            else:
+                t.record(i, j, 0, 0, 10)
+    return t
+
+
+def check_maxent(table, z, players=None, draws="half"):
+    """The mixture is an equilibrium (A x <= 1e-12), and no other equilibrium (the simplex's
+    vertices for the game in shuffled orders) lies in a direction where the entropy rises or
+    outside its support: the first-order condition of the maximum-entropy problem."""
+    rate = table.win_rates(players, draws)[0]
+    a = rate - rate.T
+    x = z.mix
+    assert z.verified and z.method == "maxent"
+    assert np.all(x >= 0) and math.isclose(x.sum(), 1.0, abs_tol=1e-14)
+    assert float(np.max(np.asarray(a, np.longdouble) @ x)) <= 1e-12
+    np.testing.assert_allclose(z.nash_average, a @ x, atol=1e-13)
+    rng = np.random.default_rng(len(x))
+    for _ in range(6):
+        perm = rng.permutation(len(x))
+        y = np.empty(len(x))
+        y[perm] = qelt.solve_zero_sum(a[np.ix_(perm, perm)]).row_mix
+        assert np.all(x[y > 1e-12] > 0), "an equilibrium uses a player the mixture leaves out"
+        keep = x > 0
+        assert float(-np.log(x[keep]) @ (y[keep] - x[keep])) <= 1e-9
+
+
+@pytest.mark.parametrize("n, unplayed, draws", [(2, 0, False), (9, 0, True), (40, 0, False),
+                                                (150, 0, True), (30, 0.7, False), (60, 0.95, True)])
+def test_meta_nash_is_the_maximum_entropy_equilibrium(n, unplayed, draws):
+    t = league_table(n, n, unplayed, draws=draws)
+    z = t.meta_nash()
+    check_maxent(t, z)
+    assert z.players.tolist() == list(range(n)) and z.draws == "half"
+    assert z.gap <= 1e-12 and z.entropy == pytest.approx(-(z.mix[z.mix > 0] @ np.log(z.mix[z.mix > 0])))
+
+
+@pytest.mark.parametrize("copies", [1, 2, 5])
+def test_copies_share_the_originals_weight(copies):
+    hands = [0, 1, 2] + [0] * copies
+    z = rps_table(hands).meta_nash()
+    want = np.array([1 / 3 / (copies + 1) if h == 0 else 1 / 3 for h in hands])
+    np.testing.assert_allclose(z.mix, want, atol=1e-13)
+    # The simplex's answer puts rock's third on one rock only.
+    one = rps_table(hands).meta_nash(method="any").mix
+    assert sorted(np.round(one[np.array(hands) == 0], 12).tolist())[-1] == pytest.approx(1 / 3)
+
+
+def test_retired_players_leave_the_defaults_and_selections_order_them():
+    t = league_table(6, 1, draws=True)
+    t.retire(1)
+    t.retire(4)
+    assert t.active_players().tolist() == [0, 2, 3, 5]
+    assert [t.is_active(i) for i in range(6)] == [True, False, True, True, False, True]
+    rate = t.win_rates()[0]
+    full = t.win_rates(np.arange(6))[0]
+    np.testing.assert_array_equal(rate, full[np.ix_([0, 2, 3, 5], [0, 2, 3, 5])])
+    assert t.meta_nash() == t.meta_nash(players=[0, 2, 3, 5])
+    picked = t.win_rates(players=[5, 1, 0])[0]
+    np.testing.assert_array_equal(picked, full[np.ix_([5, 1, 0], [5, 1, 0])])
+    assert t.meta_nash(players=np.array([3, 0], np.int32)).players.tolist() == [3, 0]
+    assert t.counts()[0].shape == (6, 6)  # the counts keep every player
+    t.reinstate(4)
+    assert t.active_players().tolist() == [0, 2, 3, 4, 5]
+    back = qelt.PayoffTable.from_bytes(t.to_bytes())
+    assert not back.is_active(1) and back == t
+    for call, error in [
+        (lambda: t.win_rates(players=[0, 6]), IndexError),
+        (lambda: t.win_rates(players=[2, 2]), ValueError),
+        (lambda: t.win_rates(players=[[0, 1]]), ValueError),
+        (lambda: t.win_rates(players=[0.5]), TypeError),
+        (lambda: t.meta_nash(players=[]), ValueError),
+        (lambda: t.meta_nash(method="unique"), ValueError),
+        (lambda: t.meta_nash(method=1), TypeError),
+        (lambda: t.win_rates(draws="win"), ValueError),
+        (lambda: t.retire(6), IndexError),
+        (lambda: t.is_active(-1), IndexError),
+        (lambda: t.pfsp(0, players=[9]), IndexError),
+    ]:
+        with pytest.raises(error):
+            call()
+
+
+def test_draws_count_half_by_default():
+    t = qelt.PayoffTable(3)
+    t.record(0, 1, 3, 1, 6)
+    half, lower, upper = t.win_rates()
+    loss = t.win_rates(draws="loss")[0]
+    assert (half[0, 1], half[1, 0]) == (0.6, 0.4)
+    assert (loss[0, 1], loss[1, 0]) == (0.3, 0.1)
+    # A whole score: the arena's interval of 6 wins of 10; unplayed pairs stay neutral and
+    # games() tells them apart from pairs played to 0.5.
+    w = qelt.win_rate(6, 10)
+    assert (lower[0, 1], upper[0, 1]) == (w.lower, w.upper)
+    assert half[0, 2] == 0.5 and t.games().tolist() == [[0, 10, 0], [10, 0, 0], [0, 0, 0]]
+    t.record(1, 2, 0, 0, 4)
+    assert t.win_rates()[0][1, 2] == 0.5 and t.games()[1, 2] == 4
+    assert t.meta_nash(draws="loss").draws == "loss"
+
+
+def test_pfsp_for_a_learner():
+    t = qelt.PayoffTable(5)
+    t.record(0, 1, 1, 9)
+    t.record(0, 2, 5, 5)
+    t.record(0, 3, 9, 1)
+    opponents, weights = t.pfsp(0)
+    assert opponents.tolist() == [1, 2, 3, 4]
+    np.testing.assert_array_equal(weights, qelt.pfsp_weights([0.1, 0.5, 0.9, 0.5]))
+    t.retire(2)
+    opponents, weights = t.pfsp(0, "linear")
+    assert opponents.tolist() == [1, 3, 4]
+    opponents, weights = t.pfsp(0, weighting="variance", players=[3, 0, 2])
+    assert opponents.tolist() == [3, 2]
+    assert weights.tolist() == qelt.pfsp_weights([0.9, 0.5], "variance").tolist()
+    with pytest.raises(ValueError, match="no opponent"):
+        t.pfsp(0, players=[0])
+    with pytest.raises(ValueError, match="unknown weighting"):
+        t.pfsp(0, "cubic")
+    with pytest.raises(IndexError):
+        t.pfsp(5)
+
+
+def test_tables_merge_and_refuse_without_change():
+    a, b, c = (league_table(5, s, unplayed=0.3, draws=True) for s in (1, 2, 3))
+    c.retire(2)
+
+    def merged(x, y):
+        out = copy.copy(x)
+        out.merge(y)
+        return out
+
+    assert merged(a, b) == merged(b, a)
+    assert merged(merged(a, b), c) == merged(a, merged(b, c))
+    assert not merged(a, c).is_active(2)
+    assert (merged(a, b).counts()[0] == a.counts()[0] + b.counts()[0]).all()
+    big = qelt.PayoffTable(5)
+    big.record(1, 3, INT64_MAX - 1, 0)
+    before = big.to_bytes()
+    one = qelt.PayoffTable(5)
+    one.record(0, 4, 1, 1)
+    one.record(3, 1, 0, 2)  # fits alone, but 1 and 3 would play more than int64 games
+    with pytest.raises(ValueError, match="int64"):
+        big.merge(one)
+    with pytest.raises(ValueError, match="players"):
+        big.merge(qelt.PayoffTable(4))
+    with pytest.raises(TypeError, match="PayoffTable"):
+        big.merge(None)
+    assert big.to_bytes() == before
+    a2 = copy.copy(a)
+    a2.merge(a2)
+    assert (a2.counts()[2] == 2 * a.counts()[2]).all()
+
+
+def test_byte_form_round_trip_and_faults():
+    t = league_table(7, 4, unplayed=0.4, draws=True)
+    t.retire(3)
+    data = t.to_bytes()
+    assert data[:8] == b"QELTPTAB"
+    for form in (data, bytearray(data), memoryview(data)):
+        assert qelt.PayoffTable.from_bytes(form) == t
+    assert qelt.PayoffTable.from_bytes(data).to_bytes() == data
+    for bad, text in [(data[:-1], "truncated"), (data + b"\0", "trailing"),
+                      (data[:20] + bytes([data[20] ^ 1]) + data[21:], "checksum"),
+                      (b"QELTGRID" + data[8:], "magic")]:
+        with pytest.raises(ValueError, match=text):
+            qelt.PayoffTable.from_bytes(bad)
+    with pytest.raises(TypeError):
+        qelt.PayoffTable.from_bytes("QELTPTAB")
+    other = copy.copy(t)
+    assert other == t and not (other != t)
+    other.record(0, 1, 0, 0, 1)
+    assert other != t and t != "a table"
+
+
+@pytest.mark.parametrize("protocol", range(6))
+def test_new_values_pickle_with_every_protocol_or_refuse(protocol):
+    t = league_table(4, 9, draws=True)
+    t.retire(0)
+    values = [t, t.meta_nash(), qelt.solve_zero_sum([[0.0, 1.0], [-1.0, 0.0]])]
+    for v in values:
+        if protocol < 2:
+            with pytest.raises(TypeError, match="protocol 2"):
+                pickle.dumps(v, protocol)
+        else:
+            back = pickle.loads(pickle.dumps(v, protocol))
+            assert back == v and type(back) is type(v)

@@ -104,6 +104,17 @@ VALUES = [
 ]
 
 
+def _meta_nash():
+    table = qelt.PayoffTable(4)
+    for k in range(3):
+        table.record(k, (k + 1) % 3, 6, 2, 2)
+    table.retire(3)
+    return table.meta_nash()
+
+
+VALUES.append(_meta_nash())
+
+
 def _table():
     table = qelt.PayoffTable(3)
     table.record(0, 2, 5, 1, 2)
@@ -136,7 +147,7 @@ def test_every_value_type_round_trips(value, how):
 
 @pytest.mark.parametrize("value", VALUES, ids=lambda v: type(v).__name__)
 def test_equality_is_by_value_and_false_against_other_kinds(value):
-    twin = pickle.loads(pickle.dumps(value, protocol=0))
+    twin = copy.deepcopy(value)
     assert value == twin and not (value != twin)
     for other in (3, None, "x", object(), qelt.Grid(2)):
         assert (value == other) is False and value != other
@@ -176,6 +187,10 @@ def test_unpickled_nash_arrays_are_owned_and_read_only():
     (qelt.ZeroSum, ([1.0], [1.0], 0.0)),
     (qelt.PayoffTable, (np.zeros((2, 2), np.int64), np.eye(2, dtype=np.int64), np.zeros((2, 2), np.int64))),
     (qelt.PayoffTable, (np.zeros((2, 3), np.int64),) * 3),
+    (qelt.PayoffTable, (b"QELTPTAB" + bytes(40),)),
+    (qelt.PayoffTable, ("not bytes",)),
+    (qelt.MetaNash, ([0], [1.0], [0.0], 0.0, 0.0, "maxent", "half")),
+    (qelt.MetaNash, ([0, 1], [1.0], [0.0], 0.0, 0.0, "maxent", "half", True)),
     (qelt.ArchiveStats, (1, 0.5)),
     (qelt.GateBatch, ([True],)),
 ])
@@ -187,7 +202,7 @@ def test_a_forged_pickle_state_is_refused(cls, state):
 
 # Made only by the module: pybind11's __init__ refuses every call, and has no signature.
 MODULE_MADE = (qelt.WinRate, qelt.Nash, qelt.GateResult, qelt.ZeroSum, qelt.ArchiveStats,
-               qelt.GateBatch, qelt.Ratings)
+               qelt.GateBatch, qelt.MetaNash, qelt.Ratings)
 
 
 def test_every_public_call_has_a_signature_with_its_keywords():

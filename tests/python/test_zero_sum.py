@@ -166,10 +166,17 @@ def test_one_game_a_pair_league_of_400():
                 table.record(i, j, 1, 0)
             else:
                 table.record(i, j, 0, 1)
-    z = table.meta_nash()
     rate = table.win_rates()[0]
-    check(rate - rate.T, z)
-    assert abs(z.value) <= 1e-12
+    a = rate - rate.T
+    # meta_nash gives the symmetric equilibrium's one mix (both players'), by either method.
+    for method in ("any", "maxent"):
+        z = table.meta_nash(method=method)
+        x = z.mix
+        assert x.shape == (400,) and np.all(x >= 0) and math.isclose(x.sum(), 1.0, abs_tol=1e-12)
+        gap = long_double_gap(a, x, x)
+        assert gap <= 1e-9, f"gap {gap:.2e}"
+        assert math.isclose(z.gap, max(gap, 0.0), abs_tol=1e-12)
+        assert abs(float(x @ a @ x)) <= 1e-12
 
 
 def test_round_robin_of_400():

@@ -1,6 +1,7 @@
 #include "league/payoff_table.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,25 @@ TableStatus refusal(TableError code, std::string message) {
   return TableStatus{code, std::move(message)};
 }
 
+// The 95% Wilson score interval of `score` out of `n` games, in the arena's order and grouping
+// of operations (arena::WinRate), so that an integer score gives the arena's doubles bit for
+// bit. For a score that counts draws as halves the interval is conservative: a game's score
+// lies in [0, 1], so its variance is at most p (1 - p), the binomial variance the interval is
+// built on.
+struct Interval {
+  double rate, lower, upper;
+};
+Interval wilsonOfScore(double n, double score) {
+  constexpr double z = 1.96;
+  constexpr double z2 = 3.8416;
+  const double p = score / n;
+  const double zn = z2 / n;
+  const double d = zn + 1;
+  const double center = (zn * 0.5 + p) / d;
+  const double margin = z * std::sqrt(z2 / (n * (4 * n)) + ((1 - p) * p) / n) / d;
+  return {p, std::max(0.0, center - margin), std::min(1.0, center + margin)};
+}
+
 // Whether a + b stays within int64 (both >= 0 here).
 bool fits(std::int64_t a, std::int64_t b) {
   std::int64_t sum = 0;
@@ -31,6 +51,7 @@ PayoffTable::PayoffTable(std::int64_t players) {
   if (players > 0) {
     grow(players);
     size_ = players;
+    std::fill_n(active_.begin(), players, std::uint8_t{1});
   }
 }
 
@@ -47,6 +68,8 @@ void PayoffTable::grow(std::int64_t capacity) {
   std::vector<std::int64_t> wins(cap * cap, 0);
   std::vector<std::int64_t> draws(cap * cap, 0);
   std::vector<std::int64_t> games(cap * cap, 0);
+  std::vector<std::uint8_t> active(cap, 0);
+  std::copy_n(active_.begin(), size_, active.begin());
   for (std::int64_t i = 0; i < size_; ++i) {
     const std::size_t from = at(i, 0);
     const std::size_t to = static_cast<std::size_t>(i) * cap;
@@ -61,6 +84,7 @@ void PayoffTable::grow(std::int64_t capacity) {
   wins_ = std::move(wins);
   draws_ = std::move(draws);
   games_ = std::move(games);
+  active_ = std::move(active);
   capacity_ = capacity;
 }
 
@@ -69,7 +93,60 @@ std::int64_t PayoffTable::AddPlayer() {
     grow(size_ == kMaxPlayers ? kMaxPlayers + 1
                               : std::min(kMaxPlayers, std::max<std::int64_t>(4, 2 * capacity_)));
   }
+  active_[static_cast<std::size_t>(size_)] = 1;
   return size_++;
+}
+
+TableStatus PayoffTable::Retire(std::int64_t i) {
+  if (i < 0 || i >= size_) {
+    return refusal(TableError::UnknownPlayer, "player " + std::to_string(i) +
+                                                  " is not in the table (size " +
+                                                  std::to_string(size_) + ")");
+  }
+  active_[static_cast<std::size_t>(i)] = 0;
+  return {};
+}
+
+TableStatus PayoffTable::Reinstate(std::int64_t i) {
+  if (i < 0 || i >= size_) {
+    return refusal(TableError::UnknownPlayer, "player " + std::to_string(i) +
+                                                  " is not in the table (size " +
+                                                  std::to_string(size_) + ")");
+  }
+  active_[static_cast<std::size_t>(i)] = 1;
+  return {};
+}
+
+bool PayoffTable::IsActive(std::int64_t i) const {
+  return i >= 0 && i < size_ && active_[static_cast<std::size_t>(i)] != 0;
+}
+
+std::vector<std::int64_t> PayoffTable::ActivePlayers() const {
+  std::vector<std::int64_t> players;
+  for (std::int64_t i = 0; i < size_; ++i) {
+    if (active_[static_cast<std::size_t>(i)] != 0) {
+      players.push_back(i);
+    }
+  }
+  return players;
+}
+
+TableStatus PayoffTable::CheckSelection(std::span<const std::int64_t> players) const {
+  std::vector<bool> seen(static_cast<std::size_t>(size_), false);
+  for (std::size_t k = 0; k < players.size(); ++k) {
+    const std::int64_t p = players[k];
+    if (p < 0 || p >= size_) {
+      return refusal(TableError::UnknownPlayer,
+                     "players[" + std::to_string(k) + "]: player " + std::to_string(p) +
+                         " is not in the table (size " + std::to_string(size_) + ")");
+    }
+    if (seen[static_cast<std::size_t>(p)]) {
+      return refusal(TableError::DuplicatePlayer, "players[" + std::to_string(k) + "]: player " +
+                                                      std::to_string(p) + " is selected twice");
+    }
+    seen[static_cast<std::size_t>(p)] = true;
+  }
+  return {};
 }
 
 TableStatus PayoffTable::check(std::int64_t i, std::int64_t j, std::int64_t wins,
@@ -209,33 +286,213 @@ std::pair<PayoffTable, TableStatus> PayoffTable::FromCounts(std::int64_t players
   return {std::move(t), TableStatus{}};
 }
 
-TableRates PayoffTable::WinRates() const {
-  const auto n = static_cast<std::size_t>(size_);
-  TableRates r{std::vector<double>(n * n), std::vector<double>(n * n), std::vector<double>(n * n)};
-  // A row at a time: the row of i's wins and the row of its games, both contiguous.
-  for (std::int64_t i = 0; i < size_; ++i) {
-    const std::size_t from = static_cast<std::size_t>(i) * n;
-    (void)arena::WinRates(std::span<const std::int64_t>(wins_).subspan(at(i, 0), n),
-                          std::span<const std::int64_t>(games_).subspan(at(i, 0), n),
-                          std::span<double>(r.Rate).subspan(from, n),
-                          std::span<double>(r.Lower).subspan(from, n),
-                          std::span<double>(r.Upper).subspan(from, n));
+TableRates PayoffTable::rates(std::vector<std::int64_t> players, Draws draws) const {
+  const std::size_t k = players.size();
+  TableRates r{
+      std::move(players),         std::vector<double>(k * k),       std::vector<double>(k * k),
+      std::vector<double>(k * k), std::vector<std::int64_t>(k * k), {}};
+  std::vector<std::int64_t> wins(k);
+  std::vector<std::int64_t> games(k);
+  for (std::size_t a = 0; a < k; ++a) {
+    const std::int64_t i = r.Players[a];
+    for (std::size_t b = 0; b < k; ++b) {
+      const std::int64_t j = r.Players[b];
+      wins[b] = wins_[at(i, j)];
+      games[b] = games_[at(i, j)];
+      r.Games[a * k + b] = games[b];
+    }
+    const std::size_t from = a * k;
+    if (draws == Draws::Loss) {
+      (void)arena::WinRates(wins, games, std::span<double>(r.Rate).subspan(from, k),
+                            std::span<double>(r.Lower).subspan(from, k),
+                            std::span<double>(r.Upper).subspan(from, k));
+      continue;
+    }
+    for (std::size_t b = 0; b < k; ++b) {
+      if (games[b] <= 0) {
+        r.Rate[from + b] = 0.5;
+        r.Lower[from + b] = 0;
+        r.Upper[from + b] = 1;
+        continue;
+      }
+      const double score =
+          static_cast<double>(wins[b]) + 0.5 * static_cast<double>(draws_[at(i, r.Players[b])]);
+      const Interval iv = wilsonOfScore(static_cast<double>(games[b]), score);
+      r.Rate[from + b] = iv.rate;
+      r.Lower[from + b] = iv.lower;
+      r.Upper[from + b] = iv.upper;
+    }
   }
   return r;
 }
 
-std::vector<double> PayoffTable::PopulationGame() const {
-  const auto n = static_cast<std::size_t>(size_);
-  const std::vector<double> rate = WinRates().Rate;
-  std::vector<double> game(n * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = 0; j < n; ++j) {
-      game[i * n + j] = rate[i * n + j] - rate[j * n + i];
+std::vector<double> PayoffTable::RatesOf(std::int64_t i, std::span<const std::int64_t> opponents,
+                                         Draws draws) const {
+  std::vector<double> out(opponents.size());
+  for (std::size_t k = 0; k < opponents.size(); ++k) {
+    const std::int64_t j = opponents[k];
+    const std::int64_t games = games_[at(i, j)];
+    if (games <= 0) {
+      out[k] = 0.5;
+      continue;
     }
+    const double score = static_cast<double>(wins_[at(i, j)]) +
+                         (draws == Draws::Half ? 0.5 * static_cast<double>(draws_[at(i, j)]) : 0.0);
+    out[k] = draws == Draws::Half ? wilsonOfScore(static_cast<double>(games), score).rate
+                                  : arena::WinRate(wins_[at(i, j)], games).Rate;
   }
-  return game;
+  return out;
 }
 
-ZeroSumResult PayoffTable::MetaNash() const { return SolveZeroSum(PopulationGame(), size_, size_); }
+TableRates PayoffTable::WinRates(Draws draws) const { return rates(ActivePlayers(), draws); }
+
+TableRates PayoffTable::WinRates(std::span<const std::int64_t> players, Draws draws) const {
+  TableStatus status = CheckSelection(players);
+  if (status.Code != TableError::None) {
+    TableRates r;
+    r.Status = std::move(status);
+    return r;
+  }
+  return rates({players.begin(), players.end()}, draws);
+}
+
+namespace {
+
+PopulationGameResult gameOf(TableRates rates) {
+  const std::size_t n = rates.Players.size();
+  PopulationGameResult g{std::move(rates.Players), std::vector<double>(n * n),
+                         std::move(rates.Status)};
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      g.Game[i * n + j] = rates.Rate[i * n + j] - rates.Rate[j * n + i];
+    }
+  }
+  return g;
+}
+
+}  // namespace
+
+PopulationGameResult PayoffTable::PopulationGame(Draws draws) const {
+  return gameOf(WinRates(draws));
+}
+
+PopulationGameResult PayoffTable::PopulationGame(std::span<const std::int64_t> players,
+                                                 Draws draws) const {
+  return gameOf(WinRates(players, draws));
+}
+
+MetaNashResult PayoffTable::metaNash(std::vector<std::int64_t> players, NashMethod method,
+                                     Draws draws) const {
+  MetaNashResult out;
+  if (players.empty()) {
+    out.Status = refusal(TableError::EmptySelection, "no players to solve the meta-game of");
+    return out;
+  }
+  const auto k = static_cast<std::int64_t>(players.size());
+  PopulationGameResult g = gameOf(rates(std::move(players), draws));
+  std::string error;
+  if (method == NashMethod::Any) {
+    const ZeroSumResult z = SolveZeroSum(g.Game, k, k);
+    out.Mix = z.RowMix;
+    error = z.Error;
+  } else {
+    MaxEntResult m = SolveMaxEntNash(g.Game, k);
+    out.Mix = std::move(m.Mix);
+    out.Certificate = m.Certificate;
+    error = m.Error;
+  }
+  // A skew-symmetric game of finite entries always solves; what is left is running out of
+  // memory for the solver's working copies.
+  if (!error.empty() || out.Mix.size() != static_cast<std::size_t>(k)) {
+    MetaNashResult failed;
+    failed.Status = refusal(TableError::SolveFailed, "the meta-game's solve failed: " + error);
+    return failed;
+  }
+  const auto n = static_cast<std::size_t>(k);
+  out.NashAverage.assign(n, 0.0);
+  std::vector<double> column(n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    double s = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      s += g.Game[i * n + j] * out.Mix[j];
+      column[j] += out.Mix[i] * g.Game[i * n + j];
+    }
+    out.NashAverage[i] = s;
+  }
+  out.Gap = std::max(0.0, *std::max_element(out.NashAverage.begin(), out.NashAverage.end()) -
+                              *std::min_element(column.begin(), column.end()));
+  for (const double w : out.Mix) {
+    if (w > 0) {
+      out.Entropy -= w * std::log(w);
+    }
+  }
+  out.Players = std::move(g.Players);
+  return out;
+}
+
+MetaNashResult PayoffTable::MetaNash(NashMethod method, Draws draws) const {
+  return metaNash(ActivePlayers(), method, draws);
+}
+
+MetaNashResult PayoffTable::MetaNash(std::span<const std::int64_t> players, NashMethod method,
+                                     Draws draws) const {
+  TableStatus status = CheckSelection(players);
+  if (status.Code != TableError::None) {
+    MetaNashResult r;
+    r.Status = std::move(status);
+    return r;
+  }
+  return metaNash({players.begin(), players.end()}, method, draws);
+}
+
+TableStatus PayoffTable::Merge(const PayoffTable& other) {
+  if (other.size_ != size_) {
+    return refusal(TableError::SizeMismatch, "the tables have " + std::to_string(size_) + " and " +
+                                                 std::to_string(other.size_) +
+                                                 " players; nothing was merged");
+  }
+  for (std::int64_t i = 0; i < size_; ++i) {
+    for (std::int64_t j = i + 1; j < size_; ++j) {
+      const std::size_t ij = other.at(i, j);
+      const std::size_t ji = other.at(j, i);
+      TableStatus s = check(i, j, other.wins_[ij], other.wins_[ji], other.draws_[ij]);
+      if (s.Code != TableError::None) {
+        s.Message += "; nothing was merged";
+        return s;
+      }
+    }
+  }
+  for (std::int64_t i = 0; i < size_; ++i) {
+    for (std::int64_t j = i + 1; j < size_; ++j) {
+      const std::int64_t w = other.wins_[other.at(i, j)];
+      const std::int64_t l = other.wins_[other.at(j, i)];
+      const std::int64_t d = other.draws_[other.at(i, j)];
+      add(i, j, w, l, d, 1);
+    }
+  }
+  for (std::int64_t i = 0; i < size_; ++i) {
+    const auto k = static_cast<std::size_t>(i);
+    active_[k] = static_cast<std::uint8_t>(active_[k] & other.active_[k]);
+  }
+  return {};
+}
+
+bool operator==(const PayoffTable& a, const PayoffTable& b) {
+  if (a.size_ != b.size_) {
+    return false;
+  }
+  for (std::int64_t i = 0; i < a.size_; ++i) {
+    if (a.active_[static_cast<std::size_t>(i)] != b.active_[static_cast<std::size_t>(i)]) {
+      return false;
+    }
+    for (std::int64_t j = 0; j < a.size_; ++j) {
+      if (a.wins_[a.at(i, j)] != b.wins_[b.at(i, j)] ||
+          a.draws_[a.at(i, j)] != b.draws_[b.at(i, j)]) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
 
 }  // namespace league

@@ -112,6 +112,58 @@ WeightsResult PfspWeights(std::span<const double> winRates, Weighting weighting)
   return r;
 }
 
+namespace {
+
+LearnerWeights learnerWeights(const PayoffTable& table, std::int64_t learner,
+                              std::span<const std::int64_t> players, Weighting weighting,
+                              Draws draws) {
+  LearnerWeights out;
+  if (learner < 0 || learner >= table.Size()) {
+    out.Status = {TableError::UnknownPlayer, "learner " + std::to_string(learner) +
+                                                 " is not in the table (size " +
+                                                 std::to_string(table.Size()) + ")"};
+    return out;
+  }
+  std::vector<std::int64_t> opponents;
+  opponents.reserve(players.size());
+  for (const std::int64_t p : players) {
+    if (p != learner) {
+      opponents.push_back(p);
+    }
+  }
+  if (opponents.empty()) {
+    out.Status = {TableError::EmptySelection, "no opponent for learner " + std::to_string(learner)};
+    return out;
+  }
+  WeightsResult w = PfspWeights(table.RatesOf(learner, opponents, draws), weighting);
+  if (!w.Error.empty()) {
+    // The rates are within [0, 1] and not empty: an unknown weighting is the only error left.
+    out.Status = {TableError::UnknownWeighting, w.Error};
+    return out;
+  }
+  out.Opponents = std::move(opponents);
+  out.Weights = std::move(w.Weights);
+  return out;
+}
+
+}  // namespace
+
+LearnerWeights Pfsp(const PayoffTable& table, std::int64_t learner, Weighting weighting,
+                    Draws draws) {
+  const std::vector<std::int64_t> players = table.ActivePlayers();
+  return learnerWeights(table, learner, players, weighting, draws);
+}
+
+LearnerWeights Pfsp(const PayoffTable& table, std::int64_t learner,
+                    std::span<const std::int64_t> players, Weighting weighting, Draws draws) {
+  LearnerWeights out;
+  out.Status = table.CheckSelection(players);
+  if (out.Status.Code != TableError::None) {
+    return out;
+  }
+  return learnerWeights(table, learner, players, weighting, draws);
+}
+
 SampleResult SampleOpponents(std::span<const double> weights, std::int64_t n,
                              prng::Generator& rng) {
   if (n < 0) {

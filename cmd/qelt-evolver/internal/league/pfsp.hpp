@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "league/payoff_table.hpp"
 #include "prng/generator.hpp"
 
 namespace league {
@@ -32,6 +33,28 @@ struct WeightsResult {
 // or a rate outside [0, 1] (named by its index), a `weighting` that is none of the
 // enumerators. O(K); the sum is taken in order, so the doubles are the same on every build.
 [[nodiscard]] WeightsResult PfspWeights(std::span<const double> winRates, Weighting weighting);
+
+// A learner's PFSP weights from the table: Opponents are player indices (the learner is never
+// one of them) and Weights[k] the weight of Opponents[k], summing to 1 up to rounding; or
+// Status names the refusal and both are empty.
+struct LearnerWeights {
+  std::vector<std::int64_t> Opponents;
+  std::vector<double> Weights;
+  TableStatus Status;
+};
+
+// PfspWeights of the learner's win rates (counting draws as `draws` says) against each
+// opponent: the table's active players (first form) or `players`, in that order, leaving out
+// the learner wherever it appears. An opponent the learner has not played yet counts as an
+// even one (rate 0.5, the neutral rate of an unplayed pair): it is neither the most nor the
+// least wanted, and a few games against it give it its place. The learner itself may be
+// retired (a newcomer not yet admitted, say). Refused: an unknown learner, an invalid
+// selection, no opponent left. O(K).
+[[nodiscard]] LearnerWeights Pfsp(const PayoffTable& table, std::int64_t learner,
+                                  Weighting weighting, Draws draws = Draws::Half);
+[[nodiscard]] LearnerWeights Pfsp(const PayoffTable& table, std::int64_t learner,
+                                  std::span<const std::int64_t> players, Weighting weighting,
+                                  Draws draws);
 
 // SampleOpponents' result: the drawn indices, or none and a one-line Error.
 struct SampleResult {

@@ -1,0 +1,150 @@
+"""The maximum-entropy meta-game Nash against what a Python user would pick instead, side by
+side in one run: cvxopt's convex solver (Debian's python3-cvxopt) on the same games.
+
+    PYTHONPATH=build/default/python /usr/bin/python3 bench/maxent_bench.py [--write docs/performance.md]
+        [--cvxopt-limit 1000] [--rounds 3]
+
+The games: dense leagues of n = 30, 100, 300 and 1000 players (every pair played 40 games,
+the wins binomial, the edge a logistic of a skill difference plus noise, no draws), sparse
+ones (70% of the pairs unplayed) at 100 and 300, and leagues without skill (the edge noise
+alone, so about half the league is in the equilibrium) at 100 and 1000. qelt: PayoffTable.meta_nash() (method 'maxent'), the median of
+--rounds runs, and meta_nash(method='any') (the simplex's vertex) beside it. cvxopt:
+solvers.cp on min sum x log x subject to A x <= 1e-9, x >= 0, sum x = 1 (relaxed by 1e-9:
+the exact problem has no strictly feasible point, which its interior-point method needs),
+tolerances 1e-9, at most 200 iterations, one run, for n up to --cvxopt-limit. For each the
+time, cvxopt's status, both answers' largest constraint violation max(A @ x) and the
+largest difference of the two mixtures are printed; with --write the table replaces the
+section between its markers in the given Markdown file.
+"""
+
+import argparse
+import os
+import platform
+import statistics
+import sys
+import time
+
+import numpy as np
+
+import qelt
+
+BEGIN = "<!-- begin: maxent_bench.py -->"
+END = "<!-- end: maxent_bench.py -->"
+
+
+def league(n, seed, unplayed=0.0, games=40, cyclic=False):
+    rng = np.random.default_rng(seed)
+    skill = rng.normal(0, 0 if cyclic else 1, n)
+    i, j = np.triu_indices(n, 1)
+    keep = rng.random(len(i)) >= unplayed
+    i, j = i[keep], j[keep]
+    noise = rng.normal(0, 3 if cyclic else 1, len(i))
+    edge = 1 / (1 + np.exp(-(skill[i] - skill[j] + noise)))
+    wins = rng.binomial(games, edge)
+    table = qelt.PayoffTable(n)
+    table.record_many(i, j, wins, games - wins, np.zeros_like(wins))
+    return table
+
+
+def cvxopt_maxent(a):
+    from cvxopt import matrix, solvers, spdiag
+
+    n = a.shape[0]
+    g = matrix(np.vstack([a, -np.eye(n)]))
+    h = matrix(np.concatenate([np.full(n, 1e-9), np.zeros(n)]))
+
+    def f(x=None, z=None):
+        if x is None:
+            return 0, matrix(1.0 / n, (n, 1))
+        v = np.array(x).ravel()
+        if v.min() <= 0:
+            return None
+        value, grad = float(v @ np.log(v)), matrix(np.log(v) + 1).T
+        if z is None:
+            return value, grad
+        return value, grad, spdiag(matrix(z[0] / v))
+
+    options = {"show_progress": False, "abstol": 1e-9, "reltol": 1e-9, "feastol": 1e-9,
+               "maxiters": 200}
+    s = solvers.cp(f, G=g, h=h, A=matrix(np.ones((1, n))), b=matrix(1.0), options=options)
+    return np.array(s["x"]).ravel(), s["status"]
+
+
+def seconds(t):
+    return f"{t * 1e3:.1f} ms" if t < 1 else f"{t:.2f} s"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--write", help="replace the section between the markers in this file")
+    parser.add_argument("--cvxopt-limit", type=int, default=1000)
+    parser.add_argument("--rounds", type=int, default=3)
+    args = parser.parse_args()
+    try:
+        import cvxopt  # noqa: F401
+        have_cvxopt = True
+    except ImportError:
+        have_cvxopt = False
+        print("cvxopt is not importable (Debian's python3-cvxopt): its column is skipped")
+    rows = ["| league | qelt maxent | qelt 'any' | cvxopt | cvxopt status | speed-up | "
+            "qelt max(A x) | cvxopt max(A x) | max abs difference |",
+            "|---|---:|---:|---:|---|---:|---:|---:|---:|"]
+    cases = [(30, 0.0, False), (100, 0.0, False), (300, 0.0, False), (1000, 0.0, False),
+             (100, 0.7, False), (300, 0.7, False), (100, 0.0, True), (1000, 0.0, True)]
+    for n, unplayed, cyclic in cases:
+        table = league(n, n, unplayed, cyclic=cyclic)
+        rate = table.win_rates()[0]
+        a = rate - rate.T
+        times = []
+        for _ in range(args.rounds):
+            start = time.perf_counter()
+            z = table.meta_nash()
+            times.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        table.meta_nash(method="any")
+        t_any = time.perf_counter() - start
+        ours = statistics.median(times)
+        ours_violation = float(np.max(a @ z.mix))
+        name = f"n={n}" + (f", {unplayed:.0%} unplayed" if unplayed else ", dense")
+        name += ", no skill (cyclic)" if cyclic else ""
+        if have_cvxopt and n <= args.cvxopt_limit:
+            start = time.perf_counter()
+            x, status = cvxopt_maxent(a)
+            t_cvx = time.perf_counter() - start
+            row = (f"| {name} | {seconds(ours)} | {seconds(t_any)} | {seconds(t_cvx)} | {status} | "
+                   f"{t_cvx / ours:.0f}x | {ours_violation:.1e} | {float(np.max(a @ x)):.1e} | "
+                   f"{float(np.max(np.abs(x - z.mix))):.1e} |")
+        else:
+            row = (f"| {name} | {seconds(ours)} | {seconds(t_any)} | not run | | | "
+                   f"{ours_violation:.1e} | | |")
+        rows.append(row)
+        print(row, flush=True)
+    command = "PYTHONPATH=build/default/python /usr/bin/python3 bench/maxent_bench.py"
+    load = os.getloadavg()[0]
+    text = "\n".join([
+        BEGIN,
+        f"Measured by `{command}` on {platform.processor() or platform.machine()}, "
+        f"{os.cpu_count()} cores (load average {load:.1f} at the end), Python "
+        f"{platform.python_version()}, numpy {np.__version__}; qelt the median of "
+        f"{args.rounds} runs, cvxopt one run.",
+        "",
+        *rows,
+        END,
+    ])
+    if args.write:
+        doc = ""
+        if os.path.exists(args.write):
+            with open(args.write, encoding="utf-8") as f:
+                doc = f.read()
+        if BEGIN in doc and END in doc:
+            doc = doc[: doc.index(BEGIN)] + text + doc[doc.index(END) + len(END):]
+        else:
+            doc = (doc.rstrip("\n") + "\n\n## The maximum-entropy meta-game Nash against cvxopt "
+                   "(`bench/maxent_bench.py`)\n\n" + text + "\n")
+        with open(args.write, "w", encoding="utf-8") as f:
+            f.write(doc)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
