@@ -1,8 +1,8 @@
 """The archive and the batched gate from Python, against what a Python user would run instead,
 side by side in one run.
 
-    .venv/bin/python bench/archive_bench.py [--rounds 7] [--write docs/performance.md]
-        [--pyribs DIR] [--pyribs-rounds 3] [--boxed-only]
+    PYTHONPATH=build/default/python /usr/bin/python3 bench/archive_bench.py [--rounds 7] \
+        [--write docs/performance.md] [--pyribs DIR] [--pyribs-rounds 3] [--boxed-only]
 
 Measures, interleaved round by round:
 - Grid.add of batches of 100, 10**4 and 10**6 uniformly random candidates (4 descriptors,
@@ -11,8 +11,13 @@ Measures, interleaved round by round:
   candidate of each cell within the batch by a sort, one comparison with the stored elites,
   one scatter), and against a dict archive given the same candidates as Python lists (at
   10**4 and 10**6 only: it is a Python loop);
+- Grid.add at batches of 10**4 and 10**6 against pyribs 0.7.1's GridArchive.add on the same
+  candidates (4 measures in [0, 1], 10 cells a measure, the program id as a one-value
+  solution), when pyribs' source folder is given by --pyribs DIR or the environment variable
+  QELT_PYRIBS (the folder that holds `ribs`; the run says it skips these rows otherwise);
 - Gate.evaluate_many of 10**4 candidates against the Python loop of Gate.evaluate that it
-  replaces (each loop builds its Result, as a caller must).
+  replaces (each loop builds its Result, as a caller must), and evaluate_many followed by
+  reading every reason (which the batch writes only when read).
 - Grid.add into a boxed grid (bins and a range per descriptor, values outside clipped)
   against pyribs' GridArchive.add on the same box, at batches of 10**4 and 10**6: 10**6
   candidates whose descriptors are drawn from N(0.5, 0.5), so that about a third of the
@@ -106,7 +111,13 @@ def gate_inputs(n, k, seed):
     return wins, losses, draws, rates, np.arange(n, dtype=np.int64), rng.random(n), rng.random((n, 4))
 
 
-def run(rounds):
+def warm_pyribs(grid_archive):
+    """The first add compiles pyribs' numba kernels, once a process: not a cost of an add."""
+    warm = grid_archive(solution_dim=1, dims=[SIZE] * 4, ranges=[(0.0, 1.0)] * 4)
+    warm.add(np.zeros((2, 1)), np.zeros(2), np.full((2, 4), 0.5))
+
+
+def run(rounds, grid_archive):
     ids, fitness, behaviours = candidates(2026)
     id_list, fitness_list, behaviour_list = ids.tolist(), fitness.tolist(), behaviours.tolist()
     contenders = {}
@@ -123,6 +134,18 @@ def run(rounds):
                              behaviour_list[start:start + b], archive)
         contenders[f"dict archive, batches of {batch}"] = dict_run
 
+    if grid_archive is not None:
+        solutions = ids.astype(np.float64).reshape(-1, 1)
+
+        def pyribs_add(batch):
+            archive = grid_archive(solution_dim=1, dims=[SIZE] * 4, ranges=[(0.0, 1.0)] * 4)
+            for start in range(0, TOTAL, batch):
+                stop = start + batch
+                archive.add(solutions[start:stop], fitness[start:stop], behaviours[start:stop])
+
+        for batch in (10**4, 10**6):
+            contenders[f"pyribs GridArchive.add, batches of {batch}"] = lambda b=batch: pyribs_add(b)
+
     n, k = 10**4, 8
     wins, losses, draws, rates, pids, fit, beh = gate_inputs(n, k, 7)
     config = qelt.GateConfig(nash_threshold=0.3, win_rate_lower_bound=0.4)
@@ -137,7 +160,12 @@ def run(rounds):
                                  win_rate_vec=rates[i])
             gate.evaluate(series, int(pids[i]), float(fit[i]), beh[i])
 
+    def gate_batch_reasons():
+        verdicts = qelt.Gate(config, qelt.Grid(SIZE)).evaluate_many(wins, losses, draws, rates, pids, fit, beh)
+        list(verdicts.reasons)
+
     contenders["evaluate_many"] = gate_batch
+    contenders["evaluate_many, every reason read"] = gate_batch_reasons
     contenders["loop of evaluate"] = gate_loop
 
     times = {name: [] for name in contenders}
@@ -156,10 +184,23 @@ def run(rounds):
     keys, grid_ids, _ = grid.to_arrays()
     flat = np.ravel_multi_index(keys.T, (SIZE,) * 4)
     same = bool(np.array_equal(numpy_archive.ids[flat], grid_ids)) and int(numpy_archive.occupied.sum()) == len(grid)
-    return medians, same, n, k
+    # pyribs' archive against the grid's, elite by elite (its cell index adds an epsilon of
+    # 1e-6 to every measure before the floor, so a measure within that of a bin's upper edge
+    # lands in the next bin: a few elites can differ).
+    agreement = None
+    if grid_archive is not None:
+        archive = grid_archive(solution_dim=1, dims=[SIZE] * 4, ranges=[(0.0, 1.0)] * 4)
+        solutions = ids.astype(np.float64).reshape(-1, 1)
+        for start in range(0, TOTAL, 10**4):
+            archive.add(solutions[start:start + 10**4], fitness[start:start + 10**4], behaviours[start:start + 10**4])
+        elites = archive.data()
+        theirs = dict(zip(elites["index"].tolist(), elites["solution"][:, 0].astype(np.int64).tolist()))
+        ours = dict(zip(flat.tolist(), grid_ids.tolist()))
+        agreement = (sum(theirs.get(cell) == pid for cell, pid in ours.items()), len(ours), len(theirs))
+    return medians, same, agreement, n, k
 
 
-def table(medians, same, n, k, rounds):
+def table(medians, same, agreement, n, k, rounds):
     lines = [
         BEGIN,
         "## The archive and the batched gate from Python (`bench/archive_bench.py`)",
@@ -168,7 +209,8 @@ def table(medians, same, n, k, rounds):
         f"{datetime.datetime.now(datetime.timezone.utc).isoformat(timespec='seconds')}, "
         f"Python {platform.python_version()}, numpy {np.__version__}, {os.cpu_count()} CPUs; "
         f"medians of {rounds} interleaved rounds. {TOTAL:,} uniformly random candidates into a "
-        f"grid of {SIZE} bins a dimension; the gate: {n:,} candidates with {k} opponents each.",
+        f"grid of {SIZE} bins a dimension; the gate: {n:,} candidates with {k} opponents each. "
+        f"Load average at the end: {', '.join(f'{x:.1f}' for x in os.getloadavg())}.",
         "",
         "| operation | baseline | median | baseline's | ratio | target | |",
         "|---|---|---|---|---|---|---|",
@@ -186,12 +228,19 @@ def table(medians, same, n, k, rounds):
             10 if batch >= 10**4 else 1, TOTAL)
     for batch in (10**4, 10**6):
         row(f"Grid.add, batches of {batch}", f"dict archive, batches of {batch}", 30, TOTAL)
+    pyribs = f"pyribs GridArchive.add, batches of {10**4}" in medians
+    for batch in (10**4, 10**6) if pyribs else ():
+        row(f"Grid.add, batches of {batch}", f"pyribs GridArchive.add, batches of {batch}", 10, TOTAL)
     row("evaluate_many", "loop of evaluate", 20, n)
+    row("evaluate_many, every reason read", "loop of evaluate", 20, n)
     lines += [
         "",
         "The numpy archive ends with the same elites as Grid.add: "
         f"{'yes' if same else 'no'}. (Its statuses are against the archive before the batch; "
-        "Grid.add's are the statuses of the candidates added one after another, as try_place gives.)",
+        "Grid.add's are the statuses of the candidates added one after another, as try_place gives.)"
+        + (f" pyribs' archive (batches of 10,000) holds the grid's elite in {agreement[0]:,} of the "
+           f"grid's {agreement[1]:,} niches ({agreement[2]:,} cells filled)." if pyribs and agreement else "")
+        + ("" if pyribs else " pyribs was not given (--pyribs DIR or QELT_PYRIBS): its rows are skipped."),
         END,
     ]
     return "\n".join(lines) + "\n"
@@ -319,11 +368,16 @@ def main():
                         help="run and write only the boxed grid against pyribs")
     parser.add_argument("--write", metavar="MARKDOWN", help="replace the sections in this file")
     args = parser.parse_args()
+    GridArchive, version, skipped = import_pyribs(args.pyribs)
+    if skipped:
+        print(f"pyribs: {skipped}; skipping the pyribs rows", file=sys.stderr)
+    else:
+        warm_pyribs(GridArchive)
+        print(f"pyribs {version}", file=sys.stderr)
     text = None
     if not args.boxed_only:
-        text = table(*run(args.rounds), args.rounds)
+        text = table(*run(args.rounds, GridArchive), args.rounds)
         sys.stdout.write(text)
-    GridArchive, version, skipped = import_pyribs(args.pyribs)
     result = None if skipped else run_boxed(args.pyribs_rounds, GridArchive)
     boxed = boxed_table(result, args.pyribs_rounds, version, skipped)
     sys.stdout.write(boxed)

@@ -9,7 +9,11 @@ Measures, interleaved round by round so that drift spreads evenly over the conte
   (two int64 arrays read, three float64 arrays written);
 - the scalar win_rate against statsmodels' scalar call;
 - try_place_many of 10**6 candidates against a Python dict-of-tuples archive given the same
-  candidates as Python lists.
+  candidates as Python lists;
+- the scalar call and a field read on their own, as timeit times a statement (a loop of the
+  statement compiled in place, no function call around it): `win_rate(550, 1000)` and
+  `summary.rate` of a WinRate, beside the empty statement `pass` (the loop's own cost, which
+  the figures include) and a read of a plain Python object's attribute.
 Every figure is the median over the rounds, and each ratio divides two medians. With
 --write, the table replaces the section between its markers in the given Markdown file.
 """
@@ -22,6 +26,7 @@ import platform
 import statistics
 import sys
 import time
+import timeit
 
 import numpy as np
 
@@ -86,6 +91,19 @@ def timed(fn, repeat=1):
     return (time.perf_counter() - start) / repeat
 
 
+class PlainSummary:
+    """A Python object with a rate attribute: what an attribute read costs the interpreter."""
+
+    def __init__(self):
+        self.rate = 0.55
+
+
+def statement_time(stmt, namespace, number=200_000):
+    """Seconds per execution of `stmt`, timeit's way: the best of three loops of `number`."""
+    timer = timeit.Timer(stmt, globals=namespace)
+    return min(timer.repeat(repeat=3, number=number)) / number
+
+
 def run(rounds):
     rng = np.random.default_rng(2026)
     n = 10**6
@@ -111,7 +129,21 @@ def run(rounds):
         "dict archive": lambda: dict_archive(size, id_list, fitness_list, behaviour_list),
     }
 
-    times = {name: [] for name in [*contenders, *scalar, *archives]}
+    # Beside each fast path, the pybind11 path it replaced, in the same run: the function the
+    # builtin stands in front of, and a field that is still a pybind11 property.
+    namespace = {"win_rate": qelt.win_rate, "summary": qelt.win_rate(550, 1000), "plain": PlainSummary(),
+                 "pybind11_win_rate": getattr(qelt.win_rate, "__self__", qelt.win_rate),
+                 "series": qelt.Result(wins=550, losses=450)}
+    statements = {
+        "win_rate(550, 1000)": "win_rate(550, 1000)",
+        "pybind11 win_rate(550, 1000)": "pybind11_win_rate(550, 1000)",
+        "WinRate.rate read": "summary.rate",
+        "pybind11 property read (Result.wins)": "series.wins",
+        "plain attribute read": "plain.rate",
+        "pass": "pass",
+    }
+
+    times = {name: [] for name in [*contenders, *scalar, *archives, *statements]}
     for r in range(rounds):
         order = list(contenders.items()) + list(scalar.items())
         if r % 2:
@@ -121,6 +153,8 @@ def run(rounds):
                 times[name].append(timed(fn, repeat=20000))
             else:
                 times[name].append(timed(fn))
+        for name, stmt in statements.items():
+            times[name].append(statement_time(stmt, namespace))
         if r < max(3, rounds // 3):  # the archives take seconds: fewer rounds
             for name, fn in archives.items():
                 times[name].append(timed(fn))
@@ -148,7 +182,8 @@ def table(n, medians, agree, same_archive, rounds):
         "Written by `bench/python_bench.py --write docs/performance.md` on "
         f"{datetime.datetime.now(datetime.timezone.utc).isoformat(timespec='seconds')}, "
         f"Python {platform.python_version()}, numpy {np.__version__}, {os.cpu_count()} CPUs; "
-        f"medians of {rounds} interleaved rounds (the archives: of {max(3, rounds // 3)}).",
+        f"medians of {rounds} interleaved rounds (the archives: of {max(3, rounds // 3)}). "
+        f"Load average at the end: {', '.join(f'{x:.1f}' for x in os.getloadavg())}.",
         "",
         "| operation | median | per element | ratio | target | |",
         "|---|---|---|---|---|---|",
@@ -174,6 +209,13 @@ def table(n, medians, agree, same_archive, rounds):
             f"| under 1 µs | {'meets' if medians['win_rate'] < 1e-6 else '**misses**'} |"
         )
     row("try_place_many", "dict archive", 30)
+    for name, slow, bound in (("win_rate(550, 1000)", "pybind11 win_rate(550, 1000)", 0.4e-6),
+                              ("WinRate.rate read", "pybind11 property read (Result.wins)", 0.1e-6)):
+        lines.append(
+            f"| `{name}` (timeit statement) vs {slow} | {medians[name] * 1e9:.0f} ns vs {medians[slow] * 1e9:.0f} ns | | "
+            f"{medians[slow] / medians[name]:.1f} (`pass` {medians['pass'] * 1e9:.0f} ns, plain attribute "
+            f"{medians['plain attribute read'] * 1e9:.0f} ns) "
+            f"| ≤ {bound * 1e6:g} µs | {'meets' if medians[name] <= bound else '**misses**'} |")
     lines += [
         "",
         f"The numpy formula gives the module's doubles bit for bit: {'yes' if agree['numpy formula'] else 'no'}. "

@@ -171,7 +171,7 @@ void CheckGateBatch(fuzz::Input& in, const mapelites::Grid& start, std::span<con
   arena::Gate loopGate = arena::NewGate(cfg, loopGrid);
   const arena::GateBatch got = batchGate.EvaluateMany(
       {wins, losses, draws, rates, opponents, ids, fitness, behaviours, dims});
-  Check(got.Error.empty() && got.Reasons.size() == n, "gate batch: runs");
+  Check(got.Error.empty() && got.Size() == n, "gate batch: runs");
   const auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
   arena::Result series;
   for (std::size_t i = 0; i < n; ++i) {
@@ -182,7 +182,7 @@ void CheckGateBatch(fuzz::Input& in, const mapelites::Grid& start, std::span<con
     series.WinRateVec.assign(row.begin(), row.end());
     const arena::GateResult want = loopGate.Evaluate(series, ids[i], fitness[i],
                                                      std::span(behaviours).subspan(i * dims, dims));
-    Check(got.Reasons[i] == want.Reason && (got.Promoted[i] != 0) == want.Promoted &&
+    Check(got.Reason(i) == want.Reason && (got.Promoted[i] != 0) == want.Promoted &&
               (got.Placed[i] != 0) == want.MapElitesPlaced &&
               (got.Improved[i] != 0) == want.MapElitesImproved &&
               got.Placement[i] == want.Placement &&

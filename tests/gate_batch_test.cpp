@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,9 +64,11 @@ Arrays RandomArrays(std::uint64_t seed, std::size_t n, std::size_t opponents, st
     a.draws.push_back(count());
     for (std::size_t k = 0; k < opponents; ++k) {
       const std::uint64_t pick = rng.Below(30);
+      // -0.0 beside 0.0: the Nash value is the first of equal least entries, bits included.
       a.rates.push_back(pick == 0   ? kNaN
                         : pick == 1 ? -kInf
                         : pick == 2 ? 1.25
+                        : pick == 3 ? -0.0
                                     : static_cast<double>(rng.Below(11)) / 10);
     }
     a.ids.push_back(static_cast<std::int64_t>(rng.Below(100)));
@@ -87,6 +90,7 @@ TEST(GateBatch, SameAsEvaluateInOrder) {
   };
   for (const Shape s :
        {Shape{400, 5, 4}, Shape{300, 1, 2}, Shape{200, 0, 0}, Shape{300, 3, 6}, Shape{0, 4, 4}}) {
+    std::set<int> kinds;  // the failed-criteria bits seen, 8 for a promotion that beat an elite
     for (const GateConfig cfg : {GateConfig{0.5, 0.4}, GateConfig{0.2, 0}, GateConfig{kNaN, 0.1}}) {
       const Arrays a = RandomArrays(s.n + s.dims, s.n, s.opponents, s.dims);
       mapelites::Grid batchGrid = mapelites::New(3);
@@ -95,7 +99,7 @@ TEST(GateBatch, SameAsEvaluateInOrder) {
       Gate loopGate = NewGate(cfg, loopGrid);
       const GateBatch got = batchGate.EvaluateMany(a.View());
       ASSERT_TRUE(got.Error.empty()) << got.Error;
-      ASSERT_EQ(got.Reasons.size(), s.n);
+      ASSERT_EQ(got.Size(), s.n);
       std::size_t promoted = 0;
       for (std::size_t i = 0; i < s.n; ++i) {
         Result series;
@@ -107,7 +111,7 @@ TEST(GateBatch, SameAsEvaluateInOrder) {
             a.rates.begin() + static_cast<std::ptrdiff_t>((i + 1) * s.opponents));
         const std::span<const double> behaviour(a.behaviours.data() + i * s.dims, s.dims);
         const GateResult want = loopGate.Evaluate(series, a.ids[i], a.fitness[i], behaviour);
-        ASSERT_EQ(got.Reasons[i], want.Reason) << i;
+        ASSERT_EQ(got.Reason(i), want.Reason) << i;
         EXPECT_EQ(got.Promoted[i], want.Promoted ? 1 : 0) << i;
         EXPECT_EQ(got.Placed[i], want.MapElitesPlaced ? 1 : 0) << i;
         EXPECT_EQ(got.Improved[i], want.MapElitesImproved ? 1 : 0) << i;
@@ -117,12 +121,72 @@ TEST(GateBatch, SameAsEvaluateInOrder) {
         EXPECT_EQ(Bits(got.Lower[i]), Bits(want.WinRate.Lower)) << i;
         EXPECT_EQ(Bits(got.Upper[i]), Bits(want.WinRate.Upper)) << i;
         promoted += want.Promoted ? 1 : 0;
+        kinds.insert(got.Failed[i] + (want.Promoted && want.MapElitesImproved ? 8 : 0));
       }
       EXPECT_TRUE(batchGrid == loopGrid);
       if (s.n > 0 && s.opponents > 0 && cfg.NashThreshold == 0.2) {
         EXPECT_GT(promoted, 0U) << "fixture: some candidates should be promoted";
       }
     }
+    if (s.n >= 300 && s.opponents > 0) {
+      // Every kind of verdict met: each criterion failing alone and together, and both kinds
+      // of promotion.
+      for (const int kind : {0, 8, 1, 2, 4, 7}) {
+        EXPECT_EQ(kinds.count(kind), 1U) << "fixture: no verdict of kind " << kind;
+      }
+    }
+  }
+}
+
+// The criteria a batch records for the worked cases of the gate, with the reasons they are
+// written into: the failed bits are what the text is rendered from.
+TEST(GateBatch, FailedCriteriaOfKnownCases) {
+  const std::vector<double> ten = {0.8, 0.7, 0.9, 0.6, 0.8, 0.7, 0.8, 0.9, 0.7, 0.8};
+  struct Case {
+    GateConfig cfg;
+    double elite;  // the incumbent's fitness in [5,5,5,5], NaN for none
+    std::int64_t wins, losses;
+    std::vector<double> rates;
+    double fitness;
+    std::uint8_t failed;
+    const char* reason;
+  };
+  // One case a row, its reason below it.
+  // clang-format off
+  const std::vector<Case> cases = {
+      {{0.5, 0.4}, kNaN, 8, 2, ten, 0.8, 0,
+       "promoted: Nash=0.600 ≥ 0.500, WR=0.800 (95% CI 0.490–0.943), fills new niche [5,5,5,5]"},
+      {{0.5, 0.4}, 0.4, 8, 2, ten, 0.8, 0,
+       "promoted: Nash=0.600 ≥ 0.500, WR=0.800 (95% CI 0.490–0.943), beats niche [5,5,5,5] "
+       "champion (0.400→0.800)"},
+      {{0.6, 0}, kNaN, 7, 3, {0.9, 0.2, 0.9, 0.9, 0.9}, 0.7, kNashFailed,
+       "rejected: Nash=0.200 < 0.600"},
+      {{0.5, 0.4}, 0.99, 7, 3, ten, 0.7, kWinRateFailed | kNicheFailed,
+       "rejected: WR CI lower=0.397 < 0.400; niche [5,5,5,5] occupied by fitter bot "
+       "(fitness=0.990)"},
+      {{0.5, 0.4}, 0.8, 8, 2, ten, 0.8, kNicheFailed,  // a tie fails the niche criterion
+       "rejected: niche [5,5,5,5] occupied by fitter bot (fitness=0.800)"},
+      {{0.5, 0.4}, kNaN, 0, 0, {}, 0.8, kWinRateFailed, "rejected: WR CI lower=0.000 < 0.400"},
+      {{0.9, 0.9}, 0.9, 1, 9, {0.1}, 0.2, kNashFailed | kWinRateFailed | kNicheFailed,
+       "rejected: Nash=0.100 < 0.900; WR CI lower=0.018 < 0.900; niche [5,5,5,5] occupied by "
+       "fitter bot (fitness=0.900)"},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    mapelites::Grid grid = mapelites::New(10);
+    if (!std::isnan(c.elite)) {
+      (void)grid.TryPlace(99, c.elite, 0.5, 0.5, 0.5, 0.5);
+    }
+    Gate gate = NewGate(c.cfg, grid);
+    const std::vector<std::int64_t> wins{c.wins}, losses{c.losses}, draws{0}, ids{1};
+    const std::vector<double> fitness{c.fitness};
+    const GateBatch b = gate.EvaluateMany(
+        {wins, losses, draws, c.rates, c.rates.size(), ids, fitness, kHalfHalf, kHalfHalf.size()});
+    ASSERT_EQ(b.Size(), 1U) << b.Error;
+    EXPECT_EQ(b.Failed[0], c.failed) << c.reason;
+    EXPECT_EQ(b.Promoted[0], c.failed == 0 ? 1 : 0) << c.reason;
+    EXPECT_EQ(b.Reason(0), c.reason);
+    EXPECT_EQ(RenderReason(b.Facts(0)), c.reason);
   }
 }
 
@@ -152,7 +216,7 @@ TEST(GateBatch, MismatchedArgumentIsNamedAndNothingChanges) {
     Gate gate = NewGate(GateConfig{0.5, 0.4}, grid);
     const GateBatch r = gate.EvaluateMany(a.View());
     EXPECT_EQ(r.Error.rfind(c.argument, 0), 0U) << r.Error;
-    EXPECT_TRUE(r.Reasons.empty() && r.Promoted.empty() && r.Placement.empty());
+    EXPECT_TRUE(r.Size() == 0 && r.Promoted.empty() && r.Placement.empty());
     EXPECT_TRUE(grid == before) << c.argument;
   }
 }
@@ -183,8 +247,8 @@ TEST(GateMend, NaNAnywhereInTheListFailsTheNashCriterion) {
     const std::vector<double> fitness{0.8};
     const GateBatch b = batchGate.EvaluateMany(
         {wins, losses, draws, rates, rates.size(), ids, fitness, kHalfHalf, kHalfHalf.size()});
-    ASSERT_EQ(b.Reasons.size(), 1U) << b.Error;
-    EXPECT_EQ(b.Reasons[0], r.Reason);
+    ASSERT_EQ(b.Size(), 1U) << b.Error;
+    EXPECT_EQ(b.Reason(0), r.Reason);
     EXPECT_TRUE(std::isnan(b.NashValue[0]));
     EXPECT_EQ(b.Promoted[0], 0);
   }
@@ -261,10 +325,10 @@ TEST(GateMend, BatchRefusesCorruptEvidenceAndChangesNothing) {
         gate.EvaluateMany({wins, losses, draws, rates, 1, ids, c.fitness, c.behaviours, 2});
     if (*c.error == '\0') {
       EXPECT_TRUE(b.Error.empty()) << c.name << ": " << b.Error;
-      EXPECT_EQ(b.Reasons.size(), 3U) << c.name;
+      EXPECT_EQ(b.Size(), 3U) << c.name;
     } else {
       EXPECT_EQ(b.Error.rfind(c.error, 0), 0U) << c.name << ": " << b.Error;
-      EXPECT_TRUE(b.Reasons.empty() && b.Promoted.empty()) << c.name;
+      EXPECT_TRUE(b.Size() == 0 && b.Promoted.empty()) << c.name;
       EXPECT_TRUE(grid == before) << c.name;
     }
   }

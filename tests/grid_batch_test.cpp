@@ -165,6 +165,83 @@ TEST(GridAdd, SameAsTryPlaceInOrder) {
   }
 }
 
+// Offer is one probe that does what BehaviorToCell, Get and TryPlace in turn do, and tells
+// the elite it met: the zero cell for an empty niche, else the elite as it was before.
+TEST(GridOffer, SameAsGetThenTryPlace) {
+  for (const std::int64_t size : {std::int64_t{1}, std::int64_t{3}, std::int64_t{10}}) {
+    const Batch b = RandomBatch(static_cast<std::uint64_t>(size) + 40, 800);
+    Grid offered = New(size);
+    Grid loop = New(size);
+    std::array<int, 3> seen{};
+    for (std::size_t i = 0; i < b.ids.size(); ++i) {
+      const double* v = &b.behaviours[4 * i];
+      const auto [x, y, z, w] = loop.BehaviorToCell(v[0], v[1], v[2], v[3]);
+      const Cell before = loop.Get(x, y, z, w);
+      const auto [placement, placed] =
+          loop.TryPlace(b.ids[i], b.fitness[i], v[0], v[1], v[2], v[3]);
+      const OfferResult got = offered.Offer(b.ids[i], b.fitness[i], v[0], v[1], v[2], v[3]);
+      const PlaceStatus want = !before.Occupied ? PlaceStatus::kNewNiche
+                               : placed         ? PlaceStatus::kImproved
+                                                : PlaceStatus::kNotPlaced;
+      ASSERT_EQ(got.Status, want) << "size " << size << " at " << i;
+      ASSERT_EQ(got.Met, before) << "size " << size << " at " << i;
+      ASSERT_EQ(got.Placement, placement) << "size " << size << " at " << i;
+      ++seen[static_cast<std::size_t>(got.Status)];
+    }
+    EXPECT_TRUE(offered == loop) << testing::Describe(offered) << "\n" << testing::Describe(loop);
+    for (const int s : seen) {
+      EXPECT_GT(s, 0) << "the offers should reach every status; size " << size;
+    }
+  }
+}
+
+// What an offer meets, case by case: the elite before it, whether or not it takes the niche.
+TEST(GridOffer, MetIsTheEliteBefore) {
+  Grid grid = New(10);
+  struct Step {
+    std::int64_t id;
+    double fitness;
+    PlaceStatus status;
+    Cell met;
+  };
+  const std::vector<Step> steps = {
+      {1, 0.4, PlaceStatus::kNewNiche, Cell{}},               // empty: the zero cell
+      {2, 0.8, PlaceStatus::kImproved, Cell{1, 0.4, true}},   // the elite it replaced
+      {3, 0.8, PlaceStatus::kNotPlaced, Cell{2, 0.8, true}},  // a tie keeps the elite
+      {4, kNaN, PlaceStatus::kNotPlaced, Cell{2, 0.8, true}},
+      {5, 0.1, PlaceStatus::kNotPlaced, Cell{2, 0.8, true}},
+      {6, kInf, PlaceStatus::kImproved, Cell{2, 0.8, true}},
+  };
+  for (const Step& s : steps) {
+    const OfferResult r = grid.Offer(s.id, s.fitness, 0.5, 0.55, 0.5, 0.5);
+    EXPECT_EQ(r.Status, s.status) << s.id;
+    EXPECT_EQ(r.Met, s.met) << s.id;
+    EXPECT_EQ(r.Placement, (Placement{5, 5, 5, 5})) << s.id;
+  }
+  EXPECT_EQ(grid.Get(5, 5, 5, 5), (Cell{6, kInf, true}));
+  EXPECT_EQ(grid.Count(), 1);
+}
+
+// On a boxed grid that refuses outside values, Offer refuses what TryPlace refuses: nothing
+// is probed, met or placed, and the cell is BehaviorToCell's.
+TEST(GridOffer, RefusedDescriptorsAreNotOffered) {
+  const Box box{{4, 4, 4, 4}, {0, 0, 0, 0}, {1, 1, 1, 1}, Outside::kRefuse};
+  BoxedResult made = NewBoxed(box);
+  ASSERT_TRUE(made.grid.has_value()) << made.error;
+  Grid grid = *made.grid;
+  ASSERT_EQ(grid.Offer(1, 0.5, 0.5, 0.5, 0.5, 0.5).Status, PlaceStatus::kNewNiche);
+  const Grid before = grid;
+  for (const double outside : {1.5, -0.1, kNaN}) {
+    const OfferResult r = grid.Offer(2, 0.9, 0.5, outside, 0.5, 0.5);
+    const auto [placement, placed] = Grid(before).TryPlace(2, 0.9, 0.5, outside, 0.5, 0.5);
+    EXPECT_EQ(r.Status, PlaceStatus::kNotPlaced) << outside;
+    EXPECT_FALSE(placed) << outside;
+    EXPECT_EQ(r.Met, Cell{}) << outside;
+    EXPECT_EQ(r.Placement, placement) << outside;
+    EXPECT_TRUE(grid == before) << outside;
+  }
+}
+
 TEST(GridAdd, ValuesOfEachStatus) {
   Grid grid = New(10);
   (void)grid.TryPlace(0, kNaN, 0.1, 0.1, 0.1, 0.1);  // a NaN elite, by the niche rule

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "arena/gate.hpp"
 #include "bindings.hpp"
 #include "convert.hpp"
+#include "fast_fields.hpp"
 #include "mapelites/grid.hpp"
 #include "values.hpp"
 
@@ -33,7 +35,8 @@ struct GateResult {
   std::string reason;
 };
 
-// The verdicts of a batch, as numpy arrays that own their memory (see arena::GateBatch).
+// The verdicts of a batch, as numpy arrays that own their memory (see arena::GateBatch), and
+// the figures behind them, from which each reason is written only when read.
 struct GateBatch {
   py::array_t<bool> promoted;
   py::array_t<bool> placed;
@@ -43,24 +46,117 @@ struct GateBatch {
   py::array_t<double> rate;
   py::array_t<double> lower;
   py::array_t<double> upper;
-  std::vector<std::string> reasons;
+  std::shared_ptr<const arena::GateBatch> verdicts;  // never null; shared with its Reasons
 };
 
-GateBatch ToGateBatch(arena::GateBatch&& b) {
-  const auto n = static_cast<py::ssize_t>(b.Placement.size());
+// The reasons of a batch as a read-only sequence: item i is written when it is read.
+struct Reasons {
+  std::shared_ptr<const arena::GateBatch> verdicts;
+};
+
+py::array_t<std::int64_t> PlacementArray(const std::vector<mapelites::Placement>& placements) {
+  const auto n = static_cast<py::ssize_t>(placements.size());
   py::array_t<std::int64_t> placement({n, py::ssize_t{4}});
   std::int64_t* out = placement.mutable_data();
-  for (const mapelites::Placement& p : b.Placement) {
+  for (const mapelites::Placement& p : placements) {
     *out++ = p.X;
     *out++ = p.Y;
     *out++ = p.Z;
     *out++ = p.W;
   }
-  return GateBatch{ArrayOf<bool>(b.Promoted),    ArrayOf<bool>(b.Placed),
-                   ArrayOf<bool>(b.Improved),    placement,
-                   ArrayOf<double>(b.NashValue), ArrayOf<double>(b.Rate),
-                   ArrayOf<double>(b.Lower),     ArrayOf<double>(b.Upper),
-                   std::move(b.Reasons)};
+  return placement;
+}
+
+GateBatch ToGateBatch(arena::GateBatch&& b) {
+  auto verdicts = std::make_shared<const arena::GateBatch>(std::move(b));
+  const arena::GateBatch& v = *verdicts;
+  return GateBatch{
+      ArrayOf<bool>(v.Promoted),   ArrayOf<bool>(v.Placed),      ArrayOf<bool>(v.Improved),
+      PlacementArray(v.Placement), ArrayOf<double>(v.NashValue), ArrayOf<double>(v.Rate),
+      ArrayOf<double>(v.Lower),    ArrayOf<double>(v.Upper),     std::move(verdicts)};
+}
+
+// Index `index` of a sequence of `size` items, Python's way (negative from the end), or
+// IndexError.
+std::size_t SequenceIndex(py::handle index, std::size_t size) {
+  std::int64_t i = ToInt64(index, "GateBatch.reasons index");
+  const auto n = static_cast<std::int64_t>(size);
+  if (i < 0) {
+    i += n;
+  }
+  if (i < 0 || i >= n) {
+    throw py::index_error("GateBatch.reasons index out of range");
+  }
+  return static_cast<std::size_t>(i);
+}
+
+// Every reason of the batch, written now.
+py::list ReasonList(const arena::GateBatch& v) {
+  py::list out(v.Size());
+  for (std::size_t i = 0; i < v.Size(); ++i) {
+    out[i] = py::str(v.Reason(i));
+  }
+  return out;
+}
+
+// The batch's pickled state: the config's two thresholds, then the arrays the reasons are
+// written from, then the flags and figures (the public arrays are rebuilt from them).
+py::tuple BatchState(const arena::GateBatch& v) {
+  std::vector<std::int64_t> placement;
+  placement.reserve(v.Placement.size() * 4);
+  for (const mapelites::Placement& p : v.Placement) {
+    placement.insert(placement.end(), {p.X, p.Y, p.Z, p.W});
+  }
+  return py::make_tuple(v.Config.NashThreshold, v.Config.WinRateLowerBound, v.Promoted, v.Placed,
+                        v.Improved, v.Failed, placement, v.NashValue, v.Rate, v.Lower, v.Upper,
+                        v.Fitness, v.EliteFitness, v.CorruptEntry, v.CorruptRate);
+}
+
+arena::GateBatch BatchFromStateChecked(const py::tuple& t);
+
+arena::GateBatch BatchFromState(const py::tuple& state) {
+  const py::tuple t = StateTuple(state, "GateBatch", 15);
+  try {
+    return BatchFromStateChecked(t);
+  } catch (const py::cast_error&) {
+    throw py::type_error("GateBatch: cannot unpickle this state (an item of the wrong kind)");
+  }
+}
+
+// The batch of a state tuple of 15 items; py::cast_error for an item of the wrong kind.
+arena::GateBatch BatchFromStateChecked(const py::tuple& t) {
+  arena::GateBatch v;
+  v.Config = {ToDouble(t[0], "GateBatch state: nash_threshold"),
+              ToDouble(t[1], "GateBatch state: win_rate_lower_bound")};
+  v.Promoted = t[2].cast<std::vector<std::uint8_t>>();
+  v.Placed = t[3].cast<std::vector<std::uint8_t>>();
+  v.Improved = t[4].cast<std::vector<std::uint8_t>>();
+  v.Failed = t[5].cast<std::vector<std::uint8_t>>();
+  const auto placement = t[6].cast<std::vector<std::int64_t>>();
+  v.NashValue = t[7].cast<std::vector<double>>();
+  v.Rate = t[8].cast<std::vector<double>>();
+  v.Lower = t[9].cast<std::vector<double>>();
+  v.Upper = t[10].cast<std::vector<double>>();
+  v.Fitness = t[11].cast<std::vector<double>>();
+  v.EliteFitness = t[12].cast<std::vector<double>>();
+  v.CorruptEntry = t[13].cast<std::vector<std::int64_t>>();
+  v.CorruptRate = t[14].cast<std::vector<double>>();
+  const std::size_t n = v.Promoted.size();
+  bool same = placement.size() == 4 * n;
+  for (const std::size_t size :
+       {v.Placed.size(), v.Improved.size(), v.Failed.size(), v.NashValue.size(), v.Rate.size(),
+        v.Lower.size(), v.Upper.size(), v.Fitness.size(), v.EliteFitness.size(),
+        v.CorruptEntry.size(), v.CorruptRate.size()}) {
+    same = same && size == n;
+  }
+  if (!same) {
+    throw py::type_error("GateBatch: cannot unpickle this state (arrays of different lengths)");
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    v.Placement.push_back(
+        {placement[4 * i], placement[4 * i + 1], placement[4 * i + 2], placement[4 * i + 3]});
+  }
+  return v;
 }
 
 // A gate and the Python grid object it refers to: holding the object keeps the grid alive
@@ -78,6 +174,7 @@ struct Gate {
 QELT_PYTHON_CONSTRUCTED(qelt_python::GateResult)
 QELT_PYTHON_CONSTRUCTED(qelt_python::GateBatch)
 QELT_PYTHON_CONSTRUCTED(qelt_python::Gate)
+QELT_PYTHON_CONSTRUCTED(qelt_python::Reasons)
 
 namespace qelt_python {
 namespace {
@@ -117,7 +214,17 @@ the grid refuses; TypeError for arrays of the wrong kind; nothing is evaluated t
 constexpr const char* kGateBatchDoc =
     R"(The verdicts of Gate.evaluate_many, one entry per candidate: promoted, placed and improved
 (bool, the map_elites_ flags), placement ((N, 4) int64), nash_value, rate, lower and upper
-(float64, from each verdict's Nash value and win rate) and reasons (list of str).)";
+(float64, from each verdict's Nash value and win rate) and reasons (a sequence of str, each
+written from the verdict's figures when it is read, the same text evaluate gives).)";
+
+constexpr const char* kReasonsDoc =
+    R"(The reasons of a GateBatch, a read-only sequence of str: reasons[i] (negative from the end,
+or a slice, which gives a list) writes verdict i's reason when it is read, byte for byte the
+reason evaluate gave that candidate. Equal to a list or tuple of the same strings.)";
+
+constexpr const char* kReasonDoc =
+    R"(The reason of verdict `i` (negative from the end), written now: byte for byte the reason
+evaluate gave that candidate. IndexError outside the batch.)";
 
 // `cfg`, or ValueError naming the NaN field, prefixed with `what`.
 arena::GateConfig CheckedConfig(const arena::GateConfig& cfg, const char* what) {
@@ -201,6 +308,89 @@ void BindGateResult(py::module_& m) {
                 t[3].cast<bool>(),       t[4].cast<bool>(), t[5].cast<mapelites::Placement>(),
                 t[6].cast<std::string>()};
           }));
+
+  const py::object gateResult = m.attr("GateResult");
+  FastReadonly<&GateResult::promoted>(gateResult, "promoted");
+  FastReadonly<&GateResult::mapElitesPlaced>(gateResult, "map_elites_placed");
+  FastReadonly<&GateResult::mapElitesImproved>(gateResult, "map_elites_improved");
+  FastReadonly<&GateResult::reason>(gateResult, "reason");
+}
+
+void BindGateReasons(py::module_& m) {
+  py::class_<Reasons>(m, "GateReasons", kReasonsDoc)
+      .def("__len__", [](const Reasons& r) { return r.verdicts->Size(); })
+      .def("__getitem__",
+           [](const Reasons& r, py::handle index) -> py::object {
+             const arena::GateBatch& v = *r.verdicts;
+             if (PySlice_Check(index.ptr()) != 0) {
+               const auto slice = py::reinterpret_borrow<py::slice>(index);
+               py::ssize_t start = 0;
+               py::ssize_t stop = 0;
+               py::ssize_t step = 0;
+               py::ssize_t count = 0;
+               if (!slice.compute(static_cast<py::ssize_t>(v.Size()), &start, &stop, &step,
+                                  &count)) {
+                 throw py::error_already_set();
+               }
+               py::list out(static_cast<std::size_t>(count));
+               for (py::ssize_t k = 0; k < count; ++k) {
+                 out[static_cast<std::size_t>(k)] =
+                     py::str(v.Reason(static_cast<std::size_t>(start + k * step)));
+               }
+               return out;
+             }
+             return py::str(v.Reason(SequenceIndex(index, v.Size())));
+           })
+      .def("__iter__", [](const Reasons& r) { return py::iter(ReasonList(*r.verdicts)); })
+      // A list's count and index, so that code written for the list the reasons once were
+      // keeps working.
+      .def(
+          "count",
+          [](const Reasons& r, py::handle text) {
+            std::size_t count = 0;
+            if (PyUnicode_Check(text.ptr()) != 0) {
+              const auto wanted = text.cast<std::string>();
+              for (std::size_t i = 0; i < r.verdicts->Size(); ++i) {
+                count += r.verdicts->Reason(i) == wanted ? 1 : 0;
+              }
+            }
+            return count;
+          },
+          py::arg("value"))
+      .def(
+          "index",
+          [](const Reasons& r, py::handle text) {
+            if (PyUnicode_Check(text.ptr()) != 0) {
+              const auto wanted = text.cast<std::string>();
+              for (std::size_t i = 0; i < r.verdicts->Size(); ++i) {
+                if (r.verdicts->Reason(i) == wanted) {
+                  return i;
+                }
+              }
+            }
+            throw py::value_error("GateBatch.reasons.index(): the reason is not in the batch");
+          },
+          py::arg("value"))
+      .def("__eq__",
+           [](const Reasons& r, py::handle other) {
+             // Equal to any sequence of the same strings (a list, a tuple, other reasons).
+             if (!PySequence_Check(other.ptr()) || PyUnicode_Check(other.ptr()) != 0 ||
+                 py::len(other) != r.verdicts->Size()) {
+               return false;
+             }
+             const auto items = py::reinterpret_borrow<py::sequence>(other);
+             for (std::size_t i = 0; i < r.verdicts->Size(); ++i) {
+               const py::object item = items[i];
+               if (PyUnicode_Check(item.ptr()) == 0 ||
+                   item.cast<std::string>() != r.verdicts->Reason(i)) {
+                 return false;
+               }
+             }
+             return true;
+           })
+      .def("__repr__", [](const Reasons& r) {
+        return "GateReasons(" + py::repr(ReasonList(*r.verdicts)).cast<std::string>() + ")";
+      });
 }
 
 void BindGateBatch(py::module_& m) {
@@ -213,29 +403,25 @@ void BindGateBatch(py::module_& m) {
       .def_readonly("rate", &GateBatch::rate)
       .def_readonly("lower", &GateBatch::lower)
       .def_readonly("upper", &GateBatch::upper)
-      .def_readonly("reasons", &GateBatch::reasons)
-      .def("__len__", [](const GateBatch& b) { return b.reasons.size(); })
+      .def_property_readonly(
+          "reasons", [](const GateBatch& b) { return Reasons{b.verdicts}; },
+          "the reasons, a sequence whose items are written when read")
+      .def(
+          "reason",
+          [](const GateBatch& b, py::handle index) {
+            return b.verdicts->Reason(SequenceIndex(index, b.verdicts->Size()));
+          },
+          py::arg("i"), kReasonDoc)
+      .def("__len__", [](const GateBatch& b) { return b.verdicts->Size(); })
       .def("__repr__",
            [](const GateBatch& b) {
-             const auto promoted = static_cast<std::size_t>(
-                 std::count(b.promoted.data(), b.promoted.data() + b.promoted.size(), true));
-             return "GateBatch(candidates=" + std::to_string(b.reasons.size()) +
-                    ", promoted=" + std::to_string(promoted) + ")";
+             const auto& promoted = b.verdicts->Promoted;
+             const auto count = std::count(promoted.begin(), promoted.end(), 1);
+             return "GateBatch(candidates=" + std::to_string(b.verdicts->Size()) +
+                    ", promoted=" + std::to_string(count) + ")";
            })
-      .def(py::pickle(
-          [](const GateBatch& b) {
-            return py::make_tuple(b.promoted, b.placed, b.improved, b.placement, b.nashValue,
-                                  b.rate, b.lower, b.upper, b.reasons);
-          },
-          [](const py::tuple& state) {
-            const py::tuple t = StateTuple(state, "GateBatch", 9);
-            return GateBatch{
-                t[0].cast<py::array_t<bool>>(),       t[1].cast<py::array_t<bool>>(),
-                t[2].cast<py::array_t<bool>>(),       t[3].cast<py::array_t<std::int64_t>>(),
-                t[4].cast<py::array_t<double>>(),     t[5].cast<py::array_t<double>>(),
-                t[6].cast<py::array_t<double>>(),     t[7].cast<py::array_t<double>>(),
-                t[8].cast<std::vector<std::string>>()};
-          }));
+      .def(py::pickle([](const GateBatch& b) { return BatchState(*b.verdicts); },
+                      [](const py::tuple& state) { return ToGateBatch(BatchFromState(state)); }));
 }
 
 void BindGateClass(py::module_& m) {
@@ -330,6 +516,7 @@ void BindGateClass(py::module_& m) {
 void BindGate(py::module_& m) {
   BindGateConfig(m);
   BindGateResult(m);
+  BindGateReasons(m);
   BindGateBatch(m);
   BindGateClass(m);
 }

@@ -33,4 +33,10 @@ void FinishClasses(pybind11::module_& m);
 // second spelling of a keyword (behaviours= for behaviors=). Runs last.
 void FinishSignatures(pybind11::module_& m);
 
+// Gives the hottest scalar paths the interpreter's own calling conventions: the fields of the
+// small value types become getset descriptors and win_rate a vectorcall builtin in front of
+// its pybind11 function, which still takes every call of another shape (fast_calls.cpp).
+// Runs after FinishSignatures, so that the functions it stands in front of name the faults.
+void AddFastPaths(pybind11::module_& m);
+
 }  // namespace qelt_python

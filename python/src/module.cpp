@@ -28,4 +28,5 @@ PYBIND11_MODULE(_qelt, m) {
   qp::BindPersist(m);
   qp::FinishClasses(m);
   qp::FinishSignatures(m);
+  qp::AddFastPaths(m);
 }

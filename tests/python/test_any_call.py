@@ -72,6 +72,7 @@ SAMPLES = {
     "PayoffTable": _table,
     "Ratings": lambda: _table().ratings(),
     "MetaNash": lambda: _table().meta_nash(),
+    "GateReasons": lambda: SAMPLES["GateBatch"]().reasons,
 }
 
 

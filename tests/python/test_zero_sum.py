@@ -205,7 +205,9 @@ CHILD = textwrap.dedent("""
 """)
 
 
-def test_ctrl_c_interrupts_a_long_solve():
+def interrupt_latency():
+    """Starts a long solve in a child, sends SIGINT, and returns the seconds until the child
+    caught KeyboardInterrupt (after checking the child's game is unchanged and it solves again)."""
     child = subprocess.Popen([sys.executable, "-c", CHILD], stdout=subprocess.PIPE, text=True,
                              env=dict(os.environ))
     try:
@@ -216,13 +218,26 @@ def test_ctrl_c_interrupts_a_long_solve():
         line = child.stdout.readline().split()
         assert line[0] == "interrupted", line
         latency = float(line[1]) - sent
-        assert latency < 0.1, f"KeyboardInterrupt {latency:.3f} s after SIGINT"
         assert child.stdout.readline().split() == ["after", "0.0"]
         assert child.wait(timeout=30) == 0
+        return latency
     finally:
         if child.poll() is None:
             child.kill()
             child.wait()
+
+
+def test_ctrl_c_interrupts_a_long_solve():
+    # The solve polls for signals every 20 ms; the latency seen from outside also holds the
+    # scheduler's delays, which a loaded machine (a parallel test run) can stretch past the
+    # bound now and then. A solve that does not poll misses it every time, so up to three
+    # tries are made and one within the bound passes.
+    latencies = []
+    for _ in range(3):
+        latencies.append(interrupt_latency())
+        if latencies[-1] < 0.1:
+            return
+    pytest.fail("KeyboardInterrupt " + ", ".join(f"{x:.3f}" for x in latencies) + " s after SIGINT")
 
 
 MEMORY_CHILD = textwrap.dedent("""

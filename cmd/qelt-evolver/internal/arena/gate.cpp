@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <limits>
 #include <string>
-#include <tuple>
 #include <utility>
 
 #include "format/format.hpp"
@@ -42,112 +41,152 @@ std::size_t FirstCorruptRate(std::span<const double> winRates) {
 }
 
 // The words that follow a failed Nash criterion on a corrupt list.
-std::string CorruptListText(std::span<const double> winRates, std::size_t at) {
-  const double r = winRates[at];
+std::string CorruptListText(std::int64_t at, double r) {
   if (std::isnan(r)) {
     return format::Format(" (corrupt win-rate list: entry %d is NaN)", at);
   }
   return format::Format(" (corrupt win-rate list: entry %d is %.3f, outside [0, 1])", at, r);
 }
 
-}  // namespace
-
-GateResult Gate::Evaluate(const Result& result, std::int64_t programID, double fitness,
-                          std::span<const double> behaviorVec) {
-  return decide(ComputeFromResult(result), result.WinRateVec, programID, fitness, behaviorVec);
+// `behaviorVec` padded with 0.5 or cut to four descriptors.
+std::array<double, 4> Descriptors(std::span<const double> behaviorVec) {
+  std::array<double, 4> dims{0.5, 0.5, 0.5, 0.5};
+  std::copy_n(behaviorVec.begin(), std::min(behaviorVec.size(), dims.size()), dims.begin());
+  return dims;
 }
 
-namespace {
+// The verdict's figures from what the criteria saw and what the grid's probe met (a
+// candidate that was not offered has the status kNotPlaced and met nothing).
+VerdictFacts FactsOf(const GateConfig& cfg, double nashValue, std::span<const double> winRates,
+                     std::size_t corruptAt, const WinRateResult& wr,
+                     const mapelites::OfferResult& offer, double fitness) {
+  VerdictFacts f;
+  f.Config = cfg;
+  f.NashValue = nashValue;
+  f.Rate = wr.Rate;
+  f.Lower = wr.Lower;
+  f.Upper = wr.Upper;
+  f.Placement = offer.Placement;
+  f.HadElite = offer.Status != mapelites::PlaceStatus::kNewNiche;
+  f.EliteFitness = offer.Met.Fitness;
+  f.Fitness = fitness;
+  if (corruptAt < winRates.size()) {
+    f.CorruptEntry = static_cast<std::int64_t>(corruptAt);
+    f.CorruptRate = winRates[corruptAt];
+  }
+  // Each criterion is written as the comparison that passes, so that a NaN fails it.
+  const bool nashOK = nashValue >= cfg.NashThreshold;
+  const bool winOK = cfg.WinRateLowerBound <= 0 || wr.Lower >= cfg.WinRateLowerBound;
+  const bool mapOK = offer.Status != mapelites::PlaceStatus::kNotPlaced;
+  f.Failed = static_cast<std::uint8_t>((nashOK ? 0 : kNashFailed) | (winOK ? 0 : kWinRateFailed) |
+                                       (mapOK ? 0 : kNicheFailed));
+  return f;
+}
 
-// Why the niche criterion failed: the elite was fitter, or the candidate was not offered.
-std::string NicheText(const mapelites::Placement& placement, const mapelites::Cell& existing,
-                      double fitness, const mapelites::Location& where,
-                      const mapelites::Grid& grid) {
+// Why a candidate is not offered to the grid, or "" when it is: a behaviour the grid refuses
+// has no niche, and a NaN fitness would hold its niche for ever.
+std::string NotOfferedText(const mapelites::Location& where, double fitness,
+                           const mapelites::Grid& grid) {
   if (where.Refused >= 0) {
     const auto d = static_cast<std::size_t>(where.Refused);
     return format::Format("behaviour refused: %s %s", mapelites::kDescriptorNames[d],
                           mapelites::RefusalText(grid, where.Refused, where.Value));
   }
   if (std::isnan(fitness)) {
-    return format::Format("niche [%d,%d,%d,%d] not offered: fitness is NaN", placement.X,
-                          placement.Y, placement.Z, placement.W);
+    const auto& [x, y, z, w] = where.Key;
+    return format::Format("niche [%d,%d,%d,%d] not offered: fitness is NaN", x, y, z, w);
   }
-  return format::Format("niche [%d,%d,%d,%d] occupied by fitter bot (fitness=%.3f)", placement.X,
-                        placement.Y, placement.Z, placement.W, existing.Fitness);
+  return {};
 }
 
 }  // namespace
+
+std::string RenderReason(const VerdictFacts& f) {
+  const mapelites::Placement& p = f.Placement;
+  if (f.Failed == 0) {
+    if (f.HadElite) {
+      return format::Format(
+          "promoted: Nash=%.3f ≥ %.3f, WR=%.3f (95%% CI %.3f–%.3f), beats niche [%d,%d,%d,%d] "
+          "champion (%.3f→%.3f)",
+          f.NashValue, f.Config.NashThreshold, f.Rate, f.Lower, f.Upper, p.X, p.Y, p.Z, p.W,
+          f.EliteFitness, f.Fitness);
+    }
+    return format::Format(
+        "promoted: Nash=%.3f ≥ %.3f, WR=%.3f (95%% CI %.3f–%.3f), fills new niche [%d,%d,%d,%d]",
+        f.NashValue, f.Config.NashThreshold, f.Rate, f.Lower, f.Upper, p.X, p.Y, p.Z, p.W);
+  }
+  std::string reason = "rejected: ";
+  const char* separator = "";
+  const auto add = [&](const std::string& why) {
+    reason.append(separator).append(why);
+    separator = "; ";
+  };
+  if ((f.Failed & kNashFailed) != 0) {
+    add(format::Format("Nash=%.3f < %.3f", f.NashValue, f.Config.NashThreshold) +
+        (f.CorruptEntry >= 0 ? CorruptListText(f.CorruptEntry, f.CorruptRate) : std::string()));
+  }
+  if ((f.Failed & kWinRateFailed) != 0) {
+    add(format::Format("WR CI lower=%.3f < %.3f", f.Lower, f.Config.WinRateLowerBound));
+  }
+  if ((f.Failed & kNicheFailed) != 0) {
+    add(!f.NotOffered.empty()
+            ? f.NotOffered
+            : format::Format("niche [%d,%d,%d,%d] occupied by fitter bot (fitness=%.3f)", p.X, p.Y,
+                             p.Z, p.W, f.EliteFitness));
+  }
+  return reason;
+}
+
+GateResult Gate::Evaluate(const Result& result, std::int64_t programID, double fitness,
+                          std::span<const double> behaviorVec) {
+  return decide(ComputeFromResult(result), result.WinRateVec, programID, fitness, behaviorVec);
+}
 
 GateResult Gate::decide(const WinRateResult& wr, std::span<const double> winRates,
                         std::int64_t programID, double fitness,
                         std::span<const double> behaviorVec) {
   const std::size_t corruptAt = FirstCorruptRate(winRates);
-  const bool corrupt = corruptAt < winRates.size();
-  NashResult nash = corrupt ? CorruptNash(winRates) : ComputeNash(winRates);
+  NashResult nash = corruptAt < winRates.size() ? CorruptNash(winRates) : ComputeNash(winRates);
 
-  std::array<double, 4> dims{0.5, 0.5, 0.5, 0.5};
-  std::copy_n(behaviorVec.begin(), std::min(behaviorVec.size(), dims.size()), dims.begin());
-  const auto [agg, eco, expl, form] = dims;
-
+  const auto [agg, eco, expl, form] = Descriptors(behaviorVec);
+  // Corrupt evidence is never offered. Otherwise one probe: the cell, the elite before this
+  // candidate and whether the candidate took it.
   const mapelites::Location where = grid->Locate(agg, eco, expl, form);
-  const auto [cellX, cellY, cellZ, cellW] = where.Key;
-  // The elite before this candidate: taken before TryPlace may replace it.
-  const mapelites::Cell existing = grid->Get(cellX, cellY, cellZ, cellW);
-  // Corrupt evidence is never offered: a NaN fitness would hold its niche for ever, and a
-  // behaviour the grid refuses has no niche.
-  const bool offered = !std::isnan(fitness) && where.Refused < 0;
-  mapelites::Placement placement{cellX, cellY, cellZ, cellW};
-  bool placed = false;
-  if (offered) {
-    std::tie(placement, placed) = grid->TryPlace(programID, fitness, agg, eco, expl, form);
+  std::string notOffered = NotOfferedText(where, fitness, *grid);
+  mapelites::OfferResult offer;
+  offer.Placement = {where.Key[0], where.Key[1], where.Key[2], where.Key[3]};
+  if (notOffered.empty()) {
+    offer = grid->Offer(programID, fitness, agg, eco, expl, form);
   }
+  VerdictFacts facts = FactsOf(cfg, nash.NashValue, winRates, corruptAt, wr, offer, fitness);
+  facts.NotOffered = std::move(notOffered);
 
   GateResult gr;
   gr.Nash = std::move(nash);
   gr.WinRate = wr;
-  gr.MapElitesPlaced = placed;
-  gr.MapElitesImproved = placed && existing.Occupied;
-  gr.Placement = placement;
-
-  const double nashValue = gr.Nash.NashValue;
-  const bool nashOK = nashValue >= cfg.NashThreshold;
-  const bool winOK = cfg.WinRateLowerBound <= 0 || wr.Lower >= cfg.WinRateLowerBound;
-  const bool mapOK = placed;
-
-  if (nashOK && winOK && mapOK) {
-    gr.Promoted = true;
-    if (existing.Occupied) {
-      gr.Reason = format::Format(
-          "promoted: Nash=%.3f ≥ %.3f, WR=%.3f (95%% CI %.3f–%.3f), beats niche [%d,%d,%d,%d] "
-          "champion (%.3f→%.3f)",
-          nashValue, cfg.NashThreshold, wr.Rate, wr.Lower, wr.Upper, placement.X, placement.Y,
-          placement.Z, placement.W, existing.Fitness, fitness);
-    } else {
-      gr.Reason = format::Format(
-          "promoted: Nash=%.3f ≥ %.3f, WR=%.3f (95%% CI %.3f–%.3f), fills new niche [%d,%d,%d,%d]",
-          nashValue, cfg.NashThreshold, wr.Rate, wr.Lower, wr.Upper, placement.X, placement.Y,
-          placement.Z, placement.W);
-    }
-    return gr;
-  }
-
-  gr.Reason = "rejected: ";
-  const char* separator = "";
-  const auto add = [&](const std::string& why) {
-    gr.Reason.append(separator).append(why);
-    separator = "; ";
-  };
-  if (!nashOK) {
-    add(format::Format("Nash=%.3f < %.3f", nashValue, cfg.NashThreshold) +
-        (corrupt ? CorruptListText(winRates, corruptAt) : std::string()));
-  }
-  if (!winOK) {
-    add(format::Format("WR CI lower=%.3f < %.3f", wr.Lower, cfg.WinRateLowerBound));
-  }
-  if (!mapOK) {
-    add(NicheText(placement, existing, fitness, where, *grid));
-  }
+  gr.MapElitesPlaced = offer.Status != mapelites::PlaceStatus::kNotPlaced;
+  gr.MapElitesImproved = offer.Status == mapelites::PlaceStatus::kImproved;
+  gr.Placement = offer.Placement;
+  gr.Promoted = facts.Failed == 0;
+  gr.Reason = RenderReason(facts);
   return gr;
+}
+
+VerdictFacts GateBatch::Facts(std::size_t i) const {
+  VerdictFacts f;
+  f.Config = Config;
+  f.Failed = Failed[i];
+  f.NashValue = NashValue[i];
+  f.Rate = Rate[i];
+  f.Lower = Lower[i];
+  f.Upper = Upper[i];
+  f.Placement = Placement[i];
+  f.HadElite = Improved[i] != 0 || Placed[i] == 0;
+  f.EliteFitness = EliteFitness[i];
+  f.Fitness = Fitness[i];
+  f.CorruptEntry = CorruptEntry[i];
+  f.CorruptRate = CorruptRate[i];
+  return f;
 }
 
 }  // namespace arena
@@ -196,9 +235,7 @@ std::string CorruptEvidence(const CandidateBatch& batch, const mapelites::Grid& 
     return {};  // an unboxed grid refuses no behaviour
   }
   for (std::size_t i = 0; i < batch.Fitness.size(); ++i) {
-    std::array<double, 4> dims{0.5, 0.5, 0.5, 0.5};
-    const std::span<const double> row = batch.Behaviours.subspan(i * batch.Dims, batch.Dims);
-    std::copy_n(row.begin(), std::min(row.size(), dims.size()), dims.begin());
+    const auto dims = Descriptors(batch.Behaviours.subspan(i * batch.Dims, batch.Dims));
     const mapelites::Location where = grid.Locate(dims[0], dims[1], dims[2], dims[3]);
     if (where.Refused >= 0) {
       return format::Format("behaviours: row %d, dimension %d (%s): %s", i, where.Refused,
@@ -207,6 +244,22 @@ std::string CorruptEvidence(const CandidateBatch& batch, const mapelites::Grid& 
     }
   }
   return {};
+}
+
+// ComputeNash's value of a list without a corrupt entry (the least entry, the first of equal
+// ones; 0.5 for an empty list), as Evaluate judges it: without the mix, which a batch does
+// not keep.
+double LeastRate(std::span<const double> winRates) {
+  if (winRates.empty()) {
+    return 0.5;
+  }
+  double least = winRates[0];
+  for (const double w : winRates.subspan(1)) {
+    if (w < least) {
+      least = w;
+    }
+  }
+  return least;
 }
 
 }  // namespace
@@ -221,34 +274,47 @@ GateBatch Gate::EvaluateMany(const CandidateBatch& batch) {
     return out;
   }
   const std::size_t n = batch.Wins.size();
-  out.Promoted.resize(n);
-  out.Placed.resize(n);
-  out.Improved.resize(n);
+  out.Config = cfg;
+  for (auto* flags : {&out.Promoted, &out.Placed, &out.Improved, &out.Failed}) {
+    flags->resize(n);
+  }
   out.Placement.resize(n);
-  out.NashValue.resize(n);
-  out.Rate.resize(n);
-  out.Lower.resize(n);
-  out.Upper.resize(n);
-  out.Reasons.resize(n);
+  for (auto* figures : {&out.NashValue, &out.Rate, &out.Lower, &out.Upper, &out.Fitness,
+                        &out.EliteFitness, &out.CorruptRate}) {
+    figures->resize(n);
+  }
+  out.CorruptEntry.resize(n);
   // The summary through ComputeFromResult itself, so that every count edge is Evaluate's.
   Result series;
   for (std::size_t i = 0; i < n; ++i) {
     series.Wins = batch.Wins[i];
     series.Losses = batch.Losses[i];
     series.Draws = batch.Draws[i];
-    GateResult r =
-        decide(ComputeFromResult(series),
-               batch.WinRates.subspan(i * batch.Opponents, batch.Opponents), batch.ProgramIDs[i],
-               batch.Fitness[i], batch.Behaviours.subspan(i * batch.Dims, batch.Dims));
-    out.Promoted[i] = static_cast<std::uint8_t>(r.Promoted);
-    out.Placed[i] = static_cast<std::uint8_t>(r.MapElitesPlaced);
-    out.Improved[i] = static_cast<std::uint8_t>(r.MapElitesImproved);
-    out.Placement[i] = r.Placement;
-    out.NashValue[i] = r.Nash.NashValue;
-    out.Rate[i] = r.WinRate.Rate;
-    out.Lower[i] = r.WinRate.Lower;
-    out.Upper[i] = r.WinRate.Upper;
-    out.Reasons[i] = std::move(r.Reason);
+    const WinRateResult wr = ComputeFromResult(series);
+    const std::span<const double> rates =
+        batch.WinRates.subspan(i * batch.Opponents, batch.Opponents);
+    const std::size_t corruptAt = FirstCorruptRate(rates);
+    const double nashValue =
+        corruptAt < rates.size() ? std::numeric_limits<double>::quiet_NaN() : LeastRate(rates);
+    const auto [agg, eco, expl, form] =
+        Descriptors(batch.Behaviours.subspan(i * batch.Dims, batch.Dims));
+    // Every candidate is offered: CorruptEvidence refused the batch otherwise.
+    const mapelites::OfferResult offer =
+        grid->Offer(batch.ProgramIDs[i], batch.Fitness[i], agg, eco, expl, form);
+    const VerdictFacts f = FactsOf(cfg, nashValue, rates, corruptAt, wr, offer, batch.Fitness[i]);
+    out.Promoted[i] = static_cast<std::uint8_t>(f.Failed == 0);
+    out.Placed[i] = static_cast<std::uint8_t>(offer.Status != mapelites::PlaceStatus::kNotPlaced);
+    out.Improved[i] = static_cast<std::uint8_t>(offer.Status == mapelites::PlaceStatus::kImproved);
+    out.Failed[i] = f.Failed;
+    out.Placement[i] = offer.Placement;
+    out.NashValue[i] = nashValue;
+    out.Rate[i] = wr.Rate;
+    out.Lower[i] = wr.Lower;
+    out.Upper[i] = wr.Upper;
+    out.Fitness[i] = f.Fitness;
+    out.EliteFitness[i] = f.EliteFitness;
+    out.CorruptEntry[i] = f.CorruptEntry;
+    out.CorruptRate[i] = f.CorruptRate;
   }
   return out;
 }

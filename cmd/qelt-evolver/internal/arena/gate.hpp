@@ -3,6 +3,7 @@
 // reason.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -51,23 +52,73 @@ struct CandidateBatch {
   std::size_t Dims = 0;
 };
 
-// The verdicts of a batch, one entry per candidate in input order, as arrays: entry i of
-// each is the field of the GateResult that Evaluate gives candidate i (flags as 1 or 0;
-// NashValue, Rate, Lower and Upper from its Nash and WinRate). All empty when refused.
+// The criteria a verdict failed, as bits of VerdictFacts::Failed and GateBatch::Failed.
+enum FailedCriterion : std::uint8_t {
+  kNashFailed = 1,     // the Nash value is below NashThreshold (or NaN)
+  kWinRateFailed = 2,  // the interval's lower end is below WinRateLowerBound (or NaN)
+  kNicheFailed = 4,    // the candidate did not take its niche
+};
+
+// The figures behind one verdict, all a reason is written from (RenderReason).
+struct VerdictFacts {
+  GateConfig Config;
+  std::uint8_t Failed = 0;  // FailedCriterion bits; 0: promoted
+  double NashValue = 0;
+  double Rate = 0;
+  double Lower = 0;
+  double Upper = 0;
+  mapelites::Placement Placement;  // the candidate's cell
+  bool HadElite = false;           // the niche had an elite before the candidate
+  double EliteFitness = 0;         // that elite's fitness (0 when it had none)
+  double Fitness = 0;              // the candidate's
+  // The first entry of the win-rate list that no series can give (NaN, or outside [0, 1]),
+  // -1 when there is none; and its value.
+  std::int64_t CorruptEntry = -1;
+  double CorruptRate = 0;
+  // Why the candidate was not offered to the grid ("behaviour refused: ...", "niche [...] not
+  // offered: fitness is NaN"); empty when it was. Only Evaluate sets it: a batch refuses such
+  // evidence before it evaluates.
+  std::string NotOffered;
+};
+
+// The reason of a verdict: "promoted: ..." or "rejected: " and the failed criteria's texts
+// joined with "; ", in the order Nash, win rate, niche. Doubles print with three decimals,
+// NaN and infinities as "NaN", "+Inf" and "-Inf". Evaluate and GateBatch::Reason both write
+// their reasons with it, so a batch's reasons are byte for byte Evaluate's. Allocates the
+// string.
+[[nodiscard]] std::string RenderReason(const VerdictFacts& facts);
+
+// The verdicts of a batch, one entry per candidate in input order, kept as the figures
+// behind them: entry i of each array is what Evaluate gives candidate i (flags as 1 or 0;
+// NashValue, Rate, Lower and Upper from its Nash and WinRate), and Reason(i) writes its
+// reason from them only when asked. All empty when refused.
 struct GateBatch {
+  GateConfig Config;  // the gate's, which every reason quotes
   std::vector<std::uint8_t> Promoted;
   std::vector<std::uint8_t> Placed;    // MapElitesPlaced
   std::vector<std::uint8_t> Improved;  // MapElitesImproved
+  std::vector<std::uint8_t> Failed;    // FailedCriterion bits
   std::vector<mapelites::Placement> Placement;
   std::vector<double> NashValue;
   std::vector<double> Rate;
   std::vector<double> Lower;
   std::vector<double> Upper;
-  std::vector<std::string> Reasons;
+  std::vector<double> Fitness;             // the candidate's
+  std::vector<double> EliteFitness;        // the niche's elite before it; 0 where it had none
+  std::vector<std::int64_t> CorruptEntry;  // as VerdictFacts: -1, or the first corrupt rate
+  std::vector<double> CorruptRate;         // its value (0 where there is none)
   // Empty when the batch ran; otherwise which argument does not match the others (named as
   // the Python layer spells it: wins, losses, draws, win_rates, program_ids, fitness,
   // behaviours), and nothing was evaluated: the grid is unchanged.
   std::string Error;
+
+  // The number of verdicts.
+  [[nodiscard]] std::size_t Size() const noexcept { return Promoted.size(); }
+  // The figures of verdict i, i < Size(). Whether the niche had an elite is not stored: it
+  // had one exactly when the candidate improved on it or was not placed.
+  [[nodiscard]] VerdictFacts Facts(std::size_t i) const;
+  // The reason of verdict i, i < Size(): byte for byte the Reason Evaluate gave.
+  [[nodiscard]] std::string Reason(std::size_t i) const { return RenderReason(Facts(i)); }
 };
 
 class Gate;
@@ -107,14 +158,15 @@ class Gate {
   GateResult Evaluate(const Result&& result, std::int64_t programID, double fitness,
                       std::span<const double> behaviorVec) = delete;
 
-  // The verdicts of a batch: bit for bit and byte for byte what Evaluate of each candidate
-  // in turn gives (each one meets the elites the earlier ones left). Refused, with `Error`
-  // set, evaluating nothing, unless every array has one entry (or row) per entry of Wins;
-  // refused likewise, naming the row, when a fitness is NaN or the grid refuses a behaviour
-  // row (padded as Evaluate pads it), so that corrupt evidence stops the batch before it
-  // places anything.
-  // Cost: an Evaluate per candidate without building a Result (most of it the reason's
-  // formatting). A failed allocation stops the batch there, the earlier candidates placed.
+  // The verdicts of a batch: bit for bit (and, through Reason, byte for byte) what Evaluate of
+  // each candidate in turn gives (each one meets the elites the earlier ones left). Refused,
+  // with `Error` set, evaluating nothing, unless every array has one entry (or row) per
+  // entry of Wins; refused likewise, naming the row, when a fitness is NaN or the grid
+  // refuses a behaviour row (padded as Evaluate pads it), so that corrupt evidence stops the
+  // batch before it places anything. Cost per candidate: the interval, one pass over its win
+  // rates and one probe of the grid (Grid::Offer); no Result, Nash mix or reason is built,
+  // and nothing is allocated but the result's arrays, sized once. A failed allocation of a
+  // new niche stops the batch there (std::bad_alloc), the earlier candidates placed.
   [[nodiscard]] GateBatch EvaluateMany(const CandidateBatch& batch);
 
  private:

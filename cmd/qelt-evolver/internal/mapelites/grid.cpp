@@ -223,8 +223,12 @@ bool PackedBins(const std::array<double, 4>& v, std::int64_t size, CellKey& out)
                                    _mm_castpd_ps(_mm_cmpgt_pd(_mm_cvtepi32_pd(i23), t23)),
                                    _MM_SHUFFLE(2, 0, 2, 0));
   const __m128i bins = _mm_add_epi32(_mm_unpacklo_epi64(i01, i23), _mm_castps_si128(up));
-  out = {_mm_cvtsi128_si32(bins), _mm_cvtsi128_si32(_mm_srli_si128(bins, 4)),
-         _mm_cvtsi128_si32(_mm_srli_si128(bins, 8)), _mm_cvtsi128_si32(_mm_srli_si128(bins, 12))};
+  // Sign-extended to int64 and stored as two 16-byte halves: the callers read the key back at
+  // once, in 16-byte loads, and a load that spans several narrower stores cannot be forwarded
+  // from them (it stalled until they reached the cache: half of a batch add's time).
+  const __m128i sign = _mm_cmpgt_epi32(_mm_setzero_si128(), bins);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data()), _mm_unpacklo_epi32(bins, sign));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + 2), _mm_unpackhi_epi32(bins, sign));
   return true;
 }
 
@@ -439,15 +443,15 @@ void Grid::insert(const CellKey& key, std::uint64_t hash, const Probe& at, const
 }
 
 inline PlaceStatus Grid::place(const CellKey& key, std::uint64_t hash, const Cell& candidate,
-                               double& before) {
+                               Cell& met) {
   const Probe at = find(key, hash);
   if (at.entry == kAbsent) [[unlikely]] {
     insert(key, hash, at, candidate);
-    before = std::numeric_limits<double>::quiet_NaN();
+    met = Cell{};
     return PlaceStatus::kNewNiche;
   }
   Cell& elite = entries[at.entry].second;
-  before = elite.Fitness;
+  met = elite;
   if (!(candidate.Fitness > elite.Fitness)) {
     return PlaceStatus::kNotPlaced;
   }
@@ -461,9 +465,21 @@ std::pair<Placement, bool> Grid::TryPlace(std::int64_t id, double fitness, doubl
   if (box && !inside(key)) {
     return {Placement{key[0], key[1], key[2], key[3]}, false};  // a refused descriptor
   }
-  double before = 0;
-  const PlaceStatus status = place(key, Mix(key), Cell{id, fitness, true}, before);
+  Cell met;
+  const PlaceStatus status = place(key, Mix(key), Cell{id, fitness, true}, met);
   return {Placement{key[0], key[1], key[2], key[3]}, status != PlaceStatus::kNotPlaced};
+}
+
+OfferResult Grid::Offer(std::int64_t id, double fitness, double aggression, double economy,
+                        double exploration, double formation) {
+  const CellKey key = BehaviorToCell(aggression, economy, exploration, formation);
+  OfferResult result;
+  result.Placement = Placement{key[0], key[1], key[2], key[3]};
+  if (box && !inside(key)) {
+    return result;  // a refused descriptor: not offered, nothing met
+  }
+  result.Status = place(key, Mix(key), Cell{id, fitness, true}, result.Met);
+  return result;
 }
 
 AddResult Grid::Add(std::span<const std::int64_t> programIDs, std::span<const double> fitness,
@@ -546,10 +562,10 @@ std::string Grid::AddInto(std::span<const std::int64_t> programIDs, std::span<co
         __builtin_prefetch(&entries[entry - 1]);
       }
     }
-    double before = 0;
-    const PlaceStatus placed = place(key, hash, Cell{programIDs[i], fitness[i], true}, before);
+    Cell met;
+    const PlaceStatus placed = place(key, hash, Cell{programIDs[i], fitness[i], true}, met);
     status[i] = static_cast<std::int8_t>(placed);
-    value[i] = placed == PlaceStatus::kNewNiche ? fitness[i] : fitness[i] - before;
+    value[i] = placed == PlaceStatus::kNewNiche ? fitness[i] : fitness[i] - met.Fitness;
   }
   return {};
 }

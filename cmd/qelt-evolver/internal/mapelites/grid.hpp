@@ -184,6 +184,13 @@ struct AddResult {
   std::string Error;
 };
 
+// What one offer to the grid met and did (Grid::Offer).
+struct OfferResult {
+  mapelites::Placement Placement;  // the candidate's cell
+  Cell Met;  // the niche's elite before the offer; the zero cell when the niche was empty
+  PlaceStatus Status = PlaceStatus::kNotPlaced;
+};
+
 // The cells of a batch of behaviour rows (Grid::GetMany), or the reason there are none.
 struct CellsResult {
   std::vector<Cell> Cells;  // the elite of each row's niche, the zero cell where it is empty
@@ -269,6 +276,15 @@ class Grid {
   // cell, outside the box, and false, with the grid unchanged.
   std::pair<Placement, bool> TryPlace(std::int64_t id, double fitness, double aggression,
                                       double economy, double exploration, double formation);
+
+  // TryPlace that also returns the elite the candidate met: the cell, a copy of the niche's
+  // elite as it was before this offer (the zero cell when the niche was empty), and what the
+  // offer did (kNewNiche, kImproved or kNotPlaced). The same single probe as TryPlace, where
+  // BehaviorToCell, Get and TryPlace in turn would find the niche twice. On a boxed grid a
+  // candidate whose descriptors the grid refuses is not offered, as TryPlace: kNotPlaced,
+  // the zero cell as met, the grid unchanged. Throws as TryPlace.
+  [[nodiscard]] OfferResult Offer(std::int64_t id, double fitness, double aggression,
+                                  double economy, double exploration, double formation);
 
   // The cell of four descriptors (as BehaviorToCell), and on a boxed grid the first dimension
   // whose value it refuses: NaN under either rule, a value outside [Lower, Upper] under
@@ -431,8 +447,9 @@ class Grid {
   [[nodiscard]] Probe scan(const CellKey& key) const noexcept;  // find without a table
   // Appends `cell` under `key`, which `at` (find's answer for it) shows absent.
   void insert(const CellKey& key, std::uint64_t hash, const Probe& at, const Cell& cell);
-  // The elite before the offer, and what the offer did (TryPlace and Add share it).
-  PlaceStatus place(const CellKey& key, std::uint64_t hash, const Cell& candidate, double& before);
+  // What the offer did, and in `met` the elite before it (the zero cell for an empty niche);
+  // TryPlace, Offer and Add share it.
+  PlaceStatus place(const CellKey& key, std::uint64_t hash, const Cell& candidate, Cell& met);
   void growTable(std::size_t slots);
   // Sizes and fills the table for the entries as they stand (Parse appends them first).
   void buildTable();
