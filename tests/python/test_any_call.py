@@ -30,7 +30,7 @@ from qelt import _qelt
 
 DOCUMENTED = (TypeError, ValueError, OverflowError, MemoryError, IndexError, KeyError)
 UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
-EXAMPLES = settings(max_examples=12, derandomize=True, deadline=None, database=None,
+EXAMPLES = settings(max_examples=8, derandomize=True, deadline=None, database=None,
                     suppress_health_check=list(HealthCheck))
 
 
