@@ -2,7 +2,10 @@
 maximum-entropy meta-game Nash, opponents drawn by PFSP and by the Nash mixture, the gate on
 each newcomer, and the members' ratings with their intervals.
 
-    python3 examples/league.py [--newcomers 16] [--seed 3] [--plot docs/league.png]
+    .venv/bin/python examples/league.py [--newcomers 16] [--seed 3] [--plot docs/league.png]
+
+(.venv is the virtual environment the README's Python install makes; any interpreter that
+imports qelt works.)
 
 Each bot is a skill vector (strength, a, b). Who wins a game depends on the pair: bot i beats
 bot j with probability sigmoid(strength_i - strength_j + 2 * (a_i * b_j - b_i * a_j)), so the
@@ -57,7 +60,8 @@ def support(nash, threshold=1e-9):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--newcomers", type=int, default=16)
     parser.add_argument("--seed", type=int, default=3)
     parser.add_argument("--plot", help="write the payoff table and the Nash mixture to this PNG")

@@ -34,7 +34,8 @@ def simulate(rng, skills, ratings, games):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--generations", type=int, default=30)
     parser.add_argument("--population", type=int, default=200)
     parser.add_argument("--seed", type=int, default=7)

@@ -6,32 +6,42 @@ niche grid (``Grid``), the promotion gate (``GateConfig``, ``Gate``) and rating-
 opponent selection (``Bot``, ``Generator``, ``select_diverse``), and the league: an exact
 zero-sum solver (``solve_zero_sum``, ``ZeroSum``), the payoff table of a population with its
 meta-game Nash and Bradley–Terry ratings (``PayoffTable``, ``MetaNash``: the maximum-entropy
-equilibrium and each player's Nash average, ``Ratings``), PFSP weights (``pfsp_weights``) and opponent draws
-(``sample_opponents``). Grids, tables and generators save to files and load back
-(``save``/``load``), and a whole run's objects go into one file (``save_run``, ``load_run``),
-written atomically and checked by checksums. Grids merge, travel as bytes and pickle; ``qelt.islands`` runs the
+equilibrium and each player's Nash average, ``Ratings``), PFSP weights (``pfsp_weights``) and
+opponent draws (``sample_opponents``). The batch calls return named tuples (``AddResult``,
+``WinRates``, ...) that unpack as plain tuples; the calls that draw take a ``Generator`` or an
+int seed. Grids, tables and generators save to files and load back (``save``/``load``), and a
+whole run's objects go into one file (``save_run``, ``load_run``), written atomically and
+checked by checksums. Grids merge, travel as bytes and pickle; ``qelt.islands`` runs the
 island model on a Dask cluster. Every function calls the C++ library, so its doubles are the
 same bit for bit as a C++ caller's.
 """
 
 from ._qelt import (
+    AddResult,
     ArchiveStats,
     Bot,
     Cell,
+    CellArrays,
+    Elite,
+    EliteArrays,
     Gate,
     GateBatch,
     GateConfig,
     GateResult,
+    GateReasons,
     Generator,
     Grid,
     MatchOutcome,
     MetaNash,
     Nash,
     PayoffTable,
+    PlaceResult,
     Placement,
     Ratings,
     Result,
+    TableCounts,
     WinRate,
+    WinRates,
     ZeroSum,
     compute_from_result,
     compute_nash,
@@ -73,23 +83,31 @@ def save_run(path: "str | bytes | os.PathLike[str] | os.PathLike[bytes]", /, **o
 
 
 __all__ = [
+    "AddResult",
     "ArchiveStats",
     "Bot",
     "Cell",
+    "CellArrays",
+    "Elite",
+    "EliteArrays",
     "Gate",
     "GateBatch",
     "GateConfig",
     "GateResult",
+    "GateReasons",
     "Generator",
     "Grid",
     "MatchOutcome",
     "MetaNash",
     "Nash",
     "PayoffTable",
+    "PlaceResult",
     "Placement",
     "Ratings",
     "Result",
+    "TableCounts",
     "WinRate",
+    "WinRates",
     "ZeroSum",
     "compute_from_result",
     "compute_nash",

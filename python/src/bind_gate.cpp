@@ -168,33 +168,30 @@ struct Gate {
   arena::Gate gate;
 };
 
+}  // namespace
+}  // namespace qelt_python
+
+QELT_PYTHON_CONSTRUCTED(qelt_python::GateResult)
+QELT_PYTHON_CONSTRUCTED(qelt_python::GateBatch)
+QELT_PYTHON_CONSTRUCTED(qelt_python::Gate)
+QELT_PYTHON_CONSTRUCTED(qelt_python::Reasons)
+
+namespace qelt_python {
+namespace {
+
 constexpr const char* kGateDoc =
     R"(The promotion gate with a copy of `config`, referring to `grid`, which it keeps alive for as
 long as it lives. The gate offers every evaluated candidate to the grid.)";
 
-constexpr const char* kGateInitDoc = R"(__init__(self, config, grid)
---
-
-Gate(config: GateConfig, grid: Grid)
-
-A gate with a copy of `config` that offers its candidates to `grid`.)";
+constexpr const char* kGateInitDoc =
+    R"(A gate with a copy of `config` that offers its candidates to `grid`.)";
 
 constexpr const char* kGateConfigInitDoc =
-    R"(__init__(self, nash_threshold=0.0, win_rate_lower_bound=0.0)
---
-
-GateConfig(nash_threshold: float = 0.0, win_rate_lower_bound: float = 0.0)
-
-The gate's two thresholds, numbers. ValueError for a NaN in either (a NaN threshold would
+    R"(The gate's two thresholds, numbers. ValueError for a NaN in either (a NaN threshold would
 reject every candidate without a word about why); infinities are thresholds.)";
 
 constexpr const char* kEvaluateDoc =
-    R"(evaluate(self, result, program_id, fitness, behaviour)
---
-
-evaluate(result: Result, program_id: int, fitness: float, behaviour) -> GateResult
-
-Decides on the program from its match series `result` (read, not changed), its fitness and
+    R"(Decides on the program from its match series `result` (read, not changed), its fitness and
 its behaviour descriptors (aggression, economy, exploration, formation; missing ones are 0.5,
 extra ones ignored). The candidate is offered to the grid whatever the verdict. Promoted
 when the Nash value reaches nash_threshold, the interval's lower end reaches
@@ -206,14 +203,9 @@ NaN"), and neither is a behaviour a boxed grid refuses. The reason reads "promot
 "rejected: ..." with the figures behind the verdict, as in C++.)";
 
 constexpr const char* kEvaluateManyDoc =
-    R"(evaluate_many(self, wins, losses, draws, win_rates, program_ids, fitness, behaviours)
---
-
-evaluate_many(wins, losses, draws, win_rates, program_ids, fitness, behaviours) -> GateBatch
-
-N calls of evaluate in order, candidate i with the series of wins[i], losses[i] and draws[i]
+    R"(N calls of evaluate in order, candidate i with the series of wins[i], losses[i] and draws[i]
 (no errors), the win-rate list of row i of `win_rates` (N, K), program_ids[i], fitness[i]
-and the behaviour of row i of `behaviours` (N, D), any D (padded or cut to four as evaluate
+and the behaviour of row i of `behaviors` (N, D), any D (padded or cut to four as evaluate
 does). Returns their verdicts as arrays, bit for bit and byte for byte what evaluate gives,
 the grid left as those calls leave it. Raises ValueError naming the argument whose shape
 does not match, and naming the row for a NaN fitness or (on a boxed grid) a behaviour row
@@ -230,12 +222,8 @@ constexpr const char* kReasonsDoc =
 or a slice, which gives a list) writes verdict i's reason when it is read, byte for byte the
 reason evaluate gave that candidate. Equal to a list or tuple of the same strings.)";
 
-constexpr const char* kReasonDoc = R"(reason(self, i)
---
-
-reason(i: int) -> str
-
-The reason of verdict `i` (negative from the end), written now: byte for byte the reason
+constexpr const char* kReasonDoc =
+    R"(The reason of verdict `i` (negative from the end), written now: byte for byte the reason
 evaluate gave that candidate. IndexError outside the batch.)";
 
 // `cfg`, or ValueError naming the NaN field, prefixed with `what`.
@@ -247,9 +235,7 @@ arena::GateConfig CheckedConfig(const arena::GateConfig& cfg, const char* what) 
   return cfg;
 }
 
-}  // namespace
-
-void BindGate(py::module_& m) {
+void BindGateConfig(py::module_& m) {
   py::class_<arena::GateConfig>(m, "GateConfig", "The gate's thresholds.")
       .def(py::init([](py::handle nash, py::handle bound) {
              return CheckedConfig(
@@ -291,7 +277,9 @@ void BindGate(py::module_& m) {
                                   ToDouble(t[1], "GateConfig state: win_rate_lower_bound")},
                 "GateConfig state");
           }));
+}
 
+void BindGateResult(py::module_& m) {
   py::class_<GateResult>(m, "GateResult", "One verdict of the gate.")
       .def_readonly("promoted", &GateResult::promoted)
       .def_readonly("nash", &GateResult::nash)
@@ -326,7 +314,9 @@ void BindGate(py::module_& m) {
   FastReadonly<&GateResult::mapElitesPlaced>(gateResult, "map_elites_placed");
   FastReadonly<&GateResult::mapElitesImproved>(gateResult, "map_elites_improved");
   FastReadonly<&GateResult::reason>(gateResult, "reason");
+}
 
+void BindGateReasons(py::module_& m) {
   py::class_<Reasons>(m, "GateReasons", kReasonsDoc)
       .def("__len__", [](const Reasons& r) { return r.verdicts->Size(); })
       .def("__getitem__",
@@ -401,7 +391,9 @@ void BindGate(py::module_& m) {
       .def("__repr__", [](const Reasons& r) {
         return "GateReasons(" + py::repr(ReasonList(*r.verdicts)).cast<std::string>() + ")";
       });
+}
 
+void BindGateBatch(py::module_& m) {
   py::class_<GateBatch>(m, "GateBatch", kGateBatchDoc)
       .def_readonly("promoted", &GateBatch::promoted)
       .def_readonly("placed", &GateBatch::placed)
@@ -430,7 +422,9 @@ void BindGate(py::module_& m) {
            })
       .def(py::pickle([](const GateBatch& b) { return BatchState(*b.verdicts); },
                       [](const py::tuple& state) { return ToGateBatch(BatchFromState(state)); }));
+}
 
+void BindGateClass(py::module_& m) {
   py::class_<Gate>(m, "Gate", kGateDoc)
       .def(py::init([](py::handle configObj, py::object grid) {
              if (!py::isinstance<arena::GateConfig>(configObj)) {
@@ -457,14 +451,14 @@ void BindGate(py::module_& m) {
                                    Py_TYPE(resultObj.ptr())->tp_name);
             }
             const auto& result = resultObj.cast<const arena::Result&>();
-            const std::vector<double> b = ToDoubles(behaviour, "evaluate(): behaviour");
+            const std::vector<double> b = ToDoubles(behaviour, "evaluate(): behavior");
             const arena::GateResult r =
                 g.gate.Evaluate(result, ToInt64(id, "evaluate(): program_id"),
                                 ToDouble(fitness, "evaluate(): fitness"), b);
             return GateResult{r.Promoted,          ToNash(r.Nash), r.WinRate, r.MapElitesPlaced,
                               r.MapElitesImproved, r.Placement,    r.Reason};
           },
-          py::arg("result"), py::arg("program_id"), py::arg("fitness"), py::arg("behaviour"),
+          py::arg("result"), py::arg("program_id"), py::arg("fitness"), py::arg("behavior"),
           kEvaluateDoc)
       .def(
           "evaluate_many",
@@ -478,19 +472,19 @@ void BindGate(py::module_& m) {
             const Int64Array ids = ToInt64Array(idsObj, "evaluate_many(): program_ids");
             const Float64Array fitness = ToFloat64Array(fitnessObj, "evaluate_many(): fitness");
             const Float64Array behaviours =
-                ToFloat64Array(behavioursObj, "evaluate_many(): behaviours");
+                ToFloat64Array(behavioursObj, "evaluate_many(): behaviors");
             RequireDims(wins, 1, "evaluate_many(): wins", "(N,)");
             RequireDims(losses, 1, "evaluate_many(): losses", "(N,)");
             RequireDims(draws, 1, "evaluate_many(): draws", "(N,)");
             RequireDims(rates, 2, "evaluate_many(): win_rates", "(N, K)");
             RequireDims(ids, 1, "evaluate_many(): program_ids", "(N,)");
             RequireDims(fitness, 1, "evaluate_many(): fitness", "(N,)");
-            RequireDims(behaviours, 2, "evaluate_many(): behaviours", "(N, D)");
+            RequireDims(behaviours, 2, "evaluate_many(): behaviors", "(N, D)");
             // The row counts of the matrices: with K or D zero their sizes cannot tell.
             const py::ssize_t n = wins.shape(0);
             for (const auto& [array, name] :
                  {std::pair<const py::array*, const char*>{&rates, "win_rates"},
-                  std::pair<const py::array*, const char*>{&behaviours, "behaviours"}}) {
+                  std::pair<const py::array*, const char*>{&behaviours, "behaviors"}}) {
               if (array->shape(0) != n) {
                 throw py::value_error(std::string("evaluate_many(): ") + name + " has shape " +
                                       ShapeText(*array) + ", want " + std::to_string(n) +
@@ -510,11 +504,21 @@ void BindGate(py::module_& m) {
             return ToGateBatch(std::move(r));
           },
           py::arg("wins"), py::arg("losses"), py::arg("draws"), py::arg("win_rates"),
-          py::arg("program_ids"), py::arg("fitness"), py::arg("behaviours"), kEvaluateManyDoc)
+          py::arg("program_ids"), py::arg("fitness"), py::arg("behaviors"), kEvaluateManyDoc)
       .def("__repr__", [](const Gate& g) {
         return "Gate(config=" + py::repr(py::cast(g.config)).cast<std::string>() +
                ", grid=" + py::repr(g.gridObject).cast<std::string>() + ")";
       });
+}
+
+}  // namespace
+
+void BindGate(py::module_& m) {
+  BindGateConfig(m);
+  BindGateResult(m);
+  BindGateReasons(m);
+  BindGateBatch(m);
+  BindGateClass(m);
 }
 
 }  // namespace qelt_python

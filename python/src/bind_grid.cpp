@@ -17,6 +17,7 @@
 
 #include "bindings.hpp"
 #include "convert.hpp"
+#include "interrupt.hpp"
 #include "mapelites/grid.hpp"
 #include "mapelites/heatmap.hpp"
 #include "prng/generator.hpp"
@@ -223,34 +224,21 @@ the edge bins or refused. The grid keeps, for every cell reached so far, the sin
 program seen there. len(grid) is the number of filled niches. Not safe to change from two
 threads at once; every method holds the GIL.)";
 
-constexpr const char* kHeatmapArrayDoc = R"(heatmap_array(self, x=0, y=1)
---
-
-heatmap_array(x: int = 0, y: int = 1) -> ndarray
-
-The archive over descriptors `x` and `y` (0 aggression, 1 economy, 2 exploration,
+constexpr const char* kHeatmapArrayDoc =
+    R"(The archive over descriptors `x` and `y` (0 aggression, 1 economy, 2 exploration,
 3 formation): a new float64 array of shape (bins[y], bins[x]) whose [y_bin, x_bin] is the
 highest fitness among the elites that stats() counts (inside the box, fitness a number) with
 those two bins, the other two dimensions folded; NaN where there is none. ValueError for a
 dimension outside 0..3, x == y, or more than 4096 bins a side.
 Cost: one step per filled niche plus the array.)";
-constexpr const char* kEdgesDoc = R"(edges(self, dim)
---
-
-edges(dim: int) -> ndarray
-
-The nominal edges of the bins of descriptor `dim` (0..3), bins[dim] + 1 float64 values from
+constexpr const char* kEdgesDoc =
+    R"(The nominal edges of the bins of descriptor `dim` (0..3), bins[dim] + 1 float64 values from
 the range's lower to its upper end: numpy.linspace(lower, upper, bins + 1) for a boxed grid
 (pyribs' `boundaries`), k / size for Grid(size). For axes and labels: a value within a
 rounding of an edge may fall on either side of it (behavior_to_cell decides).)";
 
 constexpr const char* kGridInitDoc =
-    R"(__init__(self, size=None, *, bins=None, ranges=None, outside=None)
---
-
-Grid(size: int | None = None, *, bins: int | Sequence[int] | None = None, ranges: Sequence | None = None, outside: str | None = None)
-
-An empty grid. Grid(size): `size` bins of width 1/size per descriptor, no lower end (a size
+    R"(An empty grid. Grid(size): `size` bins of width 1/size per descriptor, no lower end (a size
 below 1 is taken as 1). Grid(bins=..., ranges=..., outside="clip"): a boxed grid; `bins` is
 one count for every descriptor or four counts (1 to 2**20 each), `ranges` one (lower, upper)
 pair for every descriptor or four pairs, finite with lower < upper; `outside` is "clip"
@@ -261,82 +249,41 @@ floor(bins * (v - lower) / (upper - lower)), capped at bins - 1: pyribs' GridArc
 with epsilon=0. ValueError names what is wrong with the box; TypeError an argument of the
 wrong kind, and size given with bins, ranges or outside.)";
 
-constexpr const char* kCellInitDoc = R"(__init__(self, program_id, fitness)
---
+constexpr const char* kCellInitDoc = R"(An elite record, as get() and elites() return them.)";
 
-Cell(program_id: int, fitness: float)
-
-An elite record, as get() and elites() return them.)";
-
-constexpr const char* kPlacementInitDoc = R"(__init__(self, x, y, z, w)
---
-
-Placement(x: int, y: int, z: int, w: int)
-
-A cell's four coordinates.)";
+constexpr const char* kPlacementInitDoc = R"(A cell's four coordinates.)";
 
 constexpr const char* kTryPlaceDoc =
-    R"(try_place(self, program_id, fitness, aggression, economy, exploration, formation)
---
-
-try_place(program_id: int, fitness: float, aggression: float, economy: float, exploration: float, formation: float) -> tuple[Placement, bool]
-
-Offers the program to the cell of the four descriptors. It takes the cell when the cell is
+    R"(Offers the program to the cell of the four descriptors. It takes the cell when the cell is
 empty or `fitness` is strictly greater than the elite's (a tie, a NaN fitness against an
 elite, and any fitness against a NaN elite all leave the elite). Returns the cell and
 whether the program was placed. This is the niche rule itself: a NaN fitness fills an empty
 niche (add() and the gate refuse one). A boxed grid raises ValueError, placing nothing, for
 a descriptor it refuses (NaN, or under "refuse" a value outside its range).)";
 constexpr const char* kTryPlaceManyDoc =
-    R"(try_place_many(self, program_ids, fitness, behaviours)
---
-
-try_place_many(program_ids, fitness, behaviours) -> ndarray[bool]
-
-N calls of try_place in order: `program_ids` (N,) integers, `fitness` (N,) numbers and
-`behaviours` (N, 4) numbers, one row of descriptors per candidate. Returns a new bool array
+    R"(N calls of try_place in order: `program_ids` (N,) integers, `fitness` (N,) numbers and
+`behaviors` (N, 4) numbers, one row of descriptors per candidate. Returns a new bool array
 of shape (N,): whether each candidate was placed when its turn came (a later, fitter one may
 have replaced it since). Raises ValueError for arrays of other shapes, and on a boxed grid for
 a row it refuses (naming the row and dimension), and TypeError for arrays of the wrong kind;
 nothing is placed then.)";
 constexpr const char* kBehaviorToCellDoc =
-    R"(behavior_to_cell(self, aggression, economy, exploration, formation)
---
-
-behavior_to_cell(aggression: float, economy: float, exploration: float, formation: float) -> tuple[int, int, int, int]
-
-The cell of four descriptors: each one's bin. A value v falls in bin floor(v * size), capped
+    R"(The cell of four descriptors: each one's bin. A value v falls in bin floor(v * size), capped
 at size - 1, with no lower cap: a value from 1 up (+inf included) is in bin size - 1, a value
 below 0 in a negative bin, and a value so far below 0 that the bin would lie below the int64
 range (-inf included) in bin -2**63. A NaN falls in bin `size`, which no number reaches. A
 boxed grid's bins follow its box (see Grid()): clipped values in the edge bins, and
 ValueError naming the dimension for a value it refuses.)";
-constexpr const char* kGetDoc = R"(get(self, x, y, z, w)
---
-
-get(x: int, y: int, z: int, w: int) -> Cell | None
-
-The elite stored at (x, y, z, w), a copy, or None when the niche is empty.)";
-constexpr const char* kElitesDoc = R"(elites(self)
---
-
-elites() -> list[tuple[tuple[int, int, int, int], Cell]]
-
-The filled niches as (key, cell) pairs, key the niche's four bins, sorted by key
+constexpr const char* kGetDoc =
+    R"(The elite stored at (x, y, z, w), a copy, or None when the niche is empty.)";
+constexpr const char* kElitesDoc =
+    R"(The filled niches as (key, cell) pairs, key the niche's four bins, sorted by key
 (lexicographically). A snapshot: placing more candidates does not change it.)";
-constexpr const char* kToArraysDoc = R"(to_arrays(self)
---
-
-to_arrays() -> tuple[ndarray, ndarray, ndarray]
-
-The archive as arrays, in the order of elites() (sorted by key): keys of shape (K, 4) int64,
+constexpr const char* kToArraysDoc =
+    R"(The archive as arrays, in the order of elites() (sorted by key): keys of shape (K, 4) int64,
 program ids of shape (K,) int64 and fitness of shape (K,) float64, K = len(grid).)";
-constexpr const char* kMergeDoc = R"(merge(self, other)
---
-
-merge(other: Grid) -> None
-
-Folds `other`'s elites into this grid: every niche filled in either grid ends up holding the
+constexpr const char* kMergeDoc =
+    R"(Folds `other`'s elites into this grid: every niche filled in either grid ends up holding the
 better of the two elites, by one total order of cells: a number beats NaN, between numbers the
 higher fitness wins, on equal fitness the lower program id wins. So merging is commutative,
 associative and idempotent: any grouping and order of merges of the same grids gives the same
@@ -345,22 +292,14 @@ placing the whole stream into one gives, provided no two candidates of one niche
 fitness and none has a NaN fitness. `other` is only read and may be this grid. Raises
 ValueError, and changes nothing, when the sizes differ, or the boxes (bins and ranges; the
 outside rule may differ), a boxed and an unboxed grid included.)";
-constexpr const char* kToBytesDoc = R"(to_bytes(self)
---
-
-to_bytes() -> bytes
-
-The grid's stable byte form: a header (magic "QELTGRID", format version 1, size, cell count;
+constexpr const char* kToBytesDoc =
+    R"(The grid's stable byte form: a header (magic "QELTGRID", format version 1, size, cell count;
 a boxed grid: version 2, its outside rule, bins, lower and upper bounds, cell count), then
 each filled niche as its four bins, program id and fitness bits, in ascending order of the
 bins, every integer little-endian. Equal grids give equal bytes; 28 bytes (boxed: 120) plus
 48 a cell.)";
-constexpr const char* kFromBytesDoc = R"(from_bytes(data)
---
-
-from_bytes(data: bytes) -> Grid
-
-The grid of a byte form that to_bytes wrote. Raises ValueError naming what is wrong with any
+constexpr const char* kFromBytesDoc =
+    R"(The grid of a byte form that to_bytes wrote. Raises ValueError naming what is wrong with any
 other bytes (truncated, wrong magic, unknown version, a count that does not match the bytes,
 a repeated niche, niches out of order, a bin outside the grid's range, a box that Grid()
 would refuse).)";
@@ -380,7 +319,8 @@ std::span<const T> View(const py::array_t<T, py::array::c_style>& a) {
 }
 
 // (keys (K, 4) int64, program ids (K,) int64, fitness (K,) float64) of `elites`.
-py::tuple EliteArrays(const std::vector<std::pair<mapelites::CellKey, Cell>>& elites) {
+py::object EliteArrays(const py::object& type,
+                       const std::vector<std::pair<mapelites::CellKey, Cell>>& elites) {
   const auto k = static_cast<py::ssize_t>(elites.size());
   py::array_t<std::int64_t> keys({k, py::ssize_t{4}});
   py::array_t<std::int64_t> ids(k);
@@ -392,7 +332,7 @@ py::tuple EliteArrays(const std::vector<std::pair<mapelites::CellKey, Cell>>& el
     ids.mutable_data()[i] = cell.ProgramID;
     fitness.mutable_data()[i] = cell.Fitness;
   }
-  return py::make_tuple(keys, ids, fitness);
+  return type(keys, ids, fitness);
 }
 
 std::string ReprStats(const mapelites::ArchiveStats& s) {
@@ -407,52 +347,33 @@ bool SameBits(double a, double b) {
   return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
 
-constexpr const char* kAddDoc = R"(add(self, program_ids, fitness, behaviours)
---
-
-add(program_ids, fitness, behaviours) -> tuple[ndarray[int8], ndarray[float64]]
-
-N calls of try_place in order (`program_ids` (N,) integers, `fitness` (N,) numbers,
-`behaviours` (N, 4) numbers), telling what each did: `status` int8 (N,), 2 when the candidate
+constexpr const char* kAddDoc =
+    R"(N calls of try_place in order (`program_ids` (N,) integers, `fitness` (N,) numbers,
+`behaviors` (N, 4) numbers), telling what each did: `status` int8 (N,), 2 when the candidate
 filled an empty niche, 1 when it replaced the niche's elite, 0 when it was not placed; and
 `value` float64 (N,), the fitness for status 2 and fitness minus the elite's fitness (the
 elite before this candidate) for 1 and 0, so NaN where the elite's is NaN. Raises ValueError,
 placing nothing, for arrays of other shapes, for a NaN fitness (naming the row: a NaN elite
 would hold its niche for ever), and on a boxed grid for a row it refuses (naming the row and
 dimension); TypeError for arrays of the wrong kind.)";
-constexpr const char* kStatsDoc = R"(stats(self, qd_offset=0.0)
---
-
-stats(qd_offset: float = 0.0) -> ArchiveStats
-
-The archive's progress figures (see ArchiveStats). Equal grids give the same figures bit for
+constexpr const char* kStatsDoc =
+    R"(The archive's progress figures (see ArchiveStats). Equal grids give the same figures bit for
 bit, whatever order they were built in. One pass over the niches.)";
-constexpr const char* kBestEliteDoc = R"(best_elite(self)
---
-
-best_elite() -> tuple[tuple[int, int, int, int], Cell] | None
-
-The elite, among those stats() counts (inside the box, fitness a number), with the highest
+constexpr const char* kBestEliteDoc =
+    R"(The elite, among those stats() counts (inside the box, fitness a number), with the highest
 fitness (-0.0 and 0.0 equal), the lower program id among equal fitness, then the lower key;
 None when there is none. One pass over the niches.)";
-constexpr const char* kSampleElitesDoc = R"(sample_elites(self, n, rng)
---
-
-sample_elites(n: int, rng: Generator) -> tuple[ndarray, ndarray, ndarray]
-
-`n` elites drawn uniformly with replacement from the elites that stats() counts (inside the
+constexpr const char* kSampleElitesDoc =
+    R"(`n` elites drawn uniformly with replacement from the elites that stats() counts (inside the
 box, fitness a number): draw i is the elite at position rng.below(stats().num_elites) of
 those in key-sorted order (that of elites() and to_arrays()), so equal grids and equal
-generators give the same draws whatever order the grids were built in. Returns keys (n, 4)
+generators give the same draws whatever order the grids were built in (`rng` is a
+qelt.Generator, whose state advances, or an int seed). Returns keys (n, 4)
 int64, program ids (n,) int64 and fitness (n,) float64. Raises ValueError for n < 0 and for
 n > 0 on a grid without such elites (the generator is then untouched); n = 0 gives empty
 arrays. Costs a sort of the niches, then a draw each.)";
-constexpr const char* kGetManyDoc = R"(get_many(self, behaviours)
---
-
-get_many(behaviours) -> tuple[ndarray[bool], ndarray[int64], ndarray[float64]]
-
-The elite of each row of `behaviours` (N, 4): found (N,) bool, program ids (N,) int64 and
+constexpr const char* kGetManyDoc =
+    R"(The elite of each row of `behaviors` (N, 4): found (N,) bool, program ids (N,) int64 and
 fitness (N,) float64, the zero cell (0, 0.0) where the row's niche is empty. Raises
 ValueError for another shape and TypeError for an array of the wrong kind.)";
 constexpr const char* kArchiveStatsDoc =
@@ -468,9 +389,7 @@ filled niches outside the box (only Grid(size) makes them: a descriptor below 0 
 num_nan, the niches inside holding a NaN fitness; num_elites + num_outside + num_nan is
 len(grid). best_elite(), sample_elites() and heatmap_array() use the same elites.)";
 
-}  // namespace
-
-void BindGrid(py::module_& m) {
+void BindCell(py::module_& m) {
   py::class_<Cell>(m, "Cell", "One niche's elite: its program and fitness.")
       .def(py::init(
                [](py::handle id, py::handle fitness) { return MakeCell(id, fitness, "Cell()"); }),
@@ -490,7 +409,9 @@ void BindGrid(py::module_& m) {
                         const py::tuple t = StateTuple(state, "Cell", 2);
                         return MakeCell(t[0], t[1], "Cell state");
                       }));
+}
 
+void BindPlacement(py::module_& m) {
   py::class_<Placement>(m, "Placement",
                         "A cell's coordinates for aggression, economy, exploration and "
                         "formation; unpacks as a tuple: x, y, z, w = placement.")
@@ -522,7 +443,9 @@ void BindGrid(py::module_& m) {
                                          ToInt64(t[2], "Placement state: z"),
                                          ToInt64(t[3], "Placement state: w")};
                       }));
+}
 
+void BindArchiveStats(py::module_& m) {
   py::class_<mapelites::ArchiveStats>(m, "ArchiveStats", kArchiveStatsDoc)
       .def_readonly("num_elites", &mapelites::ArchiveStats::NumElites)
       .def_readonly("coverage", &mapelites::ArchiveStats::Coverage)
@@ -557,9 +480,295 @@ void BindGrid(py::module_& m) {
                                            ToInt64(t[6], "ArchiveStats state: num_outside"),
                                            ToInt64(t[7], "ArchiveStats state: num_nan")};
           }));
+}
 
-  py::class_<Grid>(m, "Grid", kGridDoc)
-      .def(py::init(&MakeGrid), py::arg("size") = py::none(), py::kw_only(),
+// The calls that offer candidates: one (try_place), a batch with its flags (try_place_many)
+// and a batch with each candidate's status and value (add).
+void DefPlacing(py::class_<Grid>& grid, const py::object& placeResult,
+                const py::object& addResult) {
+  grid.def(
+          "try_place",
+          [placeResult](Grid& g, py::handle id, py::handle fitness, py::handle aggression,
+                        py::handle economy, py::handle exploration, py::handle formation) {
+            const std::int64_t programID = ToInt64(id, "try_place(): program_id");
+            const double f = ToDouble(fitness, "try_place(): fitness");
+            const std::array<double, 4> v{ToDouble(aggression, "try_place(): aggression"),
+                                          ToDouble(economy, "try_place(): economy"),
+                                          ToDouble(exploration, "try_place(): exploration"),
+                                          ToDouble(formation, "try_place(): formation")};
+            RequireAccepted(g, v, "try_place()");
+            const auto [placement, placed] = g.TryPlace(programID, f, v[0], v[1], v[2], v[3]);
+            return placeResult(placement, placed);
+          },
+          py::arg("program_id"), py::arg("fitness"), py::arg("aggression"), py::arg("economy"),
+          py::arg("exploration"), py::arg("formation"), kTryPlaceDoc)
+      .def(
+          "try_place_many",
+          [](Grid& g, py::handle idsObj, py::handle fitnessObj, py::handle behavioursObj) {
+            const Int64Array ids = ToInt64Array(idsObj, "try_place_many(): program_ids");
+            const Float64Array fitness = ToFloat64Array(fitnessObj, "try_place_many(): fitness");
+            const Float64Array behaviours =
+                ToFloat64Array(behavioursObj, "try_place_many(): behaviors");
+            RequireDims(ids, 1, "try_place_many(): program_ids", "(N,)");
+            RequireDims(fitness, 1, "try_place_many(): fitness", "(N,)");
+            if (behaviours.ndim() != 2 || behaviours.shape(1) != 4) {
+              throw py::value_error("try_place_many(): behaviors must have shape (N, 4), not " +
+                                    ShapeText(behaviours));
+            }
+            const py::ssize_t n = ids.shape(0);
+            if (fitness.shape(0) != n || behaviours.shape(0) != n) {
+              throw py::value_error("try_place_many(): program_ids has shape " + ShapeText(ids) +
+                                    ", fitness " + ShapeText(fitness) + " and behaviors " +
+                                    ShapeText(behaviours) + ": want (N,), (N,) and (N, 4)");
+            }
+            RequireMemory("try_place_many(): program_ids", static_cast<std::uint64_t>(n), 1);
+            if (g.GetBox()) {
+              for (py::ssize_t i = 0; i < n; ++i) {
+                const double* row = behaviours.data() + 4 * i;
+                RequireAccepted(g, {row[0], row[1], row[2], row[3]},
+                                ("try_place_many(): behaviors row " + std::to_string(i)).c_str());
+              }
+            }
+            py::array_t<bool> placed(n);
+            bool* out = placed.mutable_data();
+            const std::int64_t* id = ids.data();
+            const double* fit = fitness.data();
+            const double* b = behaviours.data();
+            for (py::ssize_t i = 0; i < n; ++i, b += 4) {
+              out[i] = g.TryPlace(id[i], fit[i], b[0], b[1], b[2], b[3]).second;
+            }
+            return placed;
+          },
+          py::arg("program_ids"), py::arg("fitness"), py::arg("behaviors"), kTryPlaceManyDoc)
+      .def(
+          "add",
+          [addResult](Grid& g, py::handle idsObj, py::handle fitnessObj, py::handle behavioursObj) {
+            const Int64Array ids = ToInt64Array(idsObj, "add(): program_ids");
+            const Float64Array fitness = ToFloat64Array(fitnessObj, "add(): fitness");
+            RequireDims(ids, 1, "add(): program_ids", "(N,)");
+            RequireDims(fitness, 1, "add(): fitness", "(N,)");
+            const Float64Array behaviours = BehaviourRows(behavioursObj, "add(): behaviors");
+            // Written in place: the arrays Python gets are the ones the grid fills.
+            RequireMemory("add(): program_ids", static_cast<std::uint64_t>(ids.shape(0)),
+                          sizeof(std::int8_t) + sizeof(double));
+            py::array_t<std::int8_t> status(ids.shape(0));
+            py::array_t<double> value(ids.shape(0));
+            const std::string error =
+                g.AddInto(View(ids), View(fitness), View(behaviours),
+                          {status.mutable_data(), static_cast<std::size_t>(status.size())},
+                          {value.mutable_data(), static_cast<std::size_t>(value.size())});
+            if (!error.empty()) {
+              throw py::value_error("add(): " + error);
+            }
+            return addResult(status, value);
+          },
+          py::arg("program_ids"), py::arg("fitness"), py::arg("behaviors"), kAddDoc);
+}
+
+// The calls that read the archive: its figures, its best elite, draws from it, the elites of
+// behavior rows or niches, the bins of a behavior, every elite, the heat map.
+void DefReads(py::class_<Grid>& grid, const py::object& eliteArrays, const py::object& cellArrays,
+              const py::object& elite) {
+  grid.def(
+          "stats",
+          [](const Grid& g, py::handle offset) {
+            return g.Stats(ToDouble(offset, "stats(): qd_offset"));
+          },
+          py::arg("qd_offset") = 0.0, kStatsDoc)
+      .def(
+          "best_elite",
+          [elite](const Grid& g) -> py::object {
+            const auto best = g.BestElite();
+            if (!best) {
+              return py::none();
+            }
+            return elite(KeyTuple(best->first), best->second);
+          },
+          kBestEliteDoc)
+      .def(
+          "sample_elites",
+          [eliteArrays](const Grid& g, py::handle n, py::handle rng) {
+            const std::int64_t draws = ToInt64(n, "sample_elites(): n");
+            std::optional<prng::Generator> seeded;
+            prng::Generator& generator = ToGenerator(rng, "sample_elites(): rng", seeded);
+            // The draws and the three arrays: 56 bytes a draw, twice (result and arrays).
+            constexpr std::uint64_t kBytesPerDraw = 112;
+            RequireMemory("sample_elites(): n",
+                          static_cast<std::uint64_t>(std::max<std::int64_t>(draws, 0)),
+                          kBytesPerDraw);
+            const mapelites::SampleResult r = g.SampleElites(draws, generator);
+            if (!r.Error.empty()) {
+              throw py::value_error("sample_elites(): " + r.Error);
+            }
+            return EliteArrays(eliteArrays, r.Elites);
+          },
+          py::arg("n"), py::arg("rng"), kSampleElitesDoc)
+      .def(
+          "get_many",
+          [cellArrays](const Grid& g, py::handle behavioursObj) {
+            const Float64Array behaviours = BehaviourRows(behavioursObj, "get_many(): behaviors");
+            const py::ssize_t n = behaviours.shape(0);
+            // The three arrays, and a chunk's cells.
+            RequireMemory("get_many(): behaviors", static_cast<std::uint64_t>(n), 1 + 8 + 8);
+            py::array_t<bool> found(n);
+            py::array_t<std::int64_t> ids(n);
+            py::array_t<double> fitness(n);
+            // In chunks of rows, with Ctrl-C answered between two (the grid is only read).
+            constexpr py::ssize_t kChunk = py::ssize_t{1} << 16;
+            Poller poll;
+            for (py::ssize_t at = 0; at < n; at += kChunk) {
+              poll.CheckWithGil();
+              const py::ssize_t rows = std::min(kChunk, n - at);
+              const mapelites::CellsResult r =
+                  g.GetMany(View(behaviours)
+                                .subspan(static_cast<std::size_t>(4 * at),
+                                         static_cast<std::size_t>(4 * rows)));
+              if (!r.Error.empty()) {
+                throw py::value_error("get_many(): " + r.Error);
+              }
+              for (py::ssize_t i = 0; i < rows; ++i) {
+                const Cell& c = r.Cells[static_cast<std::size_t>(i)];
+                found.mutable_data()[at + i] = c.Occupied;
+                ids.mutable_data()[at + i] = c.ProgramID;
+                fitness.mutable_data()[at + i] = c.Fitness;
+              }
+            }
+            return cellArrays(found, ids, fitness);
+          },
+          py::arg("behaviors"), kGetManyDoc)
+      .def(
+          "get",
+          [](const Grid& g, py::handle x, py::handle y, py::handle z,
+             py::handle w) -> std::optional<Cell> {
+            const Cell c = g.Get(ToInt64(x, "get(): x"), ToInt64(y, "get(): y"),
+                                 ToInt64(z, "get(): z"), ToInt64(w, "get(): w"));
+            if (!c.Occupied) {
+              return std::nullopt;
+            }
+            return c;
+          },
+          py::arg("x"), py::arg("y"), py::arg("z"), py::arg("w"), kGetDoc)
+      .def(
+          "behavior_to_cell",
+          [](const Grid& g, py::handle aggression, py::handle economy, py::handle exploration,
+             py::handle formation) {
+            const std::array<double, 4> v{ToDouble(aggression, "behavior_to_cell(): aggression"),
+                                          ToDouble(economy, "behavior_to_cell(): economy"),
+                                          ToDouble(exploration, "behavior_to_cell(): exploration"),
+                                          ToDouble(formation, "behavior_to_cell(): formation")};
+            RequireAccepted(g, v, "behavior_to_cell()");
+            return KeyTuple(g.BehaviorToCell(v[0], v[1], v[2], v[3]));
+          },
+          py::arg("aggression"), py::arg("economy"), py::arg("exploration"), py::arg("formation"),
+          kBehaviorToCellDoc)
+      .def(
+          "elites",
+          [elite](const Grid& g) {
+            py::list out;
+            for (const auto& [key, cell] : mapelites::SortedElites(g)) {
+              out.append(elite(KeyTuple(key), cell));
+            }
+            return out;
+          },
+          kElitesDoc)
+      .def(
+          "to_arrays",
+          [eliteArrays](const Grid& g) {
+            return EliteArrays(eliteArrays, mapelites::SortedElites(g));
+          },
+          kToArraysDoc)
+      .def(
+          "heatmap_array",
+          [](const Grid& g, py::handle x, py::handle y) {
+            const std::int64_t dx = ToInt64(x, "heatmap_array(): x");
+            const std::int64_t dy = ToInt64(y, "heatmap_array(): y");
+            // Out-of-range dimensions are refused by HeatMapOf; clamp only what fits no int.
+            const auto narrow = [](std::int64_t d) {
+              return static_cast<int>(std::clamp<std::int64_t>(d, -1, 4));
+            };
+            mapelites::HeatMap map = mapelites::HeatMapOf(g, narrow(dx), narrow(dy));
+            if (!map.error.empty()) {
+              throw py::value_error("heatmap_array(): " + map.error);
+            }
+            py::array_t<double> out({map.rows, map.columns});  // [y_bin, x_bin]
+            std::copy(map.best.begin(), map.best.end(), out.mutable_data());
+            return out;
+          },
+          py::arg("x") = 0, py::arg("y") = 1, kHeatmapArrayDoc);
+}
+
+// Merging, the byte form, equality, copies, pickling and the repr.
+void DefTransport(py::class_<Grid>& grid) {
+  grid.def(
+          "merge",
+          [](Grid& g, py::handle otherObj) {
+            const Grid& other = GridArgument(otherObj, "merge(): other");
+            const mapelites::MergeStatus status = g.Merge(other);
+            if (status == mapelites::MergeStatus::kSizeMismatch) {
+              throw py::value_error("merge(): the grids' sizes differ (" +
+                                    std::to_string(g.Size()) + " and " +
+                                    std::to_string(other.Size()) + "); nothing was merged");
+            }
+            if (status == mapelites::MergeStatus::kBoxMismatch) {
+              throw py::value_error("merge(): the grids' boxes differ (" + ReprGrid(g) + " and " +
+                                    ReprGrid(other) + "); nothing was merged");
+            }
+          },
+          py::arg("other"), kMergeDoc)
+      .def(
+          "to_bytes",
+          [](const Grid& g) {
+            const std::string bytes = mapelites::Serialize(g);
+            return py::bytes(bytes);
+          },
+          kToBytesDoc)
+      .def_static(
+          "from_bytes", [](py::handle data) { return FromBytes(data, "Grid.from_bytes(): data"); },
+          py::arg("data"), kFromBytesDoc)
+      .def("__eq__", [](const Grid& a, const Grid& b) { return a == b; })
+      .def("__copy__", [](const Grid& g) { return Grid(g); })
+      .def(
+          "__deepcopy__", [](const Grid& g, py::handle /*memo*/) { return Grid(g); },
+          py::arg("memo"))
+      // Pickled as its byte form, so that a grid moves between processes (Dask, multiprocessing)
+      // as exactly the same archive.
+      .def(py::pickle(
+          [](const Grid& g) { return py::make_tuple(py::bytes(mapelites::Serialize(g))); },
+          [](const py::tuple& state) {
+            const py::tuple t = StateTuple(state, "Grid", 1);
+            return FromBytes(t[0], "Grid state");
+          }))
+      .def("__repr__", &ReprGrid);
+}
+
+}  // namespace
+
+void BindGrid(py::module_& m) {
+  const py::object eliteArrays = NamedTupleType(
+      m, "EliteArrays", {"keys", "program_ids", "fitness"},
+      "Elites as arrays (Grid.to_arrays, Grid.sample_elites): keys (K, 4) int64, program_ids "
+      "(K,) int64 and fitness (K,) float64; unpacks as a tuple.");
+  const py::object addResult = NamedTupleType(
+      m, "AddResult", {"status", "value"},
+      "What Grid.add did to each candidate: status (N,) int8 and value (N,) float64; unpacks "
+      "as a tuple: status, value = grid.add(...).");
+  const py::object cellArrays = NamedTupleType(
+      m, "CellArrays", {"found", "program_ids", "fitness"},
+      "The elites of behavior rows (Grid.get_many): found (N,) bool, program_ids (N,) int64 "
+      "and fitness (N,) float64; unpacks as a tuple.");
+  const py::object elite = NamedTupleType(
+      m, "Elite", {"key", "cell"},
+      "A filled niche (Grid.elites, Grid.best_elite): key, its four bins, and cell, its "
+      "elite; unpacks as a tuple: key, cell = elite.");
+  const py::object placeResult = NamedTupleType(
+      m, "PlaceResult", {"placement", "placed"},
+      "What Grid.try_place did: the candidate's cell and whether it took it; unpacks as a "
+      "tuple: placement, placed = grid.try_place(...).");
+  BindCell(m);
+  BindPlacement(m);
+  BindArchiveStats(m);
+  py::class_<Grid> grid(m, "Grid", kGridDoc);
+  grid.def(py::init(&MakeGrid), py::arg("size") = py::none(), py::kw_only(),
            py::arg("bins") = py::none(), py::arg("ranges") = py::none(),
            py::arg("outside") = py::none(), kGridInitDoc)
       .def_property_readonly(
@@ -613,228 +822,10 @@ void BindGrid(py::module_& m) {
             return out;
           },
           py::arg("dim"), kEdgesDoc)
-      .def("__len__", &Grid::Count)
-      .def(
-          "try_place",
-          [](Grid& g, py::handle id, py::handle fitness, py::handle aggression, py::handle economy,
-             py::handle exploration, py::handle formation) {
-            const std::int64_t programID = ToInt64(id, "try_place(): program_id");
-            const double f = ToDouble(fitness, "try_place(): fitness");
-            const std::array<double, 4> v{ToDouble(aggression, "try_place(): aggression"),
-                                          ToDouble(economy, "try_place(): economy"),
-                                          ToDouble(exploration, "try_place(): exploration"),
-                                          ToDouble(formation, "try_place(): formation")};
-            RequireAccepted(g, v, "try_place()");
-            return g.TryPlace(programID, f, v[0], v[1], v[2], v[3]);
-          },
-          py::arg("program_id"), py::arg("fitness"), py::arg("aggression"), py::arg("economy"),
-          py::arg("exploration"), py::arg("formation"), kTryPlaceDoc)
-      .def(
-          "try_place_many",
-          [](Grid& g, py::handle idsObj, py::handle fitnessObj, py::handle behavioursObj) {
-            const Int64Array ids = ToInt64Array(idsObj, "try_place_many(): program_ids");
-            const Float64Array fitness = ToFloat64Array(fitnessObj, "try_place_many(): fitness");
-            const Float64Array behaviours =
-                ToFloat64Array(behavioursObj, "try_place_many(): behaviours");
-            RequireDims(ids, 1, "try_place_many(): program_ids", "(N,)");
-            RequireDims(fitness, 1, "try_place_many(): fitness", "(N,)");
-            if (behaviours.ndim() != 2 || behaviours.shape(1) != 4) {
-              throw py::value_error("try_place_many(): behaviours must have shape (N, 4), not " +
-                                    ShapeText(behaviours));
-            }
-            const py::ssize_t n = ids.shape(0);
-            if (fitness.shape(0) != n || behaviours.shape(0) != n) {
-              throw py::value_error("try_place_many(): program_ids has shape " + ShapeText(ids) +
-                                    ", fitness " + ShapeText(fitness) + " and behaviours " +
-                                    ShapeText(behaviours) + ": want (N,), (N,) and (N, 4)");
-            }
-            if (g.GetBox()) {
-              for (py::ssize_t i = 0; i < n; ++i) {
-                const double* row = behaviours.data() + 4 * i;
-                RequireAccepted(g, {row[0], row[1], row[2], row[3]},
-                                ("try_place_many(): behaviours row " + std::to_string(i)).c_str());
-              }
-            }
-            py::array_t<bool> placed(n);
-            bool* out = placed.mutable_data();
-            const std::int64_t* id = ids.data();
-            const double* fit = fitness.data();
-            const double* b = behaviours.data();
-            for (py::ssize_t i = 0; i < n; ++i, b += 4) {
-              out[i] = g.TryPlace(id[i], fit[i], b[0], b[1], b[2], b[3]).second;
-            }
-            return placed;
-          },
-          py::arg("program_ids"), py::arg("fitness"), py::arg("behaviours"), kTryPlaceManyDoc)
-      .def(
-          "add",
-          [](Grid& g, py::handle idsObj, py::handle fitnessObj, py::handle behavioursObj) {
-            const Int64Array ids = ToInt64Array(idsObj, "add(): program_ids");
-            const Float64Array fitness = ToFloat64Array(fitnessObj, "add(): fitness");
-            RequireDims(ids, 1, "add(): program_ids", "(N,)");
-            RequireDims(fitness, 1, "add(): fitness", "(N,)");
-            const Float64Array behaviours = BehaviourRows(behavioursObj, "add(): behaviours");
-            // Written in place: the arrays Python gets are the ones the grid fills.
-            py::array_t<std::int8_t> status(ids.shape(0));
-            py::array_t<double> value(ids.shape(0));
-            const std::string error =
-                g.AddInto(View(ids), View(fitness), View(behaviours),
-                          {status.mutable_data(), static_cast<std::size_t>(status.size())},
-                          {value.mutable_data(), static_cast<std::size_t>(value.size())});
-            if (!error.empty()) {
-              throw py::value_error("add(): " + error);
-            }
-            return py::make_tuple(status, value);
-          },
-          py::arg("program_ids"), py::arg("fitness"), py::arg("behaviours"), kAddDoc)
-      .def(
-          "stats",
-          [](const Grid& g, py::handle offset) {
-            return g.Stats(ToDouble(offset, "stats(): qd_offset"));
-          },
-          py::arg("qd_offset") = 0.0, kStatsDoc)
-      .def(
-          "best_elite",
-          [](const Grid& g) -> py::object {
-            const auto best = g.BestElite();
-            if (!best) {
-              return py::none();
-            }
-            return py::make_tuple(KeyTuple(best->first), best->second);
-          },
-          kBestEliteDoc)
-      .def(
-          "sample_elites",
-          [](const Grid& g, py::handle n, py::handle rng) {
-            const std::int64_t draws = ToInt64(n, "sample_elites(): n");
-            if (!py::isinstance<prng::Generator>(rng)) {
-              throw py::type_error(std::string("sample_elites(): rng must be a Generator, not ") +
-                                   Py_TYPE(rng.ptr())->tp_name);
-            }
-            const mapelites::SampleResult r = g.SampleElites(draws, rng.cast<prng::Generator&>());
-            if (!r.Error.empty()) {
-              throw py::value_error("sample_elites(): " + r.Error);
-            }
-            return EliteArrays(r.Elites);
-          },
-          py::arg("n"), py::arg("rng"), kSampleElitesDoc)
-      .def(
-          "get_many",
-          [](const Grid& g, py::handle behavioursObj) {
-            const Float64Array behaviours = BehaviourRows(behavioursObj, "get_many(): behaviours");
-            const mapelites::CellsResult r = g.GetMany(View(behaviours));
-            if (!r.Error.empty()) {
-              throw py::value_error("get_many(): " + r.Error);
-            }
-            const auto n = static_cast<py::ssize_t>(r.Cells.size());
-            py::array_t<bool> found(n);
-            py::array_t<std::int64_t> ids(n);
-            py::array_t<double> fitness(n);
-            for (py::ssize_t i = 0; i < n; ++i) {
-              const Cell& c = r.Cells[static_cast<std::size_t>(i)];
-              found.mutable_data()[i] = c.Occupied;
-              ids.mutable_data()[i] = c.ProgramID;
-              fitness.mutable_data()[i] = c.Fitness;
-            }
-            return py::make_tuple(found, ids, fitness);
-          },
-          py::arg("behaviours"), kGetManyDoc)
-      .def(
-          "get",
-          [](const Grid& g, py::handle x, py::handle y, py::handle z,
-             py::handle w) -> std::optional<Cell> {
-            const Cell c = g.Get(ToInt64(x, "get(): x"), ToInt64(y, "get(): y"),
-                                 ToInt64(z, "get(): z"), ToInt64(w, "get(): w"));
-            if (!c.Occupied) {
-              return std::nullopt;
-            }
-            return c;
-          },
-          py::arg("x"), py::arg("y"), py::arg("z"), py::arg("w"), kGetDoc)
-      .def(
-          "behavior_to_cell",
-          [](const Grid& g, py::handle aggression, py::handle economy, py::handle exploration,
-             py::handle formation) {
-            const std::array<double, 4> v{ToDouble(aggression, "behavior_to_cell(): aggression"),
-                                          ToDouble(economy, "behavior_to_cell(): economy"),
-                                          ToDouble(exploration, "behavior_to_cell(): exploration"),
-                                          ToDouble(formation, "behavior_to_cell(): formation")};
-            RequireAccepted(g, v, "behavior_to_cell()");
-            return KeyTuple(g.BehaviorToCell(v[0], v[1], v[2], v[3]));
-          },
-          py::arg("aggression"), py::arg("economy"), py::arg("exploration"), py::arg("formation"),
-          kBehaviorToCellDoc)
-      .def(
-          "elites",
-          [](const Grid& g) {
-            py::list out;
-            for (const auto& [key, cell] : mapelites::SortedElites(g)) {
-              out.append(py::make_tuple(KeyTuple(key), cell));
-            }
-            return out;
-          },
-          kElitesDoc)
-      .def(
-          "to_arrays", [](const Grid& g) { return EliteArrays(mapelites::SortedElites(g)); },
-          kToArraysDoc)
-      .def(
-          "heatmap_array",
-          [](const Grid& g, py::handle x, py::handle y) {
-            const std::int64_t dx = ToInt64(x, "heatmap_array(): x");
-            const std::int64_t dy = ToInt64(y, "heatmap_array(): y");
-            // Out-of-range dimensions are refused by HeatMapOf; clamp only what fits no int.
-            const auto narrow = [](std::int64_t d) {
-              return static_cast<int>(std::clamp<std::int64_t>(d, -1, 4));
-            };
-            mapelites::HeatMap map = mapelites::HeatMapOf(g, narrow(dx), narrow(dy));
-            if (!map.error.empty()) {
-              throw py::value_error("heatmap_array(): " + map.error);
-            }
-            py::array_t<double> out({map.rows, map.columns});  // [y_bin, x_bin]
-            std::copy(map.best.begin(), map.best.end(), out.mutable_data());
-            return out;
-          },
-          py::arg("x") = 0, py::arg("y") = 1, kHeatmapArrayDoc)
-      .def(
-          "merge",
-          [](Grid& g, py::handle otherObj) {
-            const Grid& other = GridArgument(otherObj, "merge(): other");
-            const mapelites::MergeStatus status = g.Merge(other);
-            if (status == mapelites::MergeStatus::kSizeMismatch) {
-              throw py::value_error("merge(): the grids' sizes differ (" +
-                                    std::to_string(g.Size()) + " and " +
-                                    std::to_string(other.Size()) + "); nothing was merged");
-            }
-            if (status == mapelites::MergeStatus::kBoxMismatch) {
-              throw py::value_error("merge(): the grids' boxes differ (" + ReprGrid(g) + " and " +
-                                    ReprGrid(other) + "); nothing was merged");
-            }
-          },
-          py::arg("other"), kMergeDoc)
-      .def(
-          "to_bytes",
-          [](const Grid& g) {
-            const std::string bytes = mapelites::Serialize(g);
-            return py::bytes(bytes);
-          },
-          kToBytesDoc)
-      .def_static(
-          "from_bytes", [](py::handle data) { return FromBytes(data, "Grid.from_bytes(): data"); },
-          py::arg("data"), kFromBytesDoc)
-      .def("__eq__", [](const Grid& a, const Grid& b) { return a == b; })
-      .def("__copy__", [](const Grid& g) { return Grid(g); })
-      .def(
-          "__deepcopy__", [](const Grid& g, py::handle /*memo*/) { return Grid(g); },
-          py::arg("memo"))
-      // Pickled as its byte form, so that a grid moves between processes (Dask, multiprocessing)
-      // as exactly the same archive.
-      .def(py::pickle(
-          [](const Grid& g) { return py::make_tuple(py::bytes(mapelites::Serialize(g))); },
-          [](const py::tuple& state) {
-            const py::tuple t = StateTuple(state, "Grid", 1);
-            return FromBytes(t[0], "Grid state");
-          }))
-      .def("__repr__", &ReprGrid);
+      .def("__len__", &Grid::Count);
+  DefPlacing(grid, placeResult, addResult);
+  DefReads(grid, eliteArrays, cellArrays, elite);
+  DefTransport(grid);
 }
 
 }  // namespace qelt_python

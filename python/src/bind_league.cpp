@@ -4,7 +4,6 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "bindings.hpp"
 #include "convert.hpp"
+#include "interrupt.hpp"
 #include "league/payoff_table.hpp"
 #include "league/pfsp.hpp"
 #include "league/zero_sum.hpp"
@@ -30,6 +30,14 @@ struct ZeroSum {
   double value = 0;
   double gap = 0;
 };
+
+}  // namespace
+}  // namespace qelt_python
+
+QELT_PYTHON_CONSTRUCTED(qelt_python::ZeroSum)
+
+namespace qelt_python {
+namespace {
 
 ZeroSum ToZeroSum(const league::ZeroSumResult& r) {
   if (!r.Error.empty()) {
@@ -54,39 +62,20 @@ py::tuple SquareArrays(std::vector<T>&& a, std::vector<T>&& b, std::vector<T>&& 
                         Owned(std::move(c), {n, n}));
 }
 
-// The stop callback of a solve run without the GIL: every 20 ms of solving it takes the GIL
-// back for a moment to run Python's signal handlers; an exception they raise
-// (KeyboardInterrupt for Ctrl-C) stops the solve and sets `signalled`, and the caller raises
-// it (py::error_already_set) once the GIL is held again.
-league::ZeroSumStop SignalStop(bool& signalled) {
-  using Clock = std::chrono::steady_clock;
-  static constexpr auto kSignalPoll = std::chrono::milliseconds(20);
-  return [&signalled, nextPoll = Clock::now() + kSignalPoll]() mutable {
-    if (Clock::now() < nextPoll) {
-      return false;
-    }
-    const py::gil_scoped_acquire acquire;
-    signalled = PyErr_CheckSignals() != 0;
-    nextPoll = Clock::now() + kSignalPoll;
-    return signalled;
-  };
-}
-
 // SolveZeroSum of `game` without the GIL (the game is the binding's own copy), as a ZeroSum;
 // ValueError, its text prefixed with `call`, for invalid input, MemoryError when the working
-// copies cannot be had; a signal's exception (SignalStop) is raised here, with nothing changed.
+// copies cannot be had. Every 2 ms of solving at most the GIL is taken back for a moment to
+// run Python's signal handlers (Poller): an exception they raise (KeyboardInterrupt for
+// Ctrl-C) stops the solve and is raised here, with nothing changed.
 ZeroSum SolveReleased(const std::vector<double>& game, std::int64_t rows, std::int64_t cols,
                       const char* call) {
-  bool signalled = false;
-  const league::ZeroSumStop stop = SignalStop(signalled);
+  Poller poll;
   league::ZeroSumResult r;
   {
     const py::gil_scoped_release release;
-    r = league::SolveZeroSum(game, rows, cols, stop);
+    r = league::SolveZeroSum(game, rows, cols, poll.Stop());
   }
-  if (signalled) {
-    throw py::error_already_set();
-  }
+  poll.RaiseIfStopped();
   if (r.Status == league::ZeroSumStatus::OutOfMemory) {
     PyErr_SetString(PyExc_MemoryError, (std::string(call) + ": " + r.Error).c_str());
     throw py::error_already_set();
@@ -101,6 +90,7 @@ ZeroSum SolveReleased(const std::vector<double>& game, std::int64_t rows, std::i
 std::vector<std::int64_t> Ints1D(py::handle obj, const char* what) {
   const Int64Array a = ToInt64Array(obj, what);
   RequireDims(a, 1, what, "(K,)");
+  RequireMemory(what, static_cast<std::uint64_t>(a.size()), sizeof(std::int64_t));
   return {a.data(), a.data() + a.size()};
 }
 
@@ -193,6 +183,14 @@ struct MetaNash {
   bool verified = false;
 };
 
+}  // namespace
+}  // namespace qelt_python
+
+QELT_PYTHON_CONSTRUCTED(qelt_python::MetaNash)
+
+namespace qelt_python {
+namespace {
+
 py::array_t<std::int64_t> ReadOnlyInts(const std::vector<std::int64_t>& v) {
   py::array_t<std::int64_t> a = ArrayOf<std::int64_t>(v);
   py::detail::array_proxy(a.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
@@ -253,12 +251,8 @@ void OldPicklesRefused(Class& cls, const char* name) {
       py::arg("protocol"));
 }
 
-constexpr const char* kSolveDoc = R"(solve_zero_sum(payoff)
---
-
-solve_zero_sum(payoff: ArrayLike) -> ZeroSum
-
-A Nash equilibrium of the two-player zero-sum game whose payoff to the row player is the
+constexpr const char* kSolveDoc =
+    R"(A Nash equilibrium of the two-player zero-sum game whose payoff to the row player is the
 (m, n) matrix `payoff` (any 2-D array of numbers: floats, integers, nested lists); the column
 player gets its negative. Exact to rounding at any scale: the gap is at most 1e-9 times
 max |payoff| for every shape and degeneracy, and the same matrix gives the same doubles
@@ -267,7 +261,7 @@ ValueError for a NaN or infinite entry, an empty dimension or a non-2-D array; T
 an array that is not numeric; MemoryError when the solver's working copies (about 2 * m * n
 floats) cannot be allocated. A dense simplex method: O(m * n) per pivot, about min(m, n)
 pivots; releases the GIL while it runs, and answers Ctrl-C (or any signal handler that
-raises) with that exception within about 20 ms.)";
+raises) with that exception within milliseconds.)";
 
 constexpr const char* kZeroSumDoc =
     "An equilibrium of a zero-sum game: `row_mix` (m,) and `col_mix` (n,), probability "
@@ -283,44 +277,24 @@ constexpr const char* kTableDoc =
     "pfsp) unless `players` names it. Tables merge, compare with ==, travel as bytes "
     "(to_bytes, from_bytes) and pickle (protocols 2 to 5).";
 
-constexpr const char* kTableInitDoc = R"(__init__(self, n_players=0)
---
+constexpr const char* kTableInitDoc =
+    R"(A table of `n_players` players who have played nothing. ValueError when n_players < 0.)";
 
-PayoffTable(n_players: int = 0)
-
-A table of `n_players` players who have played nothing. ValueError when n_players < 0.)";
-
-constexpr const char* kRecordDoc = R"(record(self, i, j, wins, losses, draws=0)
---
-
-record(i: int, j: int, wins: int, losses: int, draws: int = 0) -> None
-
-Adds i's results against j (and the mirrored ones of j against i). IndexError for an
+constexpr const char* kRecordDoc =
+    R"(Adds i's results against j (and the mirrored ones of j against i). IndexError for an
 unknown player; ValueError for i == j, a negative count or counts beyond int64; the table is
 unchanged then.)";
 
-constexpr const char* kRecordManyDoc = R"(record_many(self, i, j, wins, losses, draws)
---
-
-record_many(i: ArrayLike, j: ArrayLike, wins: ArrayLike, losses: ArrayLike, draws: ArrayLike) -> None
-
-record(i[k], j[k], wins[k], losses[k], draws[k]) for every k in order, from five 1-D integer
+constexpr const char* kRecordManyDoc =
+    R"(record(i[k], j[k], wins[k], losses[k], draws[k]) for every k in order, from five 1-D integer
 arrays of one length; all or nothing: the first refusal (IndexError or ValueError, naming
 the record) leaves the table as it was.)";
 
-constexpr const char* kCountsDoc = R"(counts(self)
---
+constexpr const char* kCountsDoc =
+    R"((wins, losses, draws), each a new (N, N) int64 array: wins[i, j] is i's wins against j.)";
 
-counts() -> tuple[ndarray, ndarray, ndarray]
-
-(wins, losses, draws), each a new (N, N) int64 array: wins[i, j] is i's wins against j.)";
-
-constexpr const char* kWinRatesDoc = R"(win_rates(self, players=None, draws='half')
---
-
-win_rates(players: ArrayLike | None = None, draws: str = 'half') -> tuple[ndarray, ndarray, ndarray]
-
-(rate, lower, upper), each a new (K, K) float64 array over the active players (ascending,
+constexpr const char* kWinRatesDoc =
+    R"((rate, lower, upper), each a new (K, K) float64 array over the active players (ascending,
 as active_players() gives them) or the players given (in that order): the 95% Wilson
 interval of row's score against column out of their games. draws='half' counts a draw as
 half a win for each side (so rate + rate.T is 1 for every played pair); draws='loss' counts
@@ -328,21 +302,13 @@ it as a game neither won, bit for bit the arena's win_rate(wins, games). Unplaye
 the diagonal are neutral (0.5, 0, 1): games() tells them apart. IndexError for a player
 outside the table; ValueError for a player given twice or an unknown draws.)";
 
-constexpr const char* kGamesDoc = R"(games(self, players=None)
---
-
-games(players: ArrayLike | None = None) -> ndarray
-
-A new (K, K) int64 array of the games each pair of the active players (or of those given)
+constexpr const char* kGamesDoc =
+    R"(A new (K, K) int64 array of the games each pair of the active players (or of those given)
 has played, 0 on the diagonal: games() == 0 marks the pairs whose rates are only the
 neutral 0.5.)";
 
-constexpr const char* kMetaNashDoc = R"(meta_nash(self, players=None, method='maxent', draws='half')
---
-
-meta_nash(players: ArrayLike | None = None, method: str = 'maxent', draws: str = 'half') -> MetaNash
-
-The Nash equilibrium of the population game rate - rate.T of the active players (or of
+constexpr const char* kMetaNashDoc =
+    R"(The Nash equilibrium of the population game rate - rate.T of the active players (or of
 those given), with the rates of win_rates(players, draws). method='maxent' gives the unique
 maximum-entropy equilibrium: every player that some equilibrium uses has weight, exact
 copies share their weight equally, and the answer does not depend on the players' order.
@@ -350,47 +316,30 @@ method='any' gives the equilibrium the simplex method ends at (one vertex of the
 The result's nash_average is each player's expected edge against the mixture. ValueError
 for no players, a player given twice, an unknown method or draws; IndexError for a player
 outside the table. Releases the GIL while it solves, and answers Ctrl-C (or any signal
-handler that raises) within about 20 ms of solving, raising its exception.)";
+handler that raises) within milliseconds of solving, raising its exception.)";
 
 constexpr const char* kPfspTableDoc =
-    R"(pfsp(self, i, weighting='squared', players=None, draws='half')
---
-
-pfsp(i: int, weighting: str = 'squared', players: ArrayLike | None = None, draws: str = 'half') -> tuple[ndarray, ndarray]
-
-(opponents, weights): the active players (or those given) other than the learner i, as an
+    R"((opponents, weights): the active players (or those given) other than the learner i, as an
 int64 array, and their PFSP weights pfsp_weights(rates of i against them, weighting),
 summing to 1. i itself is never among the opponents. An opponent i has not played counts as
 an even one (rate 0.5). Draw by opponents[sample_opponents(weights, n, rng)]. IndexError
 for an unknown i or player; ValueError when no opponent is left, for a player given twice
 or an unknown weighting or draws.)";
 
-constexpr const char* kMergeTableDoc = R"(merge(self, other)
---
-
-merge(other: PayoffTable) -> None
-
-Adds every count of `other`, a table of the same number of players, to this table's:
+constexpr const char* kMergeTableDoc =
+    R"(Adds every count of `other`, a table of the same number of players, to this table's:
 commutative and associative, so tables kept by separate workers pool to the same table in
 any order. A player stays active only when it is active in both. ValueError, and nothing
 changed, for another number of players or counts beyond int64. `other` may be this table.)";
 
-constexpr const char* kTableToBytesDoc = R"(to_bytes(self)
---
-
-to_bytes() -> bytes
-
-The table's stable byte form: magic "QELTPTAB", format version 1, the number of players,
+constexpr const char* kTableToBytesDoc =
+    R"(The table's stable byte form: magic "QELTPTAB", format version 1, the number of players,
 one active mark a player, the played pairs (i < j ascending, with i's wins, j's wins and
 the draws), and an XXH3-64 checksum of everything before it; every integer little-endian.
 Equal tables give equal bytes.)";
 
-constexpr const char* kTableFromBytesDoc = R"(from_bytes(data)
---
-
-from_bytes(data: bytes) -> PayoffTable
-
-The table of a byte form that to_bytes wrote. ValueError naming the fault of any other
+constexpr const char* kTableFromBytesDoc =
+    R"(The table of a byte form that to_bytes wrote. ValueError naming the fault of any other
 bytes (truncated, wrong magic, unknown version, checksum mismatch, pairs out of order or
 outside the table, negative counts, trailing bytes); TypeError for anything but bytes.)";
 
@@ -401,31 +350,22 @@ constexpr const char* kMetaNashClassDoc =
     "an exact equilibrium), `entropy` of the mixture, the `method` and `draws` it was solved "
     "with, and `verified` (for 'maxent': the optimality conditions were checked and hold).";
 
-constexpr const char* kPfspDoc = R"(pfsp_weights(win_rates, weighting='squared')
---
-
-pfsp_weights(win_rates: ArrayLike, weighting: str = 'squared') -> ndarray
-
-Prioritized fictitious self-play weights from the learner's win rate x against each
+constexpr const char* kPfspDoc =
+    R"(Prioritized fictitious self-play weights from the learner's win rate x against each
 opponent: f(x) = (1 - x)**2 ('squared'), x * (1 - x) ('variance'), 1 - x ('linear') or
 min(0.5, 1 - x) ('linear_capped'), normalised to sum 1; uniform when every f(x) is 0.
 ValueError for an empty array, a NaN, a rate outside [0, 1] or an unknown weighting.)";
 
-constexpr const char* kSampleDoc = R"(sample_opponents(weights, n, rng)
---
-
-sample_opponents(weights: ArrayLike, n: int, rng: Generator) -> ndarray
-
-n indices (int64) drawn with replacement, index i with probability weights[i] / sum(weights),
-by the alias method in exact integer arithmetic from `rng`: the same seed gives the same
+constexpr const char* kSampleDoc =
+    R"(n indices (int64) drawn with replacement, index i with probability weights[i] / sum(weights),
+by the alias method in exact integer arithmetic from `rng` (a qelt.Generator, whose state
+the draws advance, or an int seed): the same seed gives the same
 draws on every platform, weights scaled by a power of two (or by any factor that keeps them
 exactly proportional) give the same draws, and an index of weight 0 is never drawn. O(K)
 set-up, O(1) a draw. ValueError for a negative, NaN or infinite weight, weights that are all
 0 or empty, or n < 0; rng is untouched then.)";
 
-}  // namespace
-
-void BindLeague(py::module_& m) {
+void BindZeroSum(py::module_& m) {
   py::class_<ZeroSum> zeroSum(m, "ZeroSum", kZeroSumDoc);
   OldPicklesRefused(zeroSum, "ZeroSum");
   zeroSum.def_readonly("row_mix", &ZeroSum::rowMix, "the row player's mix, one weight per row")
@@ -461,6 +401,22 @@ void BindLeague(py::module_& m) {
            })
       .attr("__hash__") = py::none();
 
+  m.def(
+      "solve_zero_sum",
+      [](py::handle payoff) {
+        const Float64Array a = ToFloat64Array(payoff, "solve_zero_sum(): payoff");
+        RequireDims(a, 2, "solve_zero_sum(): payoff", "(m, n)");
+        // A copy: the caller's array could change while the solve runs without the GIL. (The
+        // solver answers for its own working copies: OutOfMemory, raised as MemoryError.)
+        RequireMemory("solve_zero_sum(): payoff", static_cast<std::uint64_t>(a.size()),
+                      sizeof(double));
+        const std::vector<double> values(a.data(), a.data() + a.size());
+        return SolveReleased(values, a.shape(0), a.shape(1), "solve_zero_sum()");
+      },
+      py::arg("payoff"), kSolveDoc);
+}
+
+void BindMetaNash(py::module_& m) {
   py::class_<MetaNash> metaNash(m, "MetaNash", kMetaNashClassDoc);
   OldPicklesRefused(metaNash, "MetaNash");
   metaNash.def_readonly("players", &MetaNash::players, "the players, the table's indices")
@@ -525,19 +481,15 @@ void BindLeague(py::module_& m) {
             return z;
           }))
       .attr("__hash__") = py::none();
+}
 
-  m.def(
-      "solve_zero_sum",
-      [](py::handle payoff) {
-        const Float64Array a = ToFloat64Array(payoff, "solve_zero_sum(): payoff");
-        RequireDims(a, 2, "solve_zero_sum(): payoff", "(m, n)");
-        // A copy: the caller's array could change while the solve runs without the GIL.
-        const std::vector<double> values(a.data(), a.data() + a.size());
-        return SolveReleased(values, a.shape(0), a.shape(1), "solve_zero_sum()");
-      },
-      py::arg("payoff"), kSolveDoc);
-
+void BindPayoffTable(py::module_& m) {
   using league::PayoffTable;
+  const py::object tableCounts = NamedTupleType(
+      m, "TableCounts", {"wins", "losses", "draws"},
+      "A payoff table's counts (PayoffTable.counts): wins, losses and draws, (N, N) int64, "
+      "[i, j] the results of i against j; unpacks as a tuple.");
+  const py::object winRates = m.attr("WinRates");
   py::class_<PayoffTable> table(m, "PayoffTable", kTableDoc);
   OldPicklesRefused(table, "PayoffTable");
   table
@@ -547,11 +499,20 @@ void BindLeague(py::module_& m) {
                throw py::value_error("PayoffTable(): n_players is negative (" + std::to_string(n) +
                                      ")");
              }
+             constexpr std::int64_t kMaxPlayers = std::int64_t{1} << 24;
+             if (n > kMaxPlayers) {
+               throw py::value_error("PayoffTable(): n_players = " + std::to_string(n) +
+                                     " is above 2**24, the most a table holds");
+             }
+             // Three n x n tables of counts.
+             RequireMemory("PayoffTable(): n_players",
+                           static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(n),
+                           3 * sizeof(std::int64_t));
              return PayoffTable(n);
            }),
            py::arg("n_players") = 0, kTableInitDoc)
       .def("add_player", &PayoffTable::AddPlayer,
-           "add_player(self)\n--\n\nadd_player() -> int\n\nAdds a player who has played "
+           "Adds a player who has played "
            "nothing; returns its index.")
       .def("__len__", &PayoffTable::Size)
       .def(
@@ -581,10 +542,10 @@ void BindLeague(py::module_& m) {
           kRecordManyDoc)
       .def(
           "counts",
-          [](const PayoffTable& t) {
+          [tableCounts](const PayoffTable& t) {
             league::TableCounts c = t.Counts();
-            return SquareArrays(std::move(c.Wins), std::move(c.Losses), std::move(c.Draws),
-                                t.Size());
+            return tableCounts(*SquareArrays(std::move(c.Wins), std::move(c.Losses),
+                                             std::move(c.Draws), t.Size()));
           },
           kCountsDoc)
       .def(
@@ -593,7 +554,7 @@ void BindLeague(py::module_& m) {
             RaiseUnlessAccepted(t.Retire(ToInt64(i, "retire(): i")), "retire()");
           },
           py::arg("i"),
-          "retire(self, i)\n--\n\nretire(i: int) -> None\n\nMarks player i retired: it keeps "
+          "Marks player i retired: it keeps "
           "its index and counts, may still be recorded, and is left out of the calls that "
           "span the active players by default. IndexError for an unknown player.")
       .def(
@@ -602,7 +563,7 @@ void BindLeague(py::module_& m) {
             RaiseUnlessAccepted(t.Reinstate(ToInt64(i, "reinstate(): i")), "reinstate()");
           },
           py::arg("i"),
-          "reinstate(self, i)\n--\n\nreinstate(i: int) -> None\n\nMarks player i active "
+          "Marks player i active "
           "again. IndexError for an unknown player.")
       .def(
           "is_active",
@@ -615,12 +576,12 @@ void BindLeague(py::module_& m) {
             return t.IsActive(k);
           },
           py::arg("i"),
-          "is_active(self, i)\n--\n\nis_active(i: int) -> bool\n\nWhether player i is "
+          "Whether player i is "
           "active. IndexError for an unknown player.")
       .def(
           "active_players",
           [](const PayoffTable& t) { return ArrayOf<std::int64_t>(t.ActivePlayers()); },
-          "active_players(self)\n--\n\nactive_players() -> ndarray\n\nThe active players' "
+          "The active players' "
           "indices, ascending, as a new int64 array.")
       .def(
           "games",
@@ -635,13 +596,14 @@ void BindLeague(py::module_& m) {
           py::arg("players") = py::none(), kGamesDoc)
       .def(
           "win_rates",
-          [](const PayoffTable& t, const py::object& players, const py::object& draws) {
+          [winRates](const PayoffTable& t, const py::object& players, const py::object& draws) {
             const auto sel = Selection(players, "win_rates(): players");
             const league::Draws d = ToDraws(draws, "win_rates()");
             league::TableRates r = sel ? t.WinRates(*sel, d) : t.WinRates(d);
             RaiseUnlessAccepted(r.Status, "win_rates()");
             const auto k = static_cast<py::ssize_t>(r.Players.size());
-            return SquareArrays(std::move(r.Rate), std::move(r.Lower), std::move(r.Upper), k);
+            return winRates(
+                *SquareArrays(std::move(r.Rate), std::move(r.Lower), std::move(r.Upper), k));
           },
           py::arg("players") = py::none(), py::arg("draws") = "half", kWinRatesDoc)
       .def(
@@ -660,15 +622,12 @@ void BindLeague(py::module_& m) {
             // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
             const PayoffTable copy = t;
             league::MetaNashResult r;
-            bool signalled = false;
-            const league::ZeroSumStop stop = SignalStop(signalled);
+            Poller poll;
             {
               const py::gil_scoped_release release;
-              r = copy.MetaNash(chosen, how, d, stop);
+              r = copy.MetaNash(chosen, how, d, poll.Stop());
             }
-            if (signalled) {
-              throw py::error_already_set();
-            }
+            poll.RaiseIfStopped();
             RaiseUnlessAccepted(r.Status, "meta_nash()");
             MetaNash z;
             z.players = ReadOnlyInts(r.Players);
@@ -739,7 +698,9 @@ void BindLeague(py::module_& m) {
                     ", active=" + std::to_string(t.ActivePlayers().size()) + ")";
            })
       .attr("__hash__") = py::none();
+}
 
+void BindPfsp(py::module_& m) {
   m.def(
       "pfsp_weights",
       [](py::handle winRates, const py::object& weighting) {
@@ -760,11 +721,16 @@ void BindLeague(py::module_& m) {
 
   m.def(
       "sample_opponents",
-      [](py::handle weights, py::handle n, prng::Generator& rng) {
+      [](py::handle weights, py::handle n, py::handle rng) {
         const std::vector<double> w = ToDoubles(weights, "sample_opponents(): weights");
         const std::int64_t count = ToInt64(n, "sample_opponents(): n");
+        std::optional<prng::Generator> seeded;
+        prng::Generator& generator = ToGenerator(rng, "sample_opponents(): rng", seeded);
+        RequireMemory("sample_opponents(): n",
+                      static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0)),
+                      sizeof(std::int64_t));
         // With the GIL held: the generator is shared with the caller.
-        league::SampleResult r = league::SampleOpponents(w, count, rng);
+        league::SampleResult r = league::SampleOpponents(w, count, generator);
         if (!r.Error.empty()) {
           throw py::value_error("sample_opponents(): " + r.Error);
         }
@@ -772,6 +738,15 @@ void BindLeague(py::module_& m) {
         return Owned(std::move(r.Indices), {size});
       },
       py::arg("weights"), py::arg("n"), py::arg("rng"), kSampleDoc);
+}
+
+}  // namespace
+
+void BindLeague(py::module_& m) {
+  BindZeroSum(m);
+  BindMetaNash(m);
+  BindPayoffTable(m);
+  BindPfsp(m);
 }
 
 }  // namespace qelt_python

@@ -4,38 +4,31 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "arena/psro.hpp"
 #include "bindings.hpp"
 #include "convert.hpp"
+#include "interrupt.hpp"
 #include "values.hpp"
 
 namespace qelt_python {
 namespace {
 
-constexpr const char* kComputeNashDoc = R"(compute_nash(win_rates)
---
-
-compute_nash(win_rates) -> Nash
-
-The exact Nash value of a candidate against its opponents, from its win rate against each
+constexpr const char* kComputeNashDoc =
+    R"(The exact Nash value of a candidate against its opponents, from its win rate against each
 (a 1-D sequence of numbers): the minimum entry, with the opponents' weight shared evenly by
 every entry equal to it (IEEE comparisons: a NaN entry is never the minimum unless it is
 entry 0, which then gives value NaN and all weights 0). An empty list gives value 0.5 and
 an empty mix. The result owns copies of its arrays.)";
 constexpr const char* kFictitiousPlayDoc =
-    R"(fictitious_play_nash(win_rates, iterations=1000)
---
-
-fictitious_play_nash(win_rates, iterations: int = 1000) -> Nash
-
-The Nash value by fictitious play over `iterations` rounds (1000 when iterations <= 0): each
+    R"(The Nash value by fictitious play over `iterations` rounds (1000 when iterations <= 0): each
 round the opponents answer with the first minimal entry, and the mix is the share of rounds
 each entry answered. For finite rates this is weight 1 on the first minimum; a NaN entry
 anywhere, or an infinite entry of weight 0, makes the value NaN. An empty list gives the
 compute_nash result. Cost: iterations * (len(win_rates) - 1) comparisons; releases the GIL
-while it runs.)";
+while it runs, and Ctrl-C stops it within milliseconds (KeyboardInterrupt).)";
 
 }  // namespace
 
@@ -76,12 +69,14 @@ void BindNash(py::module_& m) {
       [](py::handle winRates, py::handle iterations) {
         const std::vector<double> rates = ToDoubles(winRates, "fictitious_play_nash(): win_rates");
         const std::int64_t rounds = ToInt64(iterations, "fictitious_play_nash(): iterations");
-        arena::NashResult r;
+        Poller poll;
+        std::optional<arena::NashResult> r;
         {
           const py::gil_scoped_release release;
-          r = arena::FictitiousPlayNash(rates, rounds);
+          r = arena::FictitiousPlayNash(rates, rounds, poll.Stop());
         }
-        return ToNash(r);
+        poll.RaiseIfStopped();
+        return ToNash(*r);
       },
       py::arg("win_rates"), py::arg("iterations") = 1000, kFictitiousPlayDoc);
 }

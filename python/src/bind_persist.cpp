@@ -405,65 +405,37 @@ auto Loaded(Result (*load)(const std::string&), py::handle path, const std::stri
   return std::move(*r.Value);
 }
 
-constexpr const char* kGridSaveDoc = R"(save(self, path)
---
-
-save(path: str | bytes | os.PathLike) -> None
-
-Writes the grid to `path` as a save file (its byte form, with checksums) atomically: a
+constexpr const char* kGridSaveDoc =
+    R"(Writes the grid to `path` as a save file (its byte form, with checksums) atomically: a
 temporary file in the same folder, written in full and fsync'ed, renamed over `path`, then
 the folder fsync'ed. Whatever happens, the file at `path` holds the old grid or the new one,
 never a torn mixture. OSError (FileNotFoundError, PermissionError, errno ENOSPC, ...) naming
 the path when the write fails; the old file is then unchanged and no temporary file is left.
 Releases the GIL while it writes.)";
 
-constexpr const char* kGridLoadDoc = R"(load(path)
---
-
-load(path: str | bytes | os.PathLike) -> Grid
-
-The grid of a file that Grid.save (or save_run, with one grid) wrote, or of a file that holds
+constexpr const char* kGridLoadDoc =
+    R"(The grid of a file that Grid.save (or save_run, with one grid) wrote, or of a file that holds
 the bytes of to_bytes(). ValueError naming the fault and its byte offset for a file that is
 truncated, changed (a checksum fails), foreign or of an unknown version; OSError naming the
 path when it cannot be read. Never allocates more than the file's size justifies.)";
 
-constexpr const char* kTableSaveDoc = R"(save(self, path)
---
+constexpr const char* kTableSaveDoc =
+    R"(Writes the table to `path` as a save file, atomically (as Grid.save).)";
 
-save(path: str | bytes | os.PathLike) -> None
-
-Writes the table to `path` as a save file, atomically (as Grid.save).)";
-
-constexpr const char* kTableLoadDoc = R"(load(path)
---
-
-load(path: str | bytes | os.PathLike) -> PayoffTable
-
-The table of a file that PayoffTable.save (or save_run, with one table) wrote; ValueError
+constexpr const char* kTableLoadDoc =
+    R"(The table of a file that PayoffTable.save (or save_run, with one table) wrote; ValueError
 naming the fault and its offset, OSError naming the path (as Grid.load).)";
 
-constexpr const char* kGeneratorSaveDoc = R"(save(self, path)
---
-
-save(path: str | bytes | os.PathLike) -> None
-
-Writes the generator's whole state to `path` as a save file, atomically (as Grid.save). A
+constexpr const char* kGeneratorSaveDoc =
+    R"(Writes the generator's whole state to `path` as a save file, atomically (as Grid.save). A
 generator loaded from it draws the same numbers as this one from here on.)";
 
-constexpr const char* kGeneratorLoadDoc = R"(load(path)
---
-
-load(path: str | bytes | os.PathLike) -> Generator
-
-The generator of a file that Generator.save (or save_run, with one generator) wrote;
+constexpr const char* kGeneratorLoadDoc =
+    R"(The generator of a file that Generator.save (or save_run, with one generator) wrote;
 ValueError naming the fault and its offset, OSError naming the path (as Grid.load).)";
 
-constexpr const char* kLoadRunDoc = R"(load_run(path)
---
-
-load_run(path: str | bytes | os.PathLike) -> dict[str, Any]
-
-The named objects of a run file that save_run wrote, as a dict in the order they were saved:
+constexpr const char* kLoadRunDoc =
+    R"(The named objects of a run file that save_run wrote, as a dict in the order they were saved:
 Grid, PayoffTable and Generator objects, numpy arrays (C-ordered, of their saved dtype and
 shape) and plain values (int, float, bool, str, bytes, None; numpy scalars come back as the
 Python value). The whole file is checked before any object is made. ValueError naming the

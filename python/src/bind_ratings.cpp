@@ -14,6 +14,7 @@
 #include "arena/arena.hpp"
 #include "bindings.hpp"
 #include "convert.hpp"
+#include "interrupt.hpp"
 #include "league/payoff_table.hpp"
 #include "league/ratings.hpp"
 #include "values.hpp"
@@ -31,6 +32,14 @@ struct Ratings {
   py::array_t<double> upper;
   py::array_t<std::int64_t> games;
 };
+
+}  // namespace
+}  // namespace qelt_python
+
+QELT_PYTHON_CONSTRUCTED(qelt_python::Ratings)
+
+namespace qelt_python {
+namespace {
 
 template <class T>
 py::array_t<T> ReadOnly(const std::vector<T>& values) {
@@ -91,12 +100,8 @@ std::int64_t PositionOf(const Ratings& r, py::handle player, const char* what) {
   return at;
 }
 
-constexpr const char* kRatingsMethodDoc = R"(ratings(self, players=None, draws='half', prior=1.0)
---
-
-ratings(players: ArrayLike | None = None, draws: str = 'half', prior: float = 1.0) -> Ratings
-
-Bradley–Terry maximum-likelihood ratings on the Elo scale, P(i beats j) = 1 / (1 +
+constexpr const char* kRatingsMethodDoc =
+    R"(Bradley–Terry maximum-likelihood ratings on the Elo scale, P(i beats j) = 1 / (1 +
 10 ** ((r_j - r_i) / 400)), of `players` (a 1-D array of distinct table indices; the
 active players, ascending as active_players() gives them, when None) from their games against each other, centred at mean 0, with standard
 errors and 95% intervals.
@@ -118,20 +123,12 @@ constexpr const char* kRatingsDoc =
     "(read-only arrays the object owns), with `draws`, `prior` and `iterations` of the fit. "
     "Compares equal to a fit with the same doubles; pickles at every protocol.";
 
-constexpr const char* kPredictDoc = R"(predict(self, i, j)
---
-
-predict(i: int, j: int) -> float
-
-The probability that player i beats player j (table indices; a draw as half a win):
+constexpr const char* kPredictDoc =
+    R"(The probability that player i beats player j (table indices; a draw as half a win):
 1 / (1 + 10 ** ((rating[j] - rating[i]) / 400)). IndexError when either was not rated.)";
 
-constexpr const char* kBotsDoc = R"(bots(self, pool=None)
---
-
-bots(pool: list[Bot] | None = None) -> list[Bot]
-
-The rated players as Bot records for select_diverse, in the order of `players`, with
+constexpr const char* kBotsDoc =
+    R"(The rated players as Bot records for select_diverse, in the order of `players`, with
 rating_mu = rating: copies of pool[p] for each rated player p when `pool` (one Bot per table
 player, by index) is given, otherwise new records with bot_id str(p) and name 'player p'.
 IndexError when the pool has no record for a rated player.)";
@@ -263,21 +260,15 @@ void BindRatings(py::module_& m) {
           players.assign(a.data(), a.data() + a.size());
         }
         // The fit runs on a copy without the GIL (the table may change meanwhile); between
-        // its steps it takes the GIL back to see whether Ctrl-C was pressed.
+        // its steps the poller gives the signal handlers a turn (Ctrl-C stops the fit).
         const auto copy = std::make_unique<const league::PayoffTable>(t);
-        bool interrupted = false;
+        Poller poll;
         league::RatingsResult r;
         {
           const py::gil_scoped_release release;
-          r = league::Ratings(*copy, players, draws, prior, [&interrupted] {
-            const py::gil_scoped_acquire acquire;
-            interrupted = PyErr_CheckSignals() != 0;
-            return interrupted;
-          });
+          r = league::Ratings(*copy, players, draws, prior, poll.Stop());
         }
-        if (interrupted) {
-          throw py::error_already_set();
-        }
+        poll.RaiseIfStopped();
         RaiseUnlessRated(r, "ratings()");
         return Wrap(std::move(r));
       },

@@ -3,8 +3,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,35 +21,22 @@ namespace qelt_python {
 namespace {
 
 constexpr const char* kSelectDiverseDoc =
-    R"(select_diverse(pool, n, rng)
---
-
-select_diverse(pool: list[Bot], n: int, rng: Generator) -> list[Bot]
-
-Draws exactly `n` opponents from `pool` (none when the pool is empty or n <= 0), the same
+    R"(Draws exactly `n` opponents from `pool` (none when the pool is empty or n <= 0), the same
 picks as the C++ selector for the same seed, pool and order.
 
 Reorders `pool`, a list, in place by rating, highest first (equal ratings keep their order,
 NaN ratings go last), as the C++ selector reorders its pool. When the pool holds at least n
 bots, picks the positions floor((i / n) * m) for i = 0..n-1 (m = len(pool)), spread evenly
 from the strongest; otherwise appends whole random permutations of the pool until n are
-taken. The selection is then shuffled. Uses `rng` only when the pool is not empty. Returns
+taken. The selection is then shuffled. `rng` is a qelt.Generator, whose state the draws
+advance, or an int seed; it is used only when the pool is not empty. Returns
 new Bot objects, copies of the chosen ones.)";
 
 constexpr const char* kBotInitDoc =
-    R"(__init__(self, bot_id, name, endpoint_url='', secret='', rating_mu=0.0)
---
+    R"(An opponent bot; rating_mu is a number, higher is stronger.)";
 
-Bot(bot_id: str, name: str, endpoint_url: str = "", secret: str = "", rating_mu: float = 0.0)
-
-An opponent bot; rating_mu is a number, higher is stronger.)";
-
-constexpr const char* kGeneratorInitDoc = R"(__init__(self, seed)
---
-
-Generator(seed: int)
-
-A generator seeded with `seed`, an integer in 0 ..< 2**64.)";
+constexpr const char* kGeneratorInitDoc =
+    R"(A generator seeded with `seed`, an integer in 0 ..< 2**64.)";
 
 }  // namespace
 
@@ -96,23 +85,26 @@ void BindSelect(py::module_& m) {
              return prng::Generator(ToUInt64(seed, "Generator(): seed"));
            }),
            py::arg("seed"), kGeneratorInitDoc)
-      .def("next", &prng::Generator::Next,
-           "next(self)\n--\n\nnext() -> int\n\nThe next 64 uniformly random bits, as an int.")
+      .def("next", &prng::Generator::Next, "The next 64 uniformly random bits, as an int.")
       .def(
           "below",
           [](prng::Generator& g, py::handle bound) {
             return g.Below(ToUInt64(bound, "below(): bound"));
           },
           py::arg("bound"),
-          "below(self, bound)\n--\n\nbelow(bound: int) -> int\n\nA uniform integer in [0, bound); "
+          "A uniform integer in [0, bound); "
           "0 when bound is 0.")
       .def(
           "permutation",
           [](prng::Generator& g, py::handle k) {
-            return g.Permutation(ToInt64(k, "permutation(): k"));
+            const std::int64_t count = ToInt64(k, "permutation(): k");
+            // The permutation and its list of ints (an int object a position).
+            RequireMemory("permutation(): k",
+                          static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0)), 8 + 40);
+            return g.Permutation(count);
           },
           py::arg("k"),
-          "permutation(self, k)\n--\n\npermutation(k: int) -> list[int]\n\nA uniformly random "
+          "A uniformly random "
           "permutation of 0..k-1 (empty for k <= 0).");
 
   m.def(
@@ -124,11 +116,14 @@ void BindSelect(py::module_& m) {
         }
         const auto pool = py::reinterpret_borrow<py::list>(poolObj);
         const std::int64_t count = ToInt64(n, "select_diverse(): n");
-        if (!py::isinstance<prng::Generator>(rngObj)) {
-          throw py::type_error(std::string("select_diverse(): rng must be a Generator, not ") +
-                               Py_TYPE(rngObj.ptr())->tp_name);
+        std::optional<prng::Generator> seeded;
+        prng::Generator& rng = ToGenerator(rngObj, "select_diverse(): rng", seeded);
+        // The selection and the list of copies: a record and a Bot object a pick.
+        if (!pool.empty()) {
+          RequireMemory("select_diverse(): n",
+                        static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0)),
+                        2 * sizeof(arena::BotRecord));
         }
-        auto& rng = rngObj.cast<prng::Generator&>();
         // The records go in with their pool positions in place of their ids, so that the
         // order the selector sorts them into can be applied to the caller's list; the
         // selector reads ratings and positions only, never ids.

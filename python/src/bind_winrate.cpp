@@ -16,6 +16,7 @@
 #include "arena/winrate.hpp"
 #include "bindings.hpp"
 #include "convert.hpp"
+#include "interrupt.hpp"
 #include "values.hpp"
 
 namespace qelt_python {
@@ -27,12 +28,8 @@ std::string ReprWinRate(const arena::WinRateResult& r) {
          ", upper=" + ReprFloat(r.Upper) + ")";
 }
 
-constexpr const char* kWinRateDoc = R"(win_rate(wins, total)
---
-
-win_rate(wins: int, total: int) -> WinRate
-
-The summary of `wins` out of `total` counted games, with the 95% Wilson score interval
+constexpr const char* kWinRateDoc =
+    R"(The summary of `wins` out of `total` counted games, with the 95% Wilson score interval
 (z = 1.96). The doubles are computed in a fixed order and grouping, so they are the same bit
 for bit on every build and in C++; rate and both ends always lie within 0..1, never NaN.
 
@@ -42,12 +39,8 @@ contradicts itself, `wins` below 0 or above a positive `total`.
 
 Raises TypeError when a count is not an integer (a float, a string, a bool) and
 OverflowError when it lies outside the int64 range.)";
-constexpr const char* kWinRatesDoc = R"(win_rates(wins, totals)
---
-
-win_rates(wins, totals) -> tuple[ndarray, ndarray, ndarray]
-
-The summaries of many series at once: `wins` and `totals` are integer arrays (or anything
+constexpr const char* kWinRatesDoc =
+    R"(The summaries of many series at once: `wins` and `totals` are integer arrays (or anything
 numpy makes one of) of one shape, any shape; the result is (rate, lower, upper), three new
 float64 arrays of that shape, whose every element is bit for bit the one win_rate gives for
 the pair, neutral pairs included (0.5, 0.0 and 1.0).
@@ -55,32 +48,18 @@ the pair, neutral pairs included (0.5, 0.0 and 1.0).
 Integer arrays of any width, byte order and memory layout are converted exactly; uint64
 values above the int64 range raise OverflowError. Float, bool, string and object arrays
 raise TypeError; arrays of different shapes raise ValueError (no broadcasting). Releases
-the GIL while it computes.)";
-constexpr const char* kComputeFromResultDoc = R"(compute_from_result(result)
---
-
-compute_from_result(result: Result) -> WinRate
-
-win_rate(result.wins, result.wins + result.losses + result.draws): matches counted in
+the GIL while it computes; Ctrl-C stops it within milliseconds (KeyboardInterrupt).)";
+constexpr const char* kComputeFromResultDoc =
+    R"(win_rate(result.wins, result.wins + result.losses + result.draws): matches counted in
 `errors` are excluded. A record that contradicts itself, with wins, losses or draws below 0
 or a sum beyond the int64 range, gives the neutral summary: it counts no games.)";
 
 constexpr const char* kResultInitDoc =
-    R"(__init__(self, wins=0, losses=0, draws=0, errors=0, win_rate_vec=[], *, candidate_endpoint='', outcomes=[], opponent_win_rates={})
---
-
-Result(wins: int = 0, losses: int = 0, draws: int = 0, errors: int = 0, win_rate_vec: Sequence[float] = [], *, candidate_endpoint: str = "", outcomes: list[MatchOutcome] = [], opponent_win_rates: dict[str, float] = {})
-
-A match series: the counts, converted strictly (TypeError for a float, a string, a bool or
+    R"(A match series: the counts, converted strictly (TypeError for a float, a string, a bool or
 None; OverflowError outside int64), and copies of the lists.)";
 
 constexpr const char* kMatchOutcomeInitDoc =
-    R"(__init__(self, *, opponent_bot_id='', opponent_name='', candidate_slot=0, winner=0, scores=[], turns=0, err=None)
---
-
-MatchOutcome(*, opponent_bot_id: str = "", opponent_name: str = "", candidate_slot: int = 0, winner: int = 0, scores: list[int] = [], turns: int = 0, err: str | None = None)
-
-One match's outcome, every field given by keyword.)";
+    R"(One match's outcome, every field given by keyword.)";
 
 void BindWinRateResult(py::module_& m) {
   py::class_<arena::WinRateResult>(m, "WinRate",
@@ -120,9 +99,13 @@ void BindWinRateResult(py::module_& m) {
       },
       py::arg("wins"), py::arg("total"), kWinRateDoc);
 
+  const py::object winRates = NamedTupleType(
+      m, "WinRates", {"rate", "lower", "upper"},
+      "Win rates with their 95% Wilson intervals as arrays of one shape (qelt.win_rates, "
+      "PayoffTable.win_rates): rate, lower and upper, float64; unpacks as a tuple.");
   m.def(
       "win_rates",
-      [](py::handle winsObj, py::handle totalsObj) {
+      [winRates](py::handle winsObj, py::handle totalsObj) {
         const Int64Array wins = ToInt64Array(winsObj, "win_rates(): wins");
         const Int64Array totals = ToInt64Array(totalsObj, "win_rates(): totals");
         const bool same = wins.ndim() == totals.ndim() &&
@@ -152,11 +135,20 @@ void BindWinRateResult(py::module_& m) {
         const std::span<double> r(out, n);
         const std::span<double> lo(out + n, n);
         const std::span<double> hi(out + 2 * n, n);
+        // In chunks, so that Ctrl-C is answered between two of them; the result is thrown
+        // away then (the call changes nothing else).
+        constexpr std::size_t kChunk = std::size_t{1} << 16;
+        Poller poll;
         {
           const py::gil_scoped_release release;
-          arena::WinRates(w, t, r, lo, hi);
+          for (std::size_t at = 0; at < n && !poll(); at += kChunk) {
+            const std::size_t len = std::min(kChunk, n - at);
+            arena::WinRates(w.subspan(at, len), t.subspan(at, len), r.subspan(at, len),
+                            lo.subspan(at, len), hi.subspan(at, len));
+          }
         }
-        return py::make_tuple(rate, lower, upper);
+        poll.RaiseIfStopped();
+        return winRates(rate, lower, upper);
       },
       py::arg("wins"), py::arg("totals"), kWinRatesDoc);
 }

@@ -1,9 +1,14 @@
 #include "convert.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 namespace qelt_python {
 namespace {
@@ -33,12 +38,48 @@ py::object IndexOf(py::handle obj, const char* what) {
   throw py::error_already_set();
 }
 
+[[noreturn]] void ThrowMemory(const std::string& message) {
+  PyErr_SetString(PyExc_MemoryError, message.c_str());
+  throw py::error_already_set();
+}
+
+// `bytes` in GiB with one decimal, as the memory errors print sizes.
+std::string GiB(long double bytes) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1Lf GiB", bytes / (1024.0L * 1024.0L * 1024.0L));
+  return text;
+}
+
+// The Python error numpy left when it could not make an array, raised again with `what`
+// in front: MemoryError stays MemoryError, TypeError and ValueError (an object numpy cannot
+// convert, a ragged list) become TypeError naming `want`, anything else (KeyboardInterrupt
+// from a long conversion, an error of the caller's own __array__) propagates unchanged.
+[[noreturn]] void RethrowArrayError(const char* what, const char* want, py::handle obj) {
+  py::error_already_set error;
+  if (error.matches(PyExc_MemoryError)) {
+    ThrowMemory(std::string(what) + ": " + py::str(error.value()).cast<std::string>());
+  }
+  if (error.matches(PyExc_TypeError) || error.matches(PyExc_ValueError)) {
+    ThrowType(what, want, obj);
+  }
+  error.restore();
+  throw py::error_already_set();
+}
+
 // `obj` as a numpy array (numpy.asarray) whose dtype's kind is one of `kinds`, or TypeError
 // naming `want`.
 py::array ArrayOfKind(py::handle obj, const char* what, const char* want, std::string_view kinds) {
-  py::array array = py::array::ensure(obj);
-  if (!array) {
-    ThrowType(what, want, obj);
+  py::array array;
+  if (py::isinstance<py::array>(obj)) {
+    array = py::reinterpret_borrow<py::array>(obj);
+  } else {
+    // numpy.asarray, with the error kept (py::array::ensure would clear it).
+    PyObject* made =
+        py::detail::npy_api::get().PyArray_FromAny_(obj.ptr(), nullptr, 0, 0, 0, nullptr);
+    if (made == nullptr) {
+      RethrowArrayError(what, want, obj);
+    }
+    array = py::reinterpret_steal<py::array>(made);
   }
   if (kinds.find(array.dtype().kind()) == std::string_view::npos) {
     throw py::type_error(std::string(what) + " must be " + want + ", not an array of " +
@@ -47,14 +88,24 @@ py::array ArrayOfKind(py::handle obj, const char* what, const char* want, std::s
   return array;
 }
 
-// `array` as a C-contiguous native array of T: itself when it is one, else a converted copy.
+// `array` as a C-contiguous native array of T: itself when it is one, else a converted copy,
+// refused by size (MemoryError naming `what`) before the copy is allocated.
 template <class T>
-py::array_t<T, py::array::c_style> Native(const py::array& array) {
-  auto result = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(array);
-  if (!result) {
-    throw py::error_already_set();
+py::array_t<T, py::array::c_style> Native(const py::array& array, const char* what) {
+  using Target = py::array_t<T, py::array::c_style | py::array::forcecast>;
+  if (Target::check_(array)) {
+    return py::reinterpret_borrow<Target>(array);
   }
-  return result;
+  RequireMemory(what, static_cast<std::uint64_t>(array.size()), sizeof(T));
+  constexpr int kFlags = static_cast<int>(py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_) |
+                         static_cast<int>(py::array::c_style) |
+                         static_cast<int>(py::array::forcecast);
+  PyObject* copy = py::detail::npy_api::get().PyArray_FromAny_(
+      array.ptr(), py::dtype::of<T>().release().ptr(), 0, 0, kFlags, nullptr);
+  if (copy == nullptr) {
+    RethrowArrayError(what, "an array of numbers", array);
+  }
+  return py::reinterpret_steal<Target>(copy);
 }
 
 }  // namespace
@@ -108,7 +159,7 @@ Int64Array ToInt64Array(py::handle obj, const char* what) {
   const py::array array = ArrayOfKind(obj, what, "an array of integers", "iu");
   if (array.dtype().kind() == 'u' && array.dtype().itemsize() == 8) {
     // Only uint64 holds values an int64 cannot: refuse them rather than wrap them around.
-    const auto unsignedArray = Native<std::uint64_t>(array);
+    const auto unsignedArray = Native<std::uint64_t>(array, what);
     const std::uint64_t* data = unsignedArray.data();
     constexpr auto kLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     const auto* beyond =
@@ -117,11 +168,86 @@ Int64Array ToInt64Array(py::handle obj, const char* what) {
       ThrowRange(what, py::int_(*beyond), "int64");
     }
   }
-  return Native<std::int64_t>(array);
+  return Native<std::int64_t>(array, what);
 }
 
 Float64Array ToFloat64Array(py::handle obj, const char* what) {
-  return Native<double>(ArrayOfKind(obj, what, "an array of numbers", "fiu"));
+  return Native<double>(ArrayOfKind(obj, what, "an array of numbers", "fiu"), what);
+}
+
+std::uint64_t MemoryLimit() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGE_SIZE);
+  std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+  if (pages > 0 && pageSize > 0) {
+    limit = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+  }
+  // Under a limit, what is left of it: the address space or data this process already
+  // maps counts against it (/proc/self/statm: total pages, resident, shared, text, lib,
+  // data and stack).
+  std::uint64_t mapped = 0;
+  std::uint64_t data = 0;
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    unsigned long long total = 0;
+    unsigned long long skip = 0;
+    unsigned long long dataPages = 0;
+    if (std::fscanf(statm, "%llu %llu %llu %llu %llu %llu", &total, &skip, &skip, &skip, &skip,
+                    &dataPages) == 6 &&
+        pageSize > 0) {
+      mapped = total * static_cast<std::uint64_t>(pageSize);
+      data = dataPages * static_cast<std::uint64_t>(pageSize);
+    }
+    std::fclose(statm);
+  }
+  for (const auto& [resource, used] :
+       {std::pair{RLIMIT_AS, mapped}, std::pair{RLIMIT_DATA, data}}) {
+    rlimit r{};
+    if (getrlimit(resource, &r) == 0 && r.rlim_cur != RLIM_INFINITY) {
+      limit = std::min<std::uint64_t>(limit, r.rlim_cur > used ? r.rlim_cur - used : 0);
+    }
+  }
+  return limit;
+}
+
+void RequireMemory(const char* what, std::uint64_t count, std::uint64_t itemBytes) {
+  // Small requests are left to the allocator: reading the limits costs system calls.
+  constexpr std::uint64_t kAlwaysTried = std::uint64_t{1} << 26;
+  const bool wraps =
+      itemBytes != 0 && count > std::numeric_limits<std::uint64_t>::max() / itemBytes;
+  const std::uint64_t bytes = wraps ? 0 : count * itemBytes;
+  if (!wraps && bytes <= kAlwaysTried) {
+    return;
+  }
+  const std::uint64_t limit = MemoryLimit();
+  if (!wraps && bytes <= limit) {
+    return;
+  }
+  const long double need = static_cast<long double>(count) * static_cast<long double>(itemBytes);
+  ThrowMemory(std::string(what) + ": " + std::to_string(count) + " items of " +
+              std::to_string(itemBytes) + " bytes need " + GiB(need) + ", more than the " +
+              GiB(static_cast<long double>(limit)) + " this process can have");
+}
+
+prng::Generator& ToGenerator(py::handle rng, const char* what,
+                             std::optional<prng::Generator>& seeded) {
+  if (py::isinstance<prng::Generator>(rng)) {
+    return rng.cast<prng::Generator&>();
+  }
+  if (PyIndex_Check(rng.ptr()) && !PyBool_Check(rng.ptr())) {
+    seeded.emplace(ToUInt64(rng, what));
+    return *seeded;
+  }
+  std::string message =
+      std::string(what) + " must be a qelt.Generator or an int seed, not " + TypeName(rng);
+  const py::object random = py::module_::import("numpy.random");
+  if (py::isinstance(rng, random.attr("Generator")) ||
+      py::isinstance(rng, random.attr("RandomState")) ||
+      py::isinstance(rng, random.attr("SeedSequence"))) {
+    message +=
+        " (numpy's generators draw other numbers than the arena's: pass qelt.Generator(seed), "
+        "or the seed itself)";
+  }
+  throw py::type_error(message);
 }
 
 std::string ShapeText(const py::array& array) {

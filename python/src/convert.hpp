@@ -9,8 +9,11 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "prng/generator.hpp"
 
 namespace qelt_python {
 
@@ -37,13 +40,35 @@ double ToDouble(py::handle obj, const char* what);
 // `obj` as a C-contiguous native int64 array of any shape: integer arrays of any width and
 // byte order convert exactly; TypeError for a float, bool, string or object array (or
 // anything numpy cannot make an array of); OverflowError for a uint64 value above the int64
-// range. Copies only when `obj` is not already such an array.
+// range. Copies only when `obj` is not already such an array; MemoryError naming `what`
+// when that copy cannot be had (see RequireMemory), refused by size before anything is
+// allocated (a broadcast view of 10**10 elements is never materialised).
 Int64Array ToInt64Array(py::handle obj, const char* what);
 
 // `obj` as a C-contiguous native float64 array of any shape: float and integer arrays
 // convert as numpy's astype(float64) does; TypeError for bool, complex, string or object
-// arrays. Copies only when `obj` is not already such an array.
+// arrays. Copies only when `obj` is not already such an array, with ToInt64Array's
+// MemoryError.
 Float64Array ToFloat64Array(py::handle obj, const char* what);
+
+// The bytes one request may ask for in this process: the smallest of the machine's
+// physical memory and what is left under the soft limits on address space (ulimit -v) and
+// data. A request above it cannot be had without swapping the machine to a halt or failing
+// anyway.
+std::uint64_t MemoryLimit();
+
+// MemoryError naming `what` unless `count` items of `itemBytes` bytes each (the product
+// taken without wrapping) fit in MemoryLimit(). Called before a call allocates memory
+// whose size an argument fixes, so that a refused call allocates nothing.
+void RequireMemory(const char* what, std::uint64_t count, std::uint64_t itemBytes);
+
+// The generator a call that draws uses: `rng` itself when it is a qelt.Generator (the draws
+// advance its state), or a new generator seeded with `rng`, kept in `seeded`, when `rng` is
+// an integer seed in 0 ..< 2**64 (numpy's convention: a seed or a generator). TypeError
+// naming `what` for anything else, saying what to pass instead of a numpy generator;
+// OverflowError for a seed outside the uint64 range.
+prng::Generator& ToGenerator(py::handle rng, const char* what,
+                             std::optional<prng::Generator>& seeded);
 
 // ValueError unless `array` has `ndim` dimensions; `shape` names the expected shape in the
 // message, as "(N, 4)".

@@ -9,8 +9,8 @@
 
 PYBIND11_MODULE(_qelt, m) {
   namespace qp = qelt_python;
-  // The docstrings carry their own signatures: a text signature that inspect.signature and
-  // help() read (`name(self, a, b=0)` then `--`), then the one with the types a caller passes.
+  // The docstrings are the contracts alone: FinishSignatures writes each call's signature in
+  // front of its docstring, from its py::arg list, and the stub _qelt.pyi gives the types.
   pybind11::options options;
   options.disable_function_signatures();
   m.doc() =
@@ -26,6 +26,7 @@ PYBIND11_MODULE(_qelt, m) {
   qp::BindLeague(m);
   qp::BindRatings(m);
   qp::BindPersist(m);
-  qp::AddArgumentErrors(m);
+  qp::FinishClasses(m);
+  qp::FinishSignatures(m);
   qp::AddFastPaths(m);
 }

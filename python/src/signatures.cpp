@@ -1,10 +1,21 @@
-// Argument errors that name the argument. pybind11 answers a call whose arguments do not
-// fit any overload with one generic message; this file gives every function and method
-// with a text signature one more overload, reached only then, that reads the signature and
-// says which argument is missing, given twice, unknown or surplus, or of the wrong type.
+// Each call's signature has one source, its py::arg list (names, defaults, keyword-only
+// marks) in pybind11's function record; this file derives the rest from it once every area
+// is registered:
+//   - the text signature that inspect.signature, help() and mypy's stubtest read, written
+//     in front of the docstring ("get(self, x, y, z, w)" then "--");
+//   - the errors of a call whose arguments do not fit: pybind11 answers such a call with one
+//     generic message, so every function and method gets one more overload, reached only
+//     then, that says which argument is missing, given twice, unknown or surplus, or of the
+//     wrong type;
+//   - the other spelling of a keyword (behaviours= for behaviors=), which that overload
+//     renames before calling the function again.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,13 +27,45 @@ namespace qelt_python {
 namespace {
 
 namespace py = pybind11;
+using py::detail::function_record;
+
+// Keywords with a second accepted spelling, each as (alias, name): the module spells
+// behaviour the US way, as numpy and pyribs do, and keeps the other spelling working.
+constexpr std::pair<std::string_view, std::string_view> kKeywordAliases[] = {
+    {"behaviours", "behaviors"},
+    {"behaviour", "behavior"},
+};
 
 struct Param {
   std::string name;
   bool required = true;
   bool keywordOnly = false;
-  std::string type;  // the annotation's base name ("Grid" of "Grid", "list" of "list[Bot]")
+  std::string type;  // as pybind11 names it: "int", "str", "List[int]", "qelt._qelt.Grid"
 };
+
+struct Signature {
+  std::string name;  // the attribute: "get", "__init__", "from_bytes"
+  std::string call;  // how the messages name the call: "get()", "Grid()", "Grid.from_bytes()"
+  std::string text;  // pybind11's signature with types, for the last resort message
+  std::vector<Param> params;
+};
+
+// The record of a function that pybind11 made (nullptr for any other object).
+function_record* RecordOf(py::handle fn) {
+  fn = py::detail::get_function(fn);
+  if (!fn || !PyCFunction_Check(fn.ptr())) {
+    return nullptr;
+  }
+  py::handle self = PyCFunction_GET_SELF(fn.ptr());
+  if (!self || !py::isinstance<py::capsule>(self)) {
+    return nullptr;
+  }
+  const auto capsule = py::reinterpret_borrow<py::capsule>(self);
+  if (!py::detail::is_function_record_capsule(capsule)) {
+    return nullptr;
+  }
+  return capsule.get_pointer<function_record>();
+}
 
 std::string Trim(std::string_view s) {
   const auto first = s.find_first_not_of(' ');
@@ -33,8 +76,7 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(first, last - first + 1));
 }
 
-// The top-level comma-separated items of the text between the first '(' of `sig` and its
-// matching ')'.
+// The top-level comma-separated items between the first '(' of `sig` and its match.
 std::vector<std::string> Items(std::string_view sig) {
   std::vector<std::string> items;
   const auto open = sig.find('(');
@@ -65,30 +107,34 @@ std::vector<std::string> Items(std::string_view sig) {
   return items;
 }
 
-// The parameters of a text signature ("($self, x, y=0, *, z=1)"), without self, and with
-// the annotations of the typed first line of the docstring ("f(x: int, y: Grid = ...)").
-std::vector<Param> Params(std::string_view textSignature, std::string_view typedLine) {
+// Whether the parameters of `rec` have names: named by py::arg, none beyond self, or only
+// *args and **kwargs. pybind11's unnamed dunder lambdas (`__eq__(self, arg0)`) have none.
+bool Described(const function_record& rec) {
+  const std::size_t self = rec.is_method ? 1 : 0;
+  const std::size_t rest = (rec.has_args ? 1 : 0) + (rec.has_kwargs ? 1 : 0);
+  return !rec.args.empty() || rec.nargs == self + rest;
+}
+
+// Whether a call of `rec` can fail to fit its arguments: named parameters, no *args.
+bool Refusable(const function_record& rec) {
+  return Described(rec) && !rec.has_args && !rec.has_kwargs;
+}
+
+std::vector<Param> ParamsOf(const function_record& rec) {
   std::vector<Param> params;
-  bool keywordOnly = false;
-  for (const std::string& item : Items(textSignature)) {
-    if (item == "$self" || item == "self") {
-      continue;
-    }
-    if (item == "*") {
-      keywordOnly = true;
-      continue;
-    }
-    const auto eq = item.find('=');
-    params.push_back(Param{Trim(item.substr(0, eq)), eq == std::string::npos, keywordOnly, {}});
+  const std::size_t first = rec.is_method ? 1 : 0;
+  for (std::size_t i = first; i < rec.args.size(); ++i) {
+    const py::detail::argument_record& a = rec.args[i];
+    params.push_back(Param{a.name, !a.value, i >= rec.nargs_pos, {}});
   }
-  for (const std::string& item : Items(typedLine)) {
+  // The types from pybind11's own signature text, "(self: Grid, x: int, *, y: str = '')".
+  for (const std::string& item : Items(rec.signature == nullptr ? "" : rec.signature)) {
     const auto colon = item.find(':');
     if (colon == std::string::npos) {
       continue;
     }
     const std::string name = Trim(item.substr(0, colon));
-    std::string type = Trim(item.substr(colon + 1, item.find('=') - colon - 1));
-    type = type.substr(0, type.find('['));
+    const std::string type = Trim(item.substr(colon + 1, item.find(" = ") - colon - 1));
     for (Param& p : params) {
       if (p.name == name) {
         p.type = type;
@@ -98,41 +144,127 @@ std::vector<Param> Params(std::string_view textSignature, std::string_view typed
   return params;
 }
 
-// `type` as a class to check against: one of the module's classes or a builtin container
-// or string type; none for other annotations (int, float, unions, ndarray, ...), whose
-// arguments the bindings convert and check themselves.
-py::object TypeToCheck(const py::module_& m, const std::string& type) {
-  if (type == "list" || type == "dict" || type == "str" || type == "bytes") {
-    return py::module_::import("builtins").attr(type.c_str());
+// The text signature of `rec`: "(self, x, y=0, *, z='')" ("self" for a method). Plain
+// "self", not "$self": a pybind11 function's __self__ is its record, so inspect would take
+// "$self" as bound already and drop it twice from a class's signature.
+std::string TextSignature(const function_record& rec) {
+  std::string text = "(";
+  const auto add = [&text](std::string_view item) {
+    text.append(text.size() > 1 ? ", " : "").append(item);
+  };
+  const std::size_t first = rec.is_method ? 1 : 0;
+  if (rec.is_method) {
+    add("self");
   }
-  if (!type.empty() && py::hasattr(m, type.c_str())) {
-    py::object cls = m.attr(type.c_str());
-    if (PyType_Check(cls.ptr())) {
-      return cls;
+  for (std::size_t i = first; i < rec.args.size(); ++i) {
+    if (i == rec.nargs_pos) {
+      add("*");
+    }
+    const py::detail::argument_record& a = rec.args[i];
+    add(a.value && a.descr != nullptr ? std::string(a.name) + "=" + a.descr : a.name);
+    if (rec.nargs_pos_only > first && i + 1 == rec.nargs_pos_only) {
+      add("/");
     }
   }
-  return py::none();
+  if (rec.args.empty() && (rec.has_args || rec.has_kwargs)) {
+    add("/");  // self, as CPython writes it for its own (*args, **kwargs) slots
+  }
+  if (rec.has_args) {
+    add("*args");
+  }
+  if (rec.has_kwargs) {
+    add("**kwargs");
+  }
+  return text + ")";
 }
 
-std::string Article(const std::string& type) {
-  return std::string_view("AEIOU").find(type.front()) == std::string_view::npos ? "a " : "an ";
+// Replaces the docstring of the function `fn` by `doc`, in memory that pybind11 frees with
+// the function (it allocated the old one the same way).
+void SetDoc(py::handle fn, const std::string& doc) {
+  fn = py::detail::get_function(fn);
+  auto* function = reinterpret_cast<PyCFunctionObject*>(fn.ptr());
+  std::free(const_cast<char*>(function->m_ml->ml_doc));
+  function->m_ml->ml_doc = strdup(doc.c_str());
 }
 
-// Why the arguments `args` and `kwargs` do not fit `params`: the first fault found.
-std::string Explain(const py::module_& m, const std::string& call, const std::string& typedLine,
-                    const std::vector<Param>& params, const py::args& args,
-                    const py::kwargs& kwargs) {
+// A docstring that starts with the call's text signature, which CPython hands to inspect as
+// __text_signature__ and strips from __doc__.
+void WriteTextSignature(py::handle fn) {
+  const function_record* rec = RecordOf(fn);
+  if (rec == nullptr || !Described(*rec)) {
+    return;
+  }
+  std::string doc = std::string(rec->name) + TextSignature(*rec) + "\n--\n\n";
+  for (const function_record* it = rec; it != nullptr; it = it->next) {
+    if (it->doc != nullptr && it->doc[0] != '\0') {
+      doc += it->doc;
+      break;
+    }
+  }
+  SetDoc(fn, doc);
+}
+
+std::string Article(const std::string& noun) {
+  return std::string_view("AEIOUaeiou").find(noun.front()) == std::string_view::npos ? "a " : "an ";
+}
+
+// What a value of pybind11's type `type` must be, as the message says it ("a str", "a Grid",
+// "an integer"), and whether `value` is one; nothing for types the bindings check themselves.
+std::optional<std::string> Mismatch(const py::module_& m, const std::string& type,
+                                    py::handle value) {
+  const auto is = [&](const char* builtin) {
+    return py::isinstance(value, py::module_::import("builtins").attr(builtin));
+  };
+  std::string cls = type;
+  const std::string prefix = m.attr("__name__").cast<std::string>() + ".";
+  if (cls.rfind(prefix, 0) == 0) {
+    cls.erase(0, prefix.size());
+  }
+  if (type == "str" && !is("str")) {
+    return "a str";
+  }
+  if (type == "Optional[str]" && !value.is_none() && !is("str")) {
+    return "a str or None";
+  }
+  if (type == "int" && (PyFloat_Check(value.ptr()) || !PyIndex_Check(value.ptr()))) {
+    return "an integer";
+  }
+  if (type == "float" && !PyFloat_Check(value.ptr()) && !PyIndex_Check(value.ptr())) {
+    return "a number";
+  }
+  if (type.rfind("List[", 0) == 0 && (is("str") || is("bytes") || !PySequence_Check(value.ptr()))) {
+    return "a list";
+  }
+  if (type.rfind("Dict[", 0) == 0 && !PyDict_Check(value.ptr())) {
+    return "a dict";
+  }
+  if (py::hasattr(m, cls.c_str()) && PyType_Check(m.attr(cls.c_str()).ptr()) &&
+      !py::isinstance(value, m.attr(cls.c_str()))) {
+    return Article(cls) + cls;
+  }
+  return std::nullopt;
+}
+
+// The arguments matched to the parameters, or the first fault found.
+struct Matched {
+  std::vector<py::handle> given;
+  std::string fault;
+};
+
+Matched Match(const Signature& sig, const py::args& args, const py::kwargs& kwargs) {
+  const std::vector<Param>& params = sig.params;
   std::size_t positional = 0;
   for (const Param& p : params) {
     positional += p.keywordOnly ? 0 : 1;
   }
+  Matched r{std::vector<py::handle>(params.size()), {}};
   if (args.size() > positional) {
-    return call + ": takes " + std::to_string(positional) + " positional argument" +
-           (positional == 1 ? "" : "s") + " but " + std::to_string(args.size()) + " were given";
+    r.fault = sig.call + ": takes " + std::to_string(positional) + " positional argument" +
+              (positional == 1 ? "" : "s") + " but " + std::to_string(args.size()) + " were given";
+    return r;
   }
-  std::vector<py::handle> given(params.size());
   for (std::size_t i = 0; i < args.size(); ++i) {
-    given[i] = args[i];
+    r.given[i] = args[i];
   }
   for (const auto& [key, value] : kwargs) {
     const auto name = key.cast<std::string>();
@@ -141,109 +273,168 @@ std::string Explain(const py::module_& m, const std::string& call, const std::st
       ++i;
     }
     if (i == params.size()) {
-      return std::string(call).append(": unexpected keyword argument '").append(name).append("'");
+      r.fault = sig.call + ": unexpected keyword argument '" + name + "'";
+      return r;
     }
-    if (given[i]) {
-      return std::string(call).append(": argument '").append(name).append("' given twice");
+    if (r.given[i]) {
+      r.fault = sig.call + ": argument '" + name + "' given twice";
+      return r;
     }
-    given[i] = value;
+    r.given[i] = value;
   }
   for (std::size_t i = 0; i < params.size(); ++i) {
-    if (!given[i] && params[i].required) {
-      return call + ": missing argument '" + params[i].name + "'";
+    if (!r.given[i] && params[i].required) {
+      r.fault = sig.call + ": missing argument '" + params[i].name + "'";
+      return r;
     }
   }
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    const py::object cls = TypeToCheck(m, params[i].type);
-    if (given[i] && !cls.is_none() && !py::isinstance(given[i], cls)) {
-      return call + ": " + params[i].name + " must be " + Article(params[i].type) + params[i].type +
-             ", not " + Py_TYPE(given[i].ptr())->tp_name;
-    }
-  }
-  return call + ": the arguments do not match " + typedLine;
+  return r;
 }
 
-struct Signature {
-  std::string call;       // how the messages name the call: "get()", "Grid()"
-  std::string typedLine;  // the docstring's typed first line
-  std::vector<Param> params;
-};
+// Why `args` and `kwargs` fit no overload of the call: the first fault found.
+std::string Explain(const py::module_& m, const Signature& sig, const py::args& args,
+                    const py::kwargs& kwargs) {
+  const Matched matched = Match(sig, args, kwargs);
+  if (!matched.fault.empty()) {
+    return matched.fault;
+  }
+  for (std::size_t i = 0; i < sig.params.size(); ++i) {
+    const py::handle value = matched.given[i];
+    if (!value) {
+      continue;
+    }
+    if (const auto want = Mismatch(m, sig.params[i].type, value)) {
+      return sig.call + ": " + sig.params[i].name + " must be " + *want + ", not " +
+             Py_TYPE(value.ptr())->tp_name;
+    }
+  }
+  return sig.call + ": the arguments do not match " + sig.name + sig.text;
+}
 
-// The signature of `fn`, or none when it has no text signature.
-std::optional<Signature> SignatureOf(py::handle fn, const std::string& call) {
-  const py::object text = py::getattr(fn, "__text_signature__", py::none());
-  if (text.is_none()) {
+// `kwargs` with every alias of a parameter of `sig` renamed to the parameter's name, or
+// nothing when no alias applies (or the name is given as well).
+std::optional<py::kwargs> Renamed(const Signature& sig, const py::kwargs& kwargs) {
+  bool renamed = false;
+  py::kwargs out;
+  for (const auto& [key, value] : kwargs) {
+    auto name = key.cast<std::string>();
+    for (const auto& alias : kKeywordAliases) {
+      const std::string_view canonical = alias.second;
+      const bool known = std::any_of(sig.params.begin(), sig.params.end(),
+                                     [canonical](const Param& p) { return p.name == canonical; });
+      if (name == alias.first && known && !kwargs.contains(std::string(canonical))) {
+        name = canonical;
+        renamed = true;
+      }
+    }
+    out[py::str(name)] = value;
+  }
+  if (!renamed) {
     return std::nullopt;
   }
-  const py::object doc = py::getattr(fn, "__doc__", py::none());
-  std::string typedLine = doc.is_none() ? std::string() : doc.cast<std::string>();
-  typedLine = typedLine.substr(0, typedLine.find('\n'));
-  return Signature{call, typedLine, Params(text.cast<std::string>(), typedLine)};
+  return out;
 }
 
-void AddToFunction(py::module_& m, const std::string& name, Signature sig) {
-  m.def(name.c_str(), [m, sig = std::move(sig)](const py::args& args, const py::kwargs& kwargs) {
-    throw py::type_error(Explain(m, sig.call, sig.typedLine, sig.params, args, kwargs));
-  });
+std::optional<Signature> SignatureOf(py::handle fn, std::string name, std::string call) {
+  const function_record* rec = RecordOf(fn);
+  if (rec == nullptr || !Refusable(*rec)) {
+    return std::nullopt;
+  }
+  return Signature{std::move(name), std::move(call), rec->signature, ParamsOf(*rec)};
 }
 
-void AddToMethod(py::module_& m, const py::object& cls, const std::string& name, Signature sig,
-                 bool isStatic) {
+void AddToFunction(py::module_& m, Signature sig) {
+  const std::string name = sig.name;
+  py::cpp_function fallback(
+      [m, sig = std::move(sig)](const py::args& args, const py::kwargs& kwargs) -> py::object {
+        if (const auto renamed = Renamed(sig, kwargs)) {
+          return m.attr(sig.name.c_str())(*args, **(*renamed));
+        }
+        throw py::type_error(Explain(m, sig, args, kwargs));
+      },
+      py::name(name.c_str()), py::scope(m), py::sibling(py::getattr(m, name.c_str())));
+  m.add_object(name.c_str(), fallback, /*overwrite=*/true);
+}
+
+void AddToMethod(py::module_& m, const py::object& cls, Signature sig, bool isStatic) {
+  const std::string name = sig.name;
   const py::object existing = py::getattr(cls, name.c_str());
   if (isStatic) {
     py::cpp_function fallback(
-        [m, sig = std::move(sig)](const py::args& args, const py::kwargs& kwargs) {
-          throw py::type_error(Explain(m, sig.call, sig.typedLine, sig.params, args, kwargs));
+        [m, cls, sig = std::move(sig)](const py::args& args,
+                                       const py::kwargs& kwargs) -> py::object {
+          if (const auto renamed = Renamed(sig, kwargs)) {
+            return cls.attr(sig.name.c_str())(*args, **(*renamed));
+          }
+          throw py::type_error(Explain(m, sig, args, kwargs));
         },
         py::name(name.c_str()), py::scope(cls), py::sibling(existing));
     py::setattr(cls, name.c_str(), py::staticmethod(fallback));
     return;
   }
   py::cpp_function fallback(
-      [m, sig = std::move(sig)](const py::handle& /*self*/, const py::args& args,
-                                const py::kwargs& kwargs) {
-        throw py::type_error(Explain(m, sig.call, sig.typedLine, sig.params, args, kwargs));
+      [m, cls, sig = std::move(sig)](const py::handle& self, const py::args& args,
+                                     const py::kwargs& kwargs) -> py::object {
+        if (const auto renamed = Renamed(sig, kwargs)) {
+          return cls.attr(sig.name.c_str())(self, *args, **(*renamed));
+        }
+        throw py::type_error(Explain(m, sig, args, kwargs));
       },
       py::name(name.c_str()), py::is_method(cls), py::sibling(existing));
   py::setattr(cls, name.c_str(), fallback);
 }
 
-}  // namespace
+// Whether the member `name` of a class gets the argument errors: the public methods and
+// the constructor (a dunder method's errors are Python's business: `cell == 3`).
+bool Checked(const std::string& name) { return name.rfind("__", 0) != 0 || name == "__init__"; }
 
-void AddArgumentErrors(py::module_& m) {
-  const py::dict names = m.attr("__dict__");
-  for (const auto& [key, value] : names) {
-    const auto name = key.cast<std::string>();
-    if (PyCFunction_Check(value.ptr())) {
-      if (auto sig = SignatureOf(value, name + "()")) {
-        AddToFunction(m, name, std::move(*sig));
-      }
-      continue;
+void FinishClass(py::module_& m, const std::string& className, const py::object& cls) {
+  const py::dict members = cls.attr("__dict__");
+  const py::object staticType = py::module_::import("builtins").attr("staticmethod");
+  std::vector<std::pair<std::string, bool>> methods;  // name, static
+  for (const auto& [memberKey, member] : members) {
+    const bool isStatic = py::isinstance(member, staticType);
+    if (isStatic || PyInstanceMethod_Check(member.ptr())) {
+      methods.emplace_back(memberKey.cast<std::string>(), isStatic);
     }
-    if (!PyType_Check(value.ptr()) || name.front() == '_') {
-      continue;
-    }
-    const auto cls = py::reinterpret_borrow<py::object>(value);
-    const py::dict members = cls.attr("__dict__");
-    std::vector<std::pair<std::string, bool>> methods;  // name, static
-    for (const auto& [memberKey, member] : members) {
-      const auto memberName = memberKey.cast<std::string>();
-      const bool isStatic =
-          py::isinstance(member, py::module_::import("builtins").attr("staticmethod"));
-      if (isStatic || PyInstanceMethod_Check(member.ptr())) {
-        methods.emplace_back(memberName, isStatic);
-      }
-    }
-    for (const auto& [memberName, isStatic] : methods) {
+  }
+  for (const auto& [memberName, isStatic] : methods) {
+    if (Checked(memberName)) {
       // How the errors name the call: "Grid()", "Grid.from_bytes()", "get()".
-      std::string call = memberName == "__init__" ? name : isStatic ? name + "." : std::string();
-      if (memberName != "__init__") {
+      std::string call = memberName == "__init__" || isStatic ? className : std::string();
+      if (isStatic) {
+        call.append(".").append(memberName);
+      } else if (memberName != "__init__") {
         call.append(memberName);
       }
       call.append("()");
-      if (auto sig = SignatureOf(py::getattr(cls, memberName.c_str()), call)) {
-        AddToMethod(m, cls, memberName, std::move(*sig), isStatic);
+      if (auto sig = SignatureOf(py::getattr(cls, memberName.c_str()), memberName, call)) {
+        AddToMethod(m, cls, std::move(*sig), isStatic);
       }
+    }
+    WriteTextSignature(py::getattr(cls, memberName.c_str()));
+  }
+}
+
+}  // namespace
+
+void FinishSignatures(py::module_& m) {
+  const py::dict names = m.attr("__dict__");
+  std::vector<std::pair<std::string, py::object>> entries;
+  for (const auto& [key, value] : names) {
+    entries.emplace_back(key.cast<std::string>(), py::reinterpret_borrow<py::object>(value));
+  }
+  for (const auto& [name, value] : entries) {
+    if (PyCFunction_Check(value.ptr())) {
+      if (auto sig = SignatureOf(value, name, name + "()")) {
+        AddToFunction(m, std::move(*sig));
+      }
+      WriteTextSignature(m.attr(name.c_str()));
+      continue;
+    }
+    if (PyType_Check(value.ptr()) && name.front() != '_' &&
+        py::detail::get_type_info(reinterpret_cast<PyTypeObject*>(value.ptr())) != nullptr) {
+      FinishClass(m, name, value);
     }
   }
 }

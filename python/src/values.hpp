@@ -1,15 +1,23 @@
 // Value types and helpers that more than one area's bindings share: the owned Nash result,
-// the reprs of doubles and keys, and pickling of plain records as tuples.
+// the reprs of doubles and keys, pickling of plain records as tuples, and the check that
+// every bound object was constructed before C++ reads it.
 #pragma once
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
+#include "arena/arena.hpp"
+#include "arena/gate.hpp"
 #include "arena/psro.hpp"
+#include "arena/winrate.hpp"
+#include "league/payoff_table.hpp"
 #include "mapelites/grid.hpp"
+#include "prng/generator.hpp"
 
 namespace qelt_python {
 
@@ -36,8 +44,62 @@ py::tuple KeyTuple(const mapelites::CellKey& key);
 // `what` for any other shape.
 std::vector<double> ToDoubles(py::handle obj, const char* what);
 
+// A new tuple type with named fields (collections.namedtuple `name` of `fields`, with
+// `doc`), added to `m`: the results of the batch calls, which unpack as plain tuples do
+// (`status, value = grid.add(...)`) and read by name (`result.status`), compare and pickle
+// as tuples. Call it with the fields' values to make one.
+py::object NamedTupleType(py::module_& m, const char* name,
+                          std::initializer_list<const char*> fields, const char* doc);
+
 // The state tuple of a pickled record, checked: TypeError naming the class unless `state`
 // is a tuple of `size` items.
 py::tuple StateTuple(py::handle state, const char* cls, std::size_t size);
 
 }  // namespace qelt_python
+
+namespace qelt_python {
+
+// TypeError unless `obj`, when it is an instance of the class bound to `type`, holds a C++
+// object (its own, constructed, or one it refers to). An object made by Cls.__new__(Cls) without
+// __init__ (or with an
+// __init__ that never reached the C++ constructor) holds none; pybind11 would hand C++
+// uninitialised memory in its place.
+void RequireConstructed(py::handle obj, const std::type_info& type);
+
+// The caster of a bound class T that checks RequireConstructed before every conversion of
+// a Python object to T (self of a method or property, an argument, an element of a list).
+template <class T>
+class ConstructedCaster : public py::detail::type_caster_base<T> {
+ public:
+  bool load(py::handle src, bool convert) {
+    if (src) {
+      RequireConstructed(src, typeid(T));
+    }
+    return py::detail::type_caster_base<T>::load(src, convert);
+  }
+};
+
+}  // namespace qelt_python
+
+// Makes every conversion to the bound class T check that the object was constructed (see
+// ConstructedCaster). At global scope, after T's definition and before any binding of T in
+// every translation unit that converts to T: the library's classes are declared here, the
+// bindings' own structs beside their definitions.
+#define QELT_PYTHON_CONSTRUCTED(T)                                      \
+  namespace pybind11::detail {                                          \
+  template <>                                                           \
+  class type_caster<T> : public ::qelt_python::ConstructedCaster<T> {}; \
+  }  // namespace pybind11::detail
+
+QELT_PYTHON_CONSTRUCTED(arena::WinRateResult)
+QELT_PYTHON_CONSTRUCTED(arena::MatchOutcome)
+QELT_PYTHON_CONSTRUCTED(arena::Result)
+QELT_PYTHON_CONSTRUCTED(arena::GateConfig)
+QELT_PYTHON_CONSTRUCTED(arena::BotRecord)
+QELT_PYTHON_CONSTRUCTED(mapelites::Cell)
+QELT_PYTHON_CONSTRUCTED(mapelites::Placement)
+QELT_PYTHON_CONSTRUCTED(mapelites::ArchiveStats)
+QELT_PYTHON_CONSTRUCTED(mapelites::Grid)
+QELT_PYTHON_CONSTRUCTED(prng::Generator)
+QELT_PYTHON_CONSTRUCTED(league::PayoffTable)
+QELT_PYTHON_CONSTRUCTED(qelt_python::Nash)

@@ -64,7 +64,7 @@ def test_add_is_try_place_in_order(size):
     "args, error, match",
     [
         (([1, 2], [0.5], [[0.5] * 4] * 2), ValueError, "add\\(\\): fitness: 1 values for 2"),
-        (([1], [0.5], [[0.5] * 3]), ValueError, "behaviours must have shape \\(N, 4\\)"),
+        (([1], [0.5], [[0.5] * 3]), ValueError, "behaviors must have shape \\(N, 4\\)"),
         (([[1]], [0.5], [[0.5] * 4]), ValueError, "program_ids"),
         (([1], ["a"], [[0.5] * 4]), TypeError, "fitness"),
         (([1, 2], [0.5, 0.6], [[0.5] * 4]), ValueError, "behaviours: 4 values for 2"),
@@ -93,7 +93,7 @@ def test_get_many_is_get_of_each_row():
         assert (program_ids[i], bits(fit[i])) == ((cell.program_id, bits(cell.fitness)) if cell else (0, bits(0.0)))
     assert 0 < found.sum() < 300
     assert [a.shape for a in g.get_many(np.empty((0, 4)))] == [(0,), (0,), (0,)]
-    with pytest.raises(ValueError, match="get_many\\(\\): behaviours"):
+    with pytest.raises(ValueError, match="get_many\\(\\): behaviors"):
         g.get_many([0.5, 0.5, 0.5, 0.5])
 
 
@@ -136,8 +136,8 @@ def test_sample_elites_refusals():
     with pytest.raises(ValueError, match="n: -1 draws"):
         empty.sample_elites(-1, rng)
     assert rng.next() == qelt.Generator(1).next()  # untouched
-    with pytest.raises(TypeError, match="rng must be a Generator"):
-        empty.sample_elites(1, 7)
+    with pytest.raises(TypeError, match="rng must be a qelt.Generator or an int seed, not numpy"):
+        empty.sample_elites(1, np.random.default_rng(7))
 
 
 def test_stats_against_fsum_and_a_scan():
@@ -237,7 +237,7 @@ def test_evaluate_many_is_evaluate_in_order(n, k, d):
         (lambda a: a.__setitem__(3, a[3][:-1]), "win_rates has shape \\(2, 2\\), want 3 rows"),
         (lambda a: a.__setitem__(3, a[3].ravel()), "win_rates must"),
         (lambda a: a.__setitem__(5, a[5][:1]), "fitness: 1 entries"),
-        (lambda a: a.__setitem__(6, a[6][:2]), "behaviours has shape"),
+        (lambda a: a.__setitem__(6, a[6][:2]), "behaviors has shape"),
         (lambda a: a.__setitem__(4, a[4].astype(float)), "program_ids"),
     ],
 )

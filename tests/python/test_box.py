@@ -106,7 +106,7 @@ def test_bins_at_the_edges(lower, upper, value, clip, refuse):
                 g.try_place(1, 0.5, *row)
             with pytest.raises(ValueError, match="add\\(\\): behaviours: row 1, dimension 3 \\(formation\\)"):
                 g.add([1, 2], [0.5, 0.5], [[lower] * 4, row])
-            with pytest.raises(ValueError, match="try_place_many\\(\\): behaviours row 1: formation"):
+            with pytest.raises(ValueError, match="try_place_many\\(\\): behaviors row 1: formation"):
                 g.try_place_many([1, 2], [0.5, 0.5], [[lower] * 4, row])
             assert len(g) == 0
         else:

@@ -68,7 +68,7 @@ def test_calls_the_builtin_hands_on_keep_their_errors(call, error, words):
 
 def test_the_builtin_keeps_the_signature_and_docs():
     assert str(inspect.signature(qelt.win_rate)) == "(wins, total)"
-    assert qelt.win_rate.__doc__.startswith("win_rate(wins: int, total: int) -> WinRate")
+    assert qelt.win_rate.__doc__.startswith("The summary of `wins` out of `total` counted games")
     assert qelt.win_rate.__name__ == "win_rate"
 
 

@@ -117,7 +117,7 @@ def test_nash_values(call, want_value, want_mix):
         (lambda: setattr(qelt.Result(), "draws", "3"), TypeError, "Result.draws must be an integer"),
         (lambda: qelt.GateConfig(nash_threshold="x"), TypeError, "nash_threshold must be a number"),
         (lambda: qelt.Gate(qelt.GateConfig(), object()), TypeError, "Gate(): grid must be a Grid, not object"),
-        (lambda: qelt.Gate(qelt.GateConfig(), qelt.Grid(2)).evaluate(qelt.Result(), 1, 0.5, [[0.5]]), ValueError, "behaviour must have shape (N,)"),
+        (lambda: qelt.Gate(qelt.GateConfig(), qelt.Grid(2)).evaluate(qelt.Result(), 1, 0.5, [[0.5]]), ValueError, "behavior must have shape (N,)"),
     ],
 )
 def test_errors_name_the_argument(call, error, words):

@@ -92,8 +92,8 @@ def test_try_place_many_converts_layouts():
     "args, error, words",
     [
         (([1, 2], [0.5], [[0.5] * 4] * 2), ValueError, "want (N,), (N,) and (N, 4)"),
-        (([1], [0.5], [[0.5] * 3]), ValueError, "behaviours must have shape (N, 4), not (1, 3)"),
-        (([1], [0.5], [0.5] * 4), ValueError, "behaviours must have shape (N, 4), not (4,)"),
+        (([1], [0.5], [[0.5] * 3]), ValueError, "behaviors must have shape (N, 4), not (1, 3)"),
+        (([1], [0.5], [0.5] * 4), ValueError, "behaviors must have shape (N, 4), not (4,)"),
         (([[1]], [0.5], [[0.5] * 4]), ValueError, "program_ids must have shape (N,), not (1, 1)"),
         (([1.0], [0.5], [[0.5] * 4]), TypeError, "program_ids must be an array of integers"),
         (([1], ["x"], [[0.5] * 4]), TypeError, "fitness must be an array of numbers"),

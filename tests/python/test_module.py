@@ -10,8 +10,12 @@ import math
 import os
 import pathlib
 import pickle
+import queue
+import signal
 import subprocess
 import sys
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -24,10 +28,9 @@ HERE = pathlib.Path(__file__).resolve().parent
 def test_the_stub_matches_the_module():
     # stubtest imports the module as this interpreter finds it (the build folder under ctest,
     # the installed package in a virtual environment) and compares every name, signature and
-    # default with _qelt.pyi.
+    # default with _qelt.pyi: the command docs/python.md gives, as it gives it, no allowlist.
     run = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "qelt._qelt",
-         "--allowlist", str(HERE / "stubtest_allowlist.txt")],
+        [sys.executable, "-m", "mypy.stubtest", "qelt._qelt"],
         capture_output=True, text=True, env={**os.environ, "MYPY_CACHE_DIR": os.devnull},
         timeout=280,
     )
@@ -142,6 +145,28 @@ def test_every_value_type_round_trips(value, how):
     assert fields(back) == fields(value)
 
 
+@pytest.mark.parametrize("value", VALUES, ids=lambda v: type(v).__name__)
+def test_equality_is_by_value_and_false_against_other_kinds(value):
+    twin = copy.deepcopy(value)
+    assert value == twin and not (value != twin)
+    for other in (3, None, "x", object(), qelt.Grid(2)):
+        assert (value == other) is False and value != other
+    assert type(value).__hash__ is None or isinstance(value, qelt.Placement)
+
+
+def test_equality_compares_every_field_doubles_by_their_bits():
+    cell = qelt.Cell(1, float("nan"))
+    assert cell == qelt.Cell(1, float("nan")) and cell != qelt.Cell(2, float("nan"))
+    assert qelt.GateConfig(0.0, 0.5) != qelt.GateConfig(-0.0, 0.5)
+    assert qelt.GateConfig(0.25, 0.5) != qelt.GateConfig(0.25, 0.75)
+    assert qelt.compute_nash([0.5, 0.5]) != qelt.compute_nash([0.5, 0.25])
+    assert qelt.compute_nash([0.5, float("nan")]) == qelt.compute_nash([0.5, float("nan")])
+    assert qelt.MatchOutcome(err="x") != qelt.MatchOutcome(err=None)
+    assert qelt.Result(outcomes=[qelt.MatchOutcome(turns=2)]) != \
+        qelt.Result(outcomes=[qelt.MatchOutcome(turns=3)])
+    assert qelt.Bot("a", "b", secret="s") != qelt.Bot("a", "b", secret="t")
+
+
 def test_a_pickled_bot_keeps_its_secret_and_its_repr_still_hides_it():
     bot = pickle.loads(pickle.dumps(qelt.Bot("b", "n", secret="hunter2")))
     assert bot.secret == "hunter2"
@@ -199,11 +224,14 @@ def test_every_public_call_has_a_signature_with_its_keywords():
         "self", "program_id", "fitness", "aggression", "economy", "exploration", "formation"]
     assert list(inspect.signature(qelt.Grid(2).get).parameters) == ["x", "y", "z", "w"]
     assert str(inspect.signature(qelt.fictitious_play_nash)) == "(win_rates, iterations=1000)"
-    # help() shows the keywords and the typed signature under it.
-    assert qelt.Grid.get.__doc__.startswith("get(x: int, y: int, z: int, w: int) -> Cell | None")
+    # help() shows the signature, derived from the binding's keywords, then the contract.
+    assert qelt.Grid.get.__text_signature__ == "(self, x, y, z, w)"
+    assert qelt.Grid.get.__doc__.startswith("The elite stored at (x, y, z, w)")
 
 
 GRID = qelt.Grid(3)
+GRID_WITH_ELITE = qelt.Grid(3)
+GRID_WITH_ELITE.try_place(1, 0.5, 0.5, 0.5, 0.5, 0.5)
 
 ERRORS = [
     (lambda: GRID.get(1, 2, 3), TypeError, r"^get\(\): missing argument 'w'$"),
@@ -228,16 +256,53 @@ ERRORS = [
     (lambda: qelt.MatchOutcome("x"), TypeError, r"^MatchOutcome\(\): takes 0 positional"),
     (lambda: qelt.select_diverse(None, 1, qelt.Generator(1)), TypeError,
      r"^select_diverse\(\): pool must be a list, not NoneType$"),
-    (lambda: qelt.select_diverse([], 1, 42), TypeError,
-     r"^select_diverse\(\): rng must be a Generator, not int$"),
+    (lambda: qelt.select_diverse([], 1, "42"), TypeError,
+     r"^select_diverse\(\): rng must be a qelt.Generator or an int seed, not str$"),
     (lambda: qelt.Generator(1).below(), TypeError, r"^below\(\): missing argument 'bound'$"),
     (lambda: qelt.Cell(1), TypeError, r"^Cell\(\): missing argument 'fitness'$"),
     (lambda: qelt.Placement(1, 2, 3, "4"), TypeError, r"^Placement\(\): w must be an integer"),
-    (lambda: qelt.sample_opponents([1.0], 1, 42), TypeError,
-     r"^sample_opponents\(\): rng must be a Generator, not int$"),
+    (lambda: qelt.sample_opponents([1.0], 1, np.random.default_rng(42)), TypeError,
+     r"^sample_opponents\(\): rng must be a qelt.Generator or an int seed, not numpy\.random"
+     r"\._generator\.Generator \(.*pass qelt\.Generator\(seed\), or the seed itself\)$"),
     (lambda: qelt.PayoffTable(2).record(0, 1), TypeError, r"^record\(\): missing argument 'wins'$"),
     (lambda: qelt.pfsp_weights([0.5], weighting=3), TypeError,
      r"^pfsp_weights\(\): weighting must be a str, not int$"),
+    # Memory that cannot be had, refused by size before anything is allocated, naming the
+    # argument: a broadcast view is never materialised, a count never turned into memory.
+    (lambda: qelt.solve_zero_sum(np.broadcast_to(1.0, (10**5, 10**5))), MemoryError,
+     r"^solve_zero_sum\(\): payoff: 10000000000 items of 8 bytes need 74\.5 GiB, more than "
+     r"the [0-9.]+ GiB this process can have$"),
+    (lambda: qelt.win_rates(np.broadcast_to(1, (10**6, 10**6)), [[1]]), MemoryError,
+     r"^win_rates\(\): wins: 1000000000000 items of 8 bytes"),
+    (lambda: qelt.Grid(3).get_many(np.broadcast_to(0.5, (10**11, 4))), MemoryError,
+     r"^get_many\(\): behaviors: 400000000000 items of 8 bytes"),
+    (lambda: GRID_WITH_ELITE.sample_elites(10**10, 1), MemoryError,
+     r"^sample_elites\(\): n: 10000000000 items"),
+    (lambda: qelt.sample_opponents([1.0], 2**62, 1), MemoryError, r"^sample_opponents\(\): n: "),
+    (lambda: qelt.Generator(1).permutation(2**62), MemoryError, r"^permutation\(\): k: "),
+    (lambda: qelt.PayoffTable(2**24), MemoryError, r"^PayoffTable\(\): n_players: "),
+    (lambda: qelt.PayoffTable(2**24 + 1), ValueError, r"^PayoffTable\(\): n_players = 16777217"),
+    # An object made by __new__ alone holds nothing and is refused, never read.
+    (lambda: len(qelt.Grid.__new__(qelt.Grid)), TypeError,
+     r"^this Grid was made by Grid\.__new__ without __init__ and holds nothing to use$"),
+    (lambda: qelt.Gate(qelt.GateConfig(), qelt.Grid.__new__(qelt.Grid)), TypeError,
+     r"^this Grid was made by Grid\.__new__"),
+    (lambda: qelt.Result(outcomes=[qelt.MatchOutcome.__new__(qelt.MatchOutcome)]), TypeError,
+     r"^this MatchOutcome was made by"),
+    (lambda: qelt.WinRate(), TypeError,
+     r"^WinRate objects are made by the module's calls, not by WinRate\(\)$"),
+    (lambda: pickle.dumps(qelt.Gate(qelt.GateConfig(), GRID), protocol=0), TypeError,
+     r"^cannot pickle 'Gate' object$"),
+    # A numpy generator draws other numbers: the error says what to pass.
+    (lambda: GRID_WITH_ELITE.sample_elites(1, np.random.default_rng(1)), TypeError,
+     r"pass qelt\.Generator\(seed\), or the seed itself\)$"),
+    (lambda: GRID_WITH_ELITE.sample_elites(1, -1), OverflowError,
+     r"^sample_elites\(\): rng = -1 is outside the uint64 range$"),
+    (lambda: GRID_WITH_ELITE.sample_elites(1, True), TypeError,
+     r"^sample_elites\(\): rng must be a qelt\.Generator or an int seed, not bool$"),
+    # Both spellings of a keyword at once are one argument given twice over.
+    (lambda: GRID.add([1], [0.5], behaviors=[[0.5] * 4], behaviours=[[0.5] * 4]), TypeError,
+     r"^add\(\): unexpected keyword argument 'behaviours'$"),
 ]
 
 
@@ -257,3 +322,118 @@ def test_a_refused_call_changes_nothing():
         grid.try_place(2, 0.9, 0.5, 0.5, 0.5)
     assert grid.to_bytes() == before
     assert math.isclose(grid.get(1, 1, 1, 1).fitness, 0.5)
+
+
+def test_the_other_spelling_of_a_keyword_is_the_same_argument():
+    ids, fitness, rows = [1, 2, 3], [0.5, 0.7, 0.6], [[0.1] * 4, [0.1] * 4, [0.9] * 4]
+    for old, new in [("behaviours", "behaviors")]:
+        a, b = qelt.Grid(4), qelt.Grid(4)
+        got = a.add(ids, fitness, **{old: rows})
+        want = b.add(ids, fitness, **{new: rows})
+        assert fields(got) == fields(want) and a == b
+        assert fields(a.get_many(**{old: rows})) == fields(b.get_many(**{new: rows}))
+        assert a.try_place_many(ids, fitness, **{old: rows}).tolist() == \
+            b.try_place_many(ids, fitness, **{new: rows}).tolist()
+    result = qelt.Result(wins=8, losses=2, win_rate_vec=[0.6])
+    gates = [qelt.Gate(qelt.GateConfig(0.5, 0.4), qelt.Grid(4)) for _ in range(2)]
+    assert fields(gates[0].evaluate(result, 1, 0.8, behaviour=[0.5])) == \
+        fields(gates[1].evaluate(result, 1, 0.8, behavior=[0.5]))
+    batch = dict(wins=[8], losses=[2], draws=[0], win_rates=[[0.6]], program_ids=[2],
+                 fitness=[0.9])
+    assert fields(gates[0].evaluate_many(**batch, behaviours=[[0.2]])) == \
+        fields(gates[1].evaluate_many(**batch, behaviors=[[0.2]]))
+    assert gates[0].grid == gates[1].grid
+
+
+def test_a_seed_draws_what_a_generator_of_that_seed_draws():
+    grid = qelt.Grid(4)
+    grid.add(np.arange(20), np.linspace(0, 1, 20), np.linspace(0, 1, 80).reshape(20, 4))
+    pool = [qelt.Bot(str(i), "b", rating_mu=float(i % 5)) for i in range(9)]
+    calls = [
+        lambda rng: fields(grid.sample_elites(5, rng)),
+        lambda rng: fields(qelt.sample_opponents([0.5, 0.0, 2.0, 1.0], 7, rng)),
+        lambda rng: [b.bot_id for b in qelt.select_diverse(list(pool), 4, rng)],
+    ]
+    for call in calls:
+        for seed in (0, 7, 2**64 - 1, np.uint64(2**63)):
+            generator = qelt.Generator(int(seed))
+            assert call(seed) == call(generator)
+            # A generator advances; a seed starts afresh each time.
+            assert call(seed) == call(seed)
+            assert call(generator) != call(qelt.Generator(int(seed)))
+
+
+def test_named_results_still_unpack_as_the_tuples_they_were():
+    grid = qelt.Grid(4)
+    status, value = grid.add([1, 2], [0.5, 0.25], [[0.1] * 4, [0.1] * 4])
+    assert status.tolist() == [2, 0] and value.tolist() == [0.5, -0.25]
+    result = grid.add([3], [0.75], [[0.1] * 4])
+    assert (result.status.tolist(), result.value.tolist()) == ([1], [0.25])
+    assert result == (result.status, result.value) and len(result) == 2
+    placement, placed = grid.try_place(4, 0.1, 0.9, 0.9, 0.9, 0.9)
+    assert placed and placement == qelt.Placement(3, 3, 3, 3)
+    key, cell = grid.best_elite()
+    assert key == (0, 0, 0, 0) and cell == qelt.Cell(3, 0.75)
+    keys, ids, fitness = grid.to_arrays()
+    assert ids.tolist() == [3, 4] and grid.to_arrays().keys.shape == (2, 4)
+    rate, lower, upper = qelt.win_rates([8], [10])
+    assert qelt.win_rates([8], [10]).rate.tolist() == rate.tolist() == [0.8]
+
+
+# Calls that run long, each with its set-up; the child says "go" once it is in the call.
+LONG_CALLS = [
+    ("fictitious_play_nash", "", "qelt.fictitious_play_nash([0.5, 0.6], iterations=10**15)"),
+    ("win_rates", "w = np.ones(2**27, np.int64)",
+     "while True: qelt.win_rates(w, w)"),
+    ("get_many", "g = qelt.Grid(9); g.try_place(1, 0.5, .5, .5, .5, .5);"
+     " b = np.zeros((2**25, 4)); before = g.to_bytes()",
+     "while True: g.get_many(b)"),
+]
+
+CTRL_C_CHILD = """
+import sys, time
+import numpy as np
+import qelt
+{setup}
+print("go", flush=True)
+try:
+    {call}
+except KeyboardInterrupt:
+    print(time.monotonic(), flush=True)
+assert qelt.fictitious_play_nash([0.5, 0.6], iterations=10).value == 0.5
+{after}
+print("after", flush=True)
+"""
+
+
+@pytest.mark.parametrize("name, setup, call", LONG_CALLS, ids=[c[0] for c in LONG_CALLS])
+def test_ctrl_c_stops_a_long_call_within_a_tenth_of_a_second(name, setup, call):
+    after = "assert g.to_bytes() == before" if "before" in setup else ""
+    child = subprocess.Popen(
+        [sys.executable, "-c", CTRL_C_CHILD.format(setup=setup, call=call, after=after)],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert read_line(child, 60) == "go\n"
+        time.sleep(0.3)  # well inside the call
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        answer = read_line(child, 10)
+        assert answer, f"{name} went on after Ctrl-C"
+        answered = float(answer)
+        assert read_line(child, 10) == "after\n"
+    finally:
+        child.kill()
+        child.communicate(timeout=60)
+    assert answered - sent < 0.1, f"{name} answered Ctrl-C after {answered - sent:.3f} s"
+
+
+def read_line(child, timeout):
+    """The child's next line of output, or "" when none comes within `timeout` seconds."""
+    if not hasattr(child, "lines"):
+        child.lines = queue.Queue()
+        threading.Thread(target=lambda: [child.lines.put(line) for line in child.stdout],
+                         daemon=True).start()
+    try:
+        return child.lines.get(timeout=timeout)
+    except queue.Empty:
+        return ""

@@ -73,7 +73,7 @@ def test_uint64_program_ids_on_both_sides_of_the_int64_limit():
     (np.array([1.0, 2.0]), [0.5, 0.25], np.full((2, 4), 0.25), "program_ids"),
     ([1, 2], np.array([0.5, 0.25], dtype=complex), np.full((2, 4), 0.25), "fitness"),
     ([1, 2], np.array([True, False]), np.full((2, 4), 0.25), "fitness"),
-    ([1, 2], [0.5, 0.25], np.full((2, 4), "x"), "behaviours"),
+    ([1, 2], [0.5, 0.25], np.full((2, 4), "x"), "behaviors"),
 ])
 def test_dtypes_that_are_refused(ids, fitness, behaviours, argument):
     g = qelt.Grid(4)

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
+#include <optional>
 
 namespace arena {
 namespace {
@@ -33,6 +35,12 @@ NashResult ComputeNash(std::span<const double> winRates) {
 }
 
 NashResult FictitiousPlayNash(std::span<const double> winRates, std::int64_t iterations) {
+  return *FictitiousPlayNash(winRates, iterations, std::function<bool()>());
+}
+
+std::optional<NashResult> FictitiousPlayNash(std::span<const double> winRates,
+                                             std::int64_t iterations,
+                                             const std::function<bool()>& stop) {
   if (winRates.empty()) {
     return EmptyNash();
   }
@@ -45,22 +53,31 @@ NashResult FictitiousPlayNash(std::span<const double> winRates, std::int64_t ite
   // whole numbers as adding 1 per round, without a store and a reload in every round.
   std::size_t answering = 0;
   std::int64_t run = 0;
-  for (std::int64_t round = 0; round < iterations; ++round) {
-    // The first minimum; `lowest` is always winRates[best], kept in a register.
-    std::size_t best = 0;
-    double lowest = winRates[0];
-    for (std::size_t i = 1; i < winRates.size(); ++i) {
-      if (winRates[i] < lowest) {
-        best = i;
-        lowest = winRates[i];
+  // The rounds run in blocks of about 2^16 comparisons, `stop` asked between two blocks.
+  const auto block = std::max<std::int64_t>(
+      1, (std::int64_t{1} << 16) / static_cast<std::int64_t>(winRates.size()));
+  for (std::int64_t round = 0; round < iterations;) {
+    const std::int64_t end = iterations - round > block ? round + block : iterations;
+    for (; round < end; ++round) {
+      // The first minimum; `lowest` is always winRates[best], kept in a register.
+      std::size_t best = 0;
+      double lowest = winRates[0];
+      for (std::size_t i = 1; i < winRates.size(); ++i) {
+        if (winRates[i] < lowest) {
+          best = i;
+          lowest = winRates[i];
+        }
       }
+      if (best != answering) {
+        counts[answering] += static_cast<double>(run);
+        answering = best;
+        run = 0;
+      }
+      ++run;
     }
-    if (best != answering) {
-      counts[answering] += static_cast<double>(run);
-      answering = best;
-      run = 0;
+    if (stop && round < iterations && stop()) {
+      return std::nullopt;
     }
-    ++run;
   }
   counts[answering] += static_cast<double>(run);
   // The mix reuses the counts' storage: entry i becomes counts[i] / iterations in place.

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -51,6 +53,18 @@ requires TemporaryList<R> NashResult ComputeNash(R&&)
                                             std::int64_t iterations);
 template <class R>
 requires TemporaryList<R> NashResult FictitiousPlayNash(R&&, std::int64_t)
+= delete;  // would view a destroyed list
+
+// FictitiousPlayNash that can be stopped: it calls `stop` between blocks of rounds (a block
+// is about 2^16 comparisons, whatever the list's length) and, when `stop` returns true,
+// abandons the play and returns nothing. Otherwise the same result, bit for bit. An empty
+// `stop` is never called. For a caller that must answer an interrupt of a long play.
+[[nodiscard]] std::optional<NashResult> FictitiousPlayNash(std::span<const double> winRates,
+                                                           std::int64_t iterations,
+                                                           const std::function<bool()>& stop);
+template <class R>
+requires TemporaryList<R> std::optional<NashResult> FictitiousPlayNash(R&&, std::int64_t,
+                                                                       const std::function<bool()>&)
 = delete;  // would view a destroyed list
 
 }  // namespace arena

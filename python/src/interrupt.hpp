@@ -1,0 +1,60 @@
+// Ctrl-C for the module's long calls. A call that runs its work without the GIL hands the
+// work a Poller; the work calls it between chunks, and at most every few milliseconds the
+// poller takes the GIL back for a moment to run Python's signal handlers. Once a handler
+// raises (KeyboardInterrupt for Ctrl-C), the poller answers true and the work stops at once,
+// having changed nothing the caller can see; the call then raises that exception.
+//
+//   Poller poll;  // GIL held
+//   std::optional<R> r;
+//   {
+//     const py::gil_scoped_release release;
+//     r = Work(..., poll.Stop());  // returns nothing once stopped
+//   }
+//   poll.RaiseIfStopped();  // GIL held again: rethrows the handler's exception
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <chrono>
+#include <functional>
+
+namespace qelt_python {
+
+class Poller {
+ public:
+  // How often, at most, the work gives the GIL back to the signal handlers.
+  static constexpr std::chrono::milliseconds kPeriod{2};
+
+  // Made with the GIL held, in the thread that will run the work.
+  Poller();
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+  // Drops an exception that was never raised (the call failed otherwise first).
+  ~Poller();
+
+  // Called by the work without the GIL, as often as it likes (a clock read when the period
+  // has not passed): true once a signal handler raised, and from then on.
+  bool operator()();
+
+  // The poller as the stop callback the library's stoppable calls take.
+  std::function<bool()> Stop() {
+    return [this] { return (*this)(); };
+  }
+
+  // With the GIL held, after the work: raises (throws error_already_set with) the signal
+  // handler's exception if one raised; otherwise nothing.
+  void RaiseIfStopped();
+
+  // With the GIL held, from a loop that keeps the GIL: runs the signal handlers when the
+  // period has passed and throws their exception at once.
+  void CheckWithGil();
+
+ private:
+  std::chrono::steady_clock::time_point next;
+  bool stopped = false;
+  PyObject* type = nullptr;  // the handler's exception, fetched, until RaiseIfStopped
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+};
+
+}  // namespace qelt_python

@@ -1,0 +1,379 @@
+"""Every public call of the extension module qelt._qelt, found by enumerating the module (so a
+call added later is covered without a line here), called with arbitrary arguments: types,
+shapes, dtypes, strides, broadcasts, huge sizes, NaN, None. Each call returns, or raises one of
+the exceptions docs/python.md lists; none ends the process, raises an internal error
+(RuntimeError, SystemError) or changes the object it refused. Every class pickles by every
+protocol or refuses with TypeError, and an object made by __new__ alone is refused on use.
+The sizes that would allocate gigabytes run in a child process under an address-space limit.
+"""
+
+import copy
+import inspect
+import math
+import os
+import pickle
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+import types
+import warnings
+
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import qelt
+from qelt import _qelt
+
+DOCUMENTED = (TypeError, ValueError, OverflowError, MemoryError, IndexError, KeyError)
+UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
+EXAMPLES = settings(max_examples=8, derandomize=True, deadline=None, database=None,
+                    suppress_health_check=list(HealthCheck))
+
+
+def _grid():
+    grid = qelt.Grid(4)
+    grid.add([1, 3], [0.5, -1.0], [[0.1] * 4, [0.5, 0.2, 0.7, 0.3]])
+    grid.try_place(2, float("nan"), 0.9, 0.9, 0.9, 0.9)  # a NaN elite, which add refuses
+    return grid
+
+
+def _gate():
+    return qelt.Gate(qelt.GateConfig(0.5, 0.4), _grid())
+
+
+def _table():
+    table = qelt.PayoffTable(3)
+    table.record(0, 1, 4, 2, 1)
+    return table
+
+
+# One valid object of every class, made afresh for each call. A class the module gains
+# needs its line here: test_every_class_has_a_sample says which.
+SAMPLES = {
+    "WinRate": lambda: qelt.win_rate(8, 10),
+    "MatchOutcome": lambda: qelt.MatchOutcome(opponent_bot_id="b", winner=1, scores=[2, -1]),
+    "Result": lambda: qelt.Result(3, 2, 1, 0, [0.5, 0.7], outcomes=[qelt.MatchOutcome()]),
+    "Nash": lambda: qelt.compute_nash([0.2, 0.7, 0.2]),
+    "Cell": lambda: qelt.Cell(3, 0.5),
+    "Placement": lambda: qelt.Placement(1, 2, 3, 4),
+    "ArchiveStats": lambda: _grid().stats(),
+    "Grid": _grid,
+    "GateConfig": lambda: qelt.GateConfig(0.5, 0.4),
+    "GateResult": lambda: _gate().evaluate(qelt.Result(8, 2, 0, 0, [0.6]), 7, 0.8, [0.5]),
+    "GateBatch": lambda: _gate().evaluate_many([8], [2], [0], [[0.6]], [7], [0.8], [[0.5]]),
+    "Gate": _gate,
+    "Bot": lambda: qelt.Bot("b1", "rock", rating_mu=3.0),
+    "Generator": lambda: qelt.Generator(5),
+    "ZeroSum": lambda: qelt.solve_zero_sum([[0.0, 1.0], [1.0, 0.0]]),
+    "PayoffTable": _table,
+    "Ratings": lambda: _table().ratings(),
+    "MetaNash": lambda: _table().meta_nash(),
+    "GateReasons": lambda: SAMPLES["GateBatch"]().reasons,
+}
+
+
+def bound_classes():
+    """The module's pybind11 classes (the named result tuples are Python's own)."""
+    return sorted(name for name, value in vars(_qelt).items()
+                  if isinstance(value, type) and not name.startswith("_")
+                  and not issubclass(value, tuple))
+
+
+def named_tuples():
+    return sorted(name for name, value in vars(_qelt).items()
+                  if isinstance(value, type) and issubclass(value, tuple))
+
+
+# Dunder methods called like the public ones: those a caller reaches through an operator
+# or a library (len, iteration, indexing, ==, repr, copy, pickle).
+DUNDERS = ("__len__", "__getitem__", "__iter__", "__eq__", "__repr__", "__copy__",
+           "__deepcopy__", "__reduce__", "__getstate__", "__setstate__")
+
+
+def public_calls():
+    """(id, how to get the callable) for every public function, class and method."""
+    calls = []
+    for name, value in sorted(vars(_qelt).items()):
+        if name.startswith("_"):
+            continue
+        if isinstance(value, types.BuiltinFunctionType):
+            calls.append((name, lambda value=value: (value, None)))
+        elif isinstance(value, type):
+            calls.append((name + "()", lambda value=value: (value, None)))
+    for cls_name in bound_classes():
+        cls = getattr(_qelt, cls_name)
+        for member in sorted(vars(cls)):
+            attr = vars(cls)[member]
+            if (member.startswith("_") and member not in DUNDERS) or isinstance(attr, property):
+                continue
+            if attr is None or not callable(getattr(cls, member)):
+                continue
+
+            def get(cls_name=cls_name, member=member):
+                obj = SAMPLES[cls_name]()
+                return getattr(obj, member), obj
+            calls.append((f"{cls_name}.{member}", get))
+    return calls
+
+
+def state_of(obj):
+    """A copy to compare with after a refused call, or None for an object without a state."""
+    if obj is None or "__getstate__" not in vars(type(obj)):
+        return None
+    return copy.deepcopy(obj)
+
+
+NAN = float("nan")
+INTS = st.sampled_from([0, 1, 2, 3, 4, 7, -1, -3, 2**31, 2**63 - 1, -2**63, 2**63, 2**64,
+                        -2**64, 10**13, 10**30])
+FLOATS = st.sampled_from([0.0, -0.0, 0.5, 1.0, -1.5, 1e308, -5e-324, NAN, math.inf, -math.inf])
+NUMPY_SCALARS = st.sampled_from([np.int8(3), np.uint64(2**64 - 1), np.float32(NAN),
+                                 np.float64(0.25), np.bool_(True), np.complex128(1j)])
+SCALARS = st.one_of(st.none(), st.booleans(), INTS, FLOATS, st.floats(), NUMPY_SCALARS,
+                    st.text(max_size=3), st.binary(max_size=60))
+DTYPES = ["i1", "<i8", ">i8", "u2", "u8", "f2", "<f8", ">f8", "?", "c16", "O", "U2", "M8[s]"]
+# Views with more elements than any machine holds: a call must refuse them by size, never
+# copy them.
+HUGE_SHAPES = [(10**5, 10**5), (10**10,), (10**10, 4), (2**28, 2**28, 4), (10**6, 10**6, 3)]
+
+
+@st.composite
+def arrays(draw):
+    dtype = np.dtype(draw(st.sampled_from(DTYPES)))
+    layout = draw(st.sampled_from(["c", "f", "step", "T", "readonly", "0d", "huge"]))
+    if layout == "huge":
+        return np.broadcast_to(np.zeros((), dtype), draw(st.sampled_from(HUGE_SHAPES)))
+    shape = tuple(draw(st.lists(st.integers(0, 5), min_size=1, max_size=3)))
+    if layout == "0d":
+        shape = ()
+    values = draw(st.lists(st.one_of(FLOATS, st.integers(-10, 10)), min_size=1, max_size=8))
+    base = np.resize(np.array(values, dtype=object), shape)
+    with np.errstate(all="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            a = base.astype(dtype)
+        except (TypeError, ValueError, OverflowError):
+            a = np.zeros(shape, dtype)
+    if layout == "f":
+        a = np.asfortranarray(a)
+    elif layout == "step" and a.ndim:
+        a = np.repeat(a, 2, axis=0)[::2]
+    elif layout == "T":
+        a = a.T
+    elif layout == "readonly":
+        a.setflags(write=False)
+    return a
+
+
+def _uninitialised():
+    cls = getattr(_qelt, bound_classes()[0])
+    return cls.__new__(cls)
+
+
+OBJECTS = st.one_of(
+    st.sampled_from(sorted(SAMPLES)).map(lambda name: SAMPLES[name]()),
+    st.sampled_from([np.random.default_rng(1), qelt.Generator(3), [qelt.Bot("a", "b")],
+                     {"a": 0.5}, print, object()]),
+    st.builds(_uninitialised),
+)
+NESTED = st.recursive(SCALARS, lambda inner: st.lists(inner, max_size=4), max_leaves=12)
+ARGUMENTS = st.one_of(SCALARS, arrays(), NESTED, OBJECTS)
+
+
+class Timeout(BaseException):
+    """Raised by the alarm that ends a call running longer than its time."""
+
+
+def _alarm(signum, frame):
+    raise Timeout()
+
+
+def keywords_of(fn):
+    try:
+        names = list(inspect.signature(fn).parameters)
+    except (TypeError, ValueError):
+        names = []
+    return [n for n in names if n not in ("self", "args", "kwargs")] + [
+        "behaviours", "behaviour", "bogus"]
+
+
+def call_with(fn, args, kwargs):
+    """The call's outcome: its value, or the exception it raised (Timeout when the alarm ended
+    a long call, which must then have stopped within a second)."""
+    previous = signal.signal(signal.SIGALRM, _alarm)
+    started = time.monotonic()
+    signal.setitimer(signal.ITIMER_REAL, 0.2)
+    try:
+        return fn(*args, **kwargs)
+    except Timeout as e:
+        assert time.monotonic() - started < 1.0, "a long call did not stop at the signal"
+        return e
+    except BaseException as e:  # noqa: B902 - every outcome is judged below
+        return e
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+@pytest.mark.parametrize("name, get", public_calls(), ids=[c[0] for c in public_calls()])
+@EXAMPLES
+@given(data=st.data())
+def test_any_arguments_give_a_result_or_a_documented_error(name, get, data):
+    fn, obj = get()
+    args = data.draw(st.lists(ARGUMENTS, max_size=8), label="args")
+    keys = data.draw(st.lists(st.sampled_from(keywords_of(fn)), max_size=3, unique=True),
+                     label="keywords")
+    kwargs = {k: data.draw(ARGUMENTS, label=k) for k in keys}
+    before = state_of(obj)
+    outcome = call_with(fn, args, kwargs)
+    if isinstance(outcome, Timeout):
+        return
+    if isinstance(outcome, BaseException):
+        assert isinstance(outcome, DOCUMENTED), f"{name}: {type(outcome).__name__}: {outcome}"
+        assert str(outcome), f"{name}: {type(outcome).__name__} without a message"
+        if before is not None:
+            assert obj == before, f"{name} changed the object it refused ({outcome})"
+
+
+def test_every_class_has_a_sample_and_every_name_is_exported():
+    assert sorted(SAMPLES) == bound_classes()
+    assert {n for n in vars(_qelt) if not n.startswith("_")} <= set(qelt.__all__)
+
+
+def test_the_named_results_unpack_and_pickle():
+    grid = _grid()
+    results = {
+        "AddResult": grid.add([9], [0.25], [[0.3, 0.3, 0.3, 0.3]]),
+        "CellArrays": grid.get_many([[0.1] * 4]),
+        "Elite": grid.best_elite(),
+        "EliteArrays": grid.to_arrays(),
+        "PlaceResult": grid.try_place(10, 2.0, 0.1, 0.1, 0.1, 0.1),
+        "TableCounts": _table().counts(),
+        "WinRates": qelt.win_rates([1, 2], [2, 2]),
+    }
+    assert sorted(results) == named_tuples()
+    for name, result in results.items():
+        assert type(result).__name__ == name and isinstance(result, tuple)
+        assert tuple(getattr(result, f) for f in result._fields) == tuple(result)
+        first, *rest = result
+        assert len(rest) == len(result) - 1
+        back = pickle.loads(pickle.dumps(result))
+        assert type(back) is type(result) and repr(back) == repr(result)
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+@pytest.mark.parametrize("cls_name", bound_classes())
+def test_every_protocol_pickles_or_refuses_with_type_error(cls_name, protocol):
+    value = SAMPLES[cls_name]()
+    try:
+        data = pickle.dumps(value, protocol=protocol)
+    except TypeError as e:
+        # Only a class without a state, or one that refuses the old protocols itself.
+        refuses_old = "__reduce_ex__" in vars(type(value)) and protocol < 2
+        assert "__getstate__" not in vars(type(value)) or refuses_old, e
+        assert cls_name in str(e)
+        return
+    back = pickle.loads(data)
+    assert type(back) is type(value) and back == value and back is not value
+
+
+HOLDS_NOTHING = "was made by {0}.__new__ without __init__ and holds nothing"
+
+
+@pytest.mark.parametrize("cls_name", bound_classes())
+def test_an_object_made_by_new_alone_is_refused_on_use(cls_name):
+    cls = getattr(_qelt, cls_name)
+    sample = SAMPLES[cls_name]()
+    message = HOLDS_NOTHING.format(cls_name)
+    # What reads no C++ state may answer (object's repr and identity for a class without ==;
+    # "cannot pickle" for one without a state); what reads it is refused.
+    for use in (repr, lambda o: o == sample, pickle.dumps, copy.copy):
+        try:
+            use(cls.__new__(cls))
+        except TypeError as e:
+            assert message in str(e) or f"cannot pickle '{cls_name}'" in str(e), e
+    for member, attr in sorted(vars(cls).items()):
+        if isinstance(attr, property):
+            with pytest.raises(TypeError, match=message):
+                getattr(cls.__new__(cls), member)
+            continue
+        if (member.startswith("_") and member not in DUNDERS) or member == "__setstate__" \
+                or attr is None or not callable(attr) or isinstance(attr, staticmethod):
+            continue
+        # With 0 to 7 placeholder arguments (valid objects of the class): the call of the
+        # method's own arity reaches the object's conversion, the first thing checked, and is
+        # refused there.
+        outcomes = []
+        for arity in range(8):
+            try:
+                got = getattr(cls.__new__(cls), member)(*[sample] * arity)
+                # An operator's overloads answer a call of the wrong arity so.
+                outcomes.append("NotImplemented" if got is NotImplemented else "returned")
+            except TypeError as e:
+                outcomes.append(str(e))
+        refused = (message, f"cannot pickle '{cls_name}'")
+        assert any(r in o for o in outcomes for r in refused), (member, outcomes)
+        assert "returned" not in outcomes, (member, outcomes)
+    # __setstate__, as unpickling calls it, still makes such an object whole.
+    if "__getstate__" in vars(cls):
+        again = cls.__new__(cls)
+        again.__setstate__(sample.__getstate__())
+        assert again == sample
+
+
+# The sizes that would allocate gigabytes, each run in a child process whose address space
+# is limited to 2 GiB: every one is refused, by size or by the allocator, as MemoryError or
+# another documented error naming the argument, and the child exits normally.
+HUGE_CALLS = [
+    "qelt.solve_zero_sum(np.broadcast_to(1.0, (10**5, 10**5)))",
+    "qelt.solve_zero_sum(np.broadcast_to(1.0, (20000, 20000)))",
+    "qelt.win_rates(np.broadcast_to(1, (2**30,)), np.broadcast_to(2, (2**30,)))",
+    "qelt.compute_nash(np.broadcast_to(0.5, (2**28,)))",  # 2 GiB: above what the limit leaves
+    "qelt.fictitious_play_nash(np.broadcast_to(0.5, (2**30,)))",
+    "qelt.pfsp_weights(np.broadcast_to(0.5, (2**30,)))",
+    "qelt.sample_opponents([1.0, 2.0], 2**28, 1)",
+    "qelt.Generator(1).permutation(2**28)",
+    "qelt.select_diverse([qelt.Bot('a', 'b')], 2**28, 1)",
+    "qelt.PayoffTable(2**14)",
+    "grid.sample_elites(2**28, 1)",
+    "grid.get_many(np.broadcast_to(0.5, (2**30, 4)))",
+    "grid.add(np.arange(2**26), np.broadcast_to(0.5, (2**26,)), np.broadcast_to(0.5, (2**26, 4)))",
+    "grid.try_place_many(np.broadcast_to(1, (2**30,)), [0.5], [[0.5] * 4])",
+    "gate.evaluate_many(*[np.broadcast_to(1, (2**30,))] * 3, np.broadcast_to(0.5, (2**30, 8)),"
+    " np.broadcast_to(1, (2**30,)), np.broadcast_to(0.5, (2**30,)),"
+    " np.broadcast_to(0.5, (2**30, 4)))",
+    "qelt.Result(win_rate_vec=np.broadcast_to(0.5, (2**30,)))",
+    "table.record_many(*[np.broadcast_to(0, (2**30,))] * 5)",
+]
+
+CHILD = textwrap.dedent("""
+    import resource, sys
+    resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+    import numpy as np
+    import qelt
+    grid = qelt.Grid(4)
+    grid.try_place(1, 0.5, 0.5, 0.5, 0.5, 0.5)
+    gate = qelt.Gate(qelt.GateConfig(), grid)
+    table = qelt.PayoffTable(2)
+    try:
+        eval(sys.argv[1])
+    except (MemoryError, ValueError, OverflowError, TypeError) as e:
+        print(type(e).__name__, e)
+    else:
+        print("returned")
+""")
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer reserves more address space than the limit")
+@pytest.mark.parametrize("call", HUGE_CALLS)
+def test_huge_sizes_are_refused_under_a_memory_limit(call):
+    run = subprocess.run([sys.executable, "-c", CHILD, call], capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    line = run.stdout.strip()
+    assert line.startswith(("MemoryError", "ValueError")), line
+    assert "(): " in line or line.startswith("ValueError"), line  # names the call's argument
