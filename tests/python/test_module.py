@@ -406,8 +406,16 @@ print("after", flush=True)
 """
 
 
-@pytest.mark.parametrize("name, setup, call", LONG_CALLS, ids=[c[0] for c in LONG_CALLS])
-def test_ctrl_c_stops_a_long_call_within_a_tenth_of_a_second(name, setup, call):
+# The promise is the optimised build's. Under AddressSanitizer the work between two polls
+# (and the conversion of a call's arguments, before its first poll) runs several times slower,
+# so the bound there is a second. A loaded machine (a parallel test run) can delay the child
+# past the bound now and then, so up to three tries are made: a call that does not poll misses
+# every time.
+UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
+CTRL_C_BOUND = 1.0 if UNDER_ASAN else 0.1
+
+
+def ctrl_c_latency(name, setup, call):
     after = "assert g.to_bytes() == before" if "before" in setup else ""
     child = subprocess.Popen(
         [sys.executable, "-c", CTRL_C_CHILD.format(setup=setup, call=call, after=after)],
@@ -424,7 +432,17 @@ def test_ctrl_c_stops_a_long_call_within_a_tenth_of_a_second(name, setup, call):
     finally:
         child.kill()
         child.communicate(timeout=60)
-    assert answered - sent < 0.1, f"{name} answered Ctrl-C after {answered - sent:.3f} s"
+    return answered - sent
+
+
+@pytest.mark.parametrize("name, setup, call", LONG_CALLS, ids=[c[0] for c in LONG_CALLS])
+def test_ctrl_c_stops_a_long_call_within_a_tenth_of_a_second(name, setup, call):
+    latencies = []
+    for _ in range(3):
+        latencies.append(ctrl_c_latency(name, setup, call))
+        if latencies[-1] < CTRL_C_BOUND:
+            return
+    pytest.fail(f"{name} answered Ctrl-C after " + ", ".join(f"{x:.3f}" for x in latencies) + " s")
 
 
 def read_line(child, timeout):

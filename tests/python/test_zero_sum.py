@@ -263,6 +263,10 @@ MEMORY_CHILD = textwrap.dedent("""
 """)
 
 
+# AddressSanitizer reserves far more address space than the limit below and aborts on a
+# failed allocation instead of throwing, so the limit can only be tried without it.
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer reserves more address space than the limit")
 def test_memory_that_cannot_be_had_is_named():
     out = subprocess.run([sys.executable, "-c", MEMORY_CHILD], capture_output=True, text=True,
                          timeout=120)
