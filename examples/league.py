@@ -122,10 +122,10 @@ def main():
     order = np.argsort(-nash.nash_average, kind="stable")
     print("members by Nash average (expected edge against the mixture): " +
           ", ".join(f"{int(nash.players[k])} {nash.nash_average[k]:+.3f}" for k in order[:8]))
-    ratings = table.ratings(players=members)
+    ratings = table.ratings()  # the active members, as every table-wide call spans them
     top = np.argsort(-np.asarray(ratings.rating), kind="stable")[:8]
     print("members by rating (95% interval): " + ", ".join(
-        f"{int(members[k])} {ratings.rating[k]:+.0f} [{ratings.lower[k]:+.0f}, {ratings.upper[k]:+.0f}]"
+        f"{int(ratings.players[k])} {ratings.rating[k]:+.0f} [{ratings.lower[k]:+.0f}, {ratings.upper[k]:+.0f}]"
         for k in top))
     if args.plot:
         plot(table, nash, ratings, args.plot)
@@ -138,7 +138,7 @@ def plot(table, nash, ratings, path):
     import matplotlib.pyplot as plt
     import matplotlib.ticker
 
-    members = nash.players  # the active members, as table.ratings(players=members) rates them
+    members = nash.players  # the active members, as table.ratings() rates them
     rate = table.win_rates(players=members)[0]
     unplayed = table.games(players=members) == 0
     np.fill_diagonal(unplayed, False)

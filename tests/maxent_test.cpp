@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "league/maxent.hpp"
+#include "league/payoff_table.hpp"
 #include "league/zero_sum.hpp"
 #include "prng/generator.hpp"
 
@@ -383,6 +384,66 @@ TEST(MaxEnt, Errors) {
     const MaxEntResult r = SolveMaxEntNash(c.a, c.n);
     EXPECT_THAT(r.Error, HasSubstr(c.text));
     EXPECT_TRUE(r.Mix.empty());
+    EXPECT_EQ(r.Status, ZeroSumStatus::InvalidInput);
+  }
+}
+
+// The stop is asked after the simplex too, in each later phase, and a stop asked for at any
+// of its calls ends the solve as Stopped with nothing else; a stop that never fires changes
+// nothing. Games whose support the simplex settles and games that need the interior point.
+TEST(MaxEnt, AStopAtAnyOfItsCallsEndsTheSolve) {
+  const Sym games[] = {Population(40, 0, 0, 3), Population(40, 2, 0.5, 4),
+                       Population(60, 1, 0.7, 5)};
+  bool sawInteriorPoint = false;
+  for (const Sym& g : games) {
+    const MaxEntResult plain = SolveMaxEntNash(g.a, g.n);
+    ASSERT_EQ(plain.Status, ZeroSumStatus::Solved) << plain.Error;
+    sawInteriorPoint = sawInteriorPoint || plain.Certificate.UsedInteriorPoint;
+    std::int64_t total = 0;
+    const MaxEntResult counted = SolveMaxEntNash(g.a, g.n, [&total] {
+      ++total;
+      return false;
+    });
+    EXPECT_EQ(counted.Mix, plain.Mix);
+    std::int64_t simplexCalls = 0;
+    (void)SolveZeroSum(g.a, g.n, g.n, [&simplexCalls] {
+      ++simplexCalls;
+      return false;
+    });
+    // The phases after the simplex ask too (once per row or column of each factorisation).
+    EXPECT_GT(total, simplexCalls);
+    for (const std::int64_t at :
+         {std::int64_t{1}, simplexCalls, simplexCalls + 1, (simplexCalls + total) / 2, total}) {
+      std::int64_t calls = 0;
+      const MaxEntResult r = SolveMaxEntNash(g.a, g.n, [&calls, at] { return ++calls >= at; });
+      EXPECT_EQ(r.Status, ZeroSumStatus::Stopped) << "stop at call " << at << " of " << total;
+      EXPECT_EQ(calls, at) << "asked again after it said stop";
+      EXPECT_TRUE(r.Mix.empty());
+      EXPECT_FALSE(r.Error.empty());
+    }
+  }
+  EXPECT_TRUE(sawInteriorPoint);
+}
+
+TEST(MaxEnt, MetaNashIsStoppedByEitherMethod) {
+  PayoffTable t(30);
+  prng::Generator rng(9);
+  for (std::int64_t i = 0; i < 30; ++i) {
+    for (std::int64_t j = i + 1; j < 30; ++j) {
+      ASSERT_EQ(t.Record(i, j, static_cast<std::int64_t>(rng.Next() % 5),
+                         static_cast<std::int64_t>(rng.Next() % 5))
+                    .Code,
+                TableError::None);
+    }
+  }
+  for (const NashMethod method : {NashMethod::MaxEntropy, NashMethod::Any}) {
+    const MetaNashResult r = t.MetaNash(method, Draws::Half, [] { return true; });
+    EXPECT_EQ(r.Status.Code, TableError::Stopped);
+    EXPECT_TRUE(r.Mix.empty());
+    EXPECT_TRUE(r.Players.empty());
+    const MetaNashResult full = t.MetaNash(method, Draws::Half, [] { return false; });
+    EXPECT_EQ(full.Status.Code, TableError::None) << full.Status.Message;
+    EXPECT_EQ(full.Mix, t.MetaNash(method, Draws::Half).Mix);
   }
 }
 

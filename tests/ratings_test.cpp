@@ -350,6 +350,31 @@ TEST(RatingsTest, ASubsetIgnoresGamesAgainstTheRest) {
   }
 }
 
+// Without a selection the ratings span the active players, as every table-wide call does:
+// a retired player's games against them are left out, and naming it rates it again.
+TEST(RatingsTest, TheDefaultRatesTheActivePlayers) {
+  PayoffTable t = RandomLeague(6, 7);
+  ASSERT_EQ(t.Retire(2).Code, TableError::None);
+  ASSERT_EQ(t.Retire(5).Code, TableError::None);
+  const std::int64_t active[] = {0, 1, 3, 4};
+  const std::int64_t all[] = {0, 1, 2, 3, 4, 5};
+  for (const DrawRule rule : {DrawRule::Half, DrawRule::Loss}) {
+    const RatingsResult r = Ratings(t, rule, 1);
+    ASSERT_EQ(r.Code, RatingsError::None) << r.Error;
+    EXPECT_EQ(r.Players, (std::vector<std::int64_t>{0, 1, 3, 4}));
+    EXPECT_EQ(r, Ratings(t, active, rule, 1));
+    EXPECT_EQ(RatedPosition(r, 2), -1);
+    EXPECT_EQ(Ratings(t, all, rule, 1).Players.size(), 6U);
+  }
+  ASSERT_EQ(t.Reinstate(2).Code, TableError::None);
+  EXPECT_EQ(Ratings(t).Players, (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
+  PayoffTable none(2);
+  ASSERT_EQ(none.Record(0, 1, 3, 1).Code, TableError::None);
+  ASSERT_EQ(none.Retire(0).Code, TableError::None);
+  ASSERT_EQ(none.Retire(1).Code, TableError::None);
+  EXPECT_TRUE(Ratings(none).Players.empty());
+}
+
 // The two draw rules on one table: under Loss a draw is a win and a loss for each side, so
 // the ratings are those of a table with the draws replaced by that.
 TEST(RatingsTest, DrawRulesCountADrawAsHalfOrAsAGameEachLost) {

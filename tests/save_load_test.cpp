@@ -69,10 +69,19 @@ TEST(SaveLoad, GridsTablesAndGeneratorsComeBackExactly) {
     ASSERT_TRUE(back.Value.has_value()) << back.Status.Message;
     EXPECT_TRUE(*back.Value == g);
   }
-  for (const league::PayoffTable& t : {Table(), league::PayoffTable(0), league::PayoffTable(1)}) {
+  // A retired player keeps its mark through the file, whether or not it has played.
+  league::PayoffTable retired = Table();
+  ASSERT_EQ(retired.Retire(1).Code, league::TableError::None);
+  ASSERT_EQ(retired.Retire(3).Code, league::TableError::None);
+  league::PayoffTable lone(1);
+  ASSERT_EQ(lone.Retire(0).Code, league::TableError::None);
+  for (const league::PayoffTable& t :
+       {Table(), retired, lone, league::PayoffTable(0), league::PayoffTable(1)}) {
     ASSERT_TRUE(league::Save(t, dir.File("table")).Ok());
     const league::TableLoadResult back = league::Load(dir.File("table"));
     ASSERT_TRUE(back.Value.has_value()) << back.Status.Message;
+    EXPECT_TRUE(*back.Value == t);
+    EXPECT_EQ(back.Value->ActivePlayers(), t.ActivePlayers());
     const league::TableCounts a = back.Value->Counts();
     const league::TableCounts b = t.Counts();
     EXPECT_EQ(a.Wins, b.Wins);
@@ -146,32 +155,22 @@ TEST(SaveLoad, ATypedLoadFindsItsOneEntryAndRefusesOtherFiles) {
   }
 }
 
-TEST(SaveLoad, ATablePayloadIsCheckedBeforeATableIsMade) {
-  const std::string good = league::TablePayload(Table());
-  EXPECT_EQ(good.size(), 8 + 12 * 4 * 3U);
-  const auto withCount = [](std::uint64_t n, std::size_t pairs) {
-    std::string p;
-    runfile::AppendU64(p, n);
-    p.append(24 * pairs, '\0');
-    return p;
-  };
-  std::string negative = good;
-  negative[8 + 7] = '\x80';  // pair (0, 1): wins below 0
-  std::string overflow = withCount(2, 1);
-  for (std::size_t i = 8; i < 24; ++i) {
-    overflow[i] = i % 8 == 7 ? '\x7f' : '\xff';  // wins and losses at INT64_MAX each
-  }
+TEST(SaveLoad, ATablePayloadIsTheTablesByteFormAndIsCheckedBeforeATableIsMade) {
+  league::PayoffTable t = Table();
+  ASSERT_EQ(t.Retire(2).Code, league::TableError::None);
+  const std::string good = league::TablePayload(t);
+  EXPECT_EQ(good, t.ToBytes());
+  std::string flipped = good;
+  flipped[21] = static_cast<char>(flipped[21] ^ 1);  // an active mark
   const struct {
     std::string payload;
     const char* want;
   } cases[] = {
-      {"", "truncated at offset 0"},
-      {good.substr(0, good.size() - 1), "(truncated)"},
-      {good + "x", "(trailing bytes)"},
-      {withCount(std::uint64_t{1} << 40, 0), "above 2^24"},
-      {withCount(3, 2), "takes"},
-      {negative, "players 0 and 1 at offset 8"},
-      {overflow, "players 0 and 1 at offset 8"},
+      {"", "truncated"},
+      {good.substr(0, good.size() - 1), "truncated"},
+      {good + "x", "trailing bytes"},
+      {"QELTPTAX" + good.substr(8), "wrong magic"},
+      {flipped, "checksum mismatch"},
   };
   for (const auto& c : cases) {
     const league::TableLoadResult r = league::TableFromPayload(c.payload);

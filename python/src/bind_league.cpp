@@ -315,7 +315,8 @@ copies share their weight equally, and the answer does not depend on the players
 method='any' gives the equilibrium the simplex method ends at (one vertex of the set).
 The result's nash_average is each player's expected edge against the mixture. ValueError
 for no players, a player given twice, an unknown method or draws; IndexError for a player
-outside the table. Releases the GIL while it solves.)";
+outside the table. Releases the GIL while it solves, and answers Ctrl-C (or any signal
+handler that raises) within milliseconds of solving, raising its exception.)";
 
 constexpr const char* kPfspTableDoc =
     R"((opponents, weights): the active players (or those given) other than the learner i, as an
@@ -621,10 +622,12 @@ void BindPayoffTable(py::module_& m) {
             // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
             const PayoffTable copy = t;
             league::MetaNashResult r;
+            Poller poll;
             {
               const py::gil_scoped_release release;
-              r = copy.MetaNash(chosen, how, d);
+              r = copy.MetaNash(chosen, how, d, poll.Stop());
             }
+            poll.RaiseIfStopped();
             RaiseUnlessAccepted(r.Status, "meta_nash()");
             MetaNash z;
             z.players = ReadOnlyInts(r.Players);

@@ -102,8 +102,8 @@ std::int64_t PositionOf(const Ratings& r, py::handle player, const char* what) {
 
 constexpr const char* kRatingsMethodDoc =
     R"(Bradley–Terry maximum-likelihood ratings on the Elo scale, P(i beats j) = 1 / (1 +
-10 ** ((r_j - r_i) / 400)), of `players` (a 1-D array of distinct table indices; every
-player when None) from their games against each other, centred at mean 0, with standard
+10 ** ((r_j - r_i) / 400)), of `players` (a 1-D array of distinct table indices; the
+active players, ascending as active_players() gives them, when None) from their games against each other, centred at mean 0, with standard
 errors and 95% intervals.
 
 draws: 'half' counts a draw as half a win for each side; 'loss' as a game lost by both (two
@@ -253,10 +253,7 @@ void BindRatings(py::module_& m) {
         const double prior = ToDouble(priorObj, "ratings(): prior");
         std::vector<std::int64_t> players;
         if (playersObj.is_none()) {
-          players.resize(static_cast<std::size_t>(t.Size()));
-          for (std::size_t i = 0; i < players.size(); ++i) {
-            players[i] = static_cast<std::int64_t>(i);
-          }
+          players = t.ActivePlayers();
         } else {
           const Int64Array a = ToInt64Array(playersObj, "ratings(): players");
           RequireDims(a, 1, "ratings(): players", "(K,)");

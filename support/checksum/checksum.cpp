@@ -1,5 +1,7 @@
 #include "checksum/checksum.hpp"
 
+#include <new>
+
 // The hash compiled into this file alone (no link to the shared library, nothing of xxhash in
 // the installed interface).
 #define XXH_INLINE_ALL
@@ -9,6 +11,23 @@ namespace checksum {
 
 std::uint64_t Xxh3(std::string_view bytes) noexcept {
   return XXH3_64bits(bytes.data(), bytes.size());
+}
+
+Xxh3Stream::Xxh3Stream() : state_(XXH3_createState()) {
+  if (state_ == nullptr) {
+    throw std::bad_alloc();
+  }
+  XXH3_64bits_reset(static_cast<XXH3_state_t*>(state_));
+}
+
+Xxh3Stream::~Xxh3Stream() { XXH3_freeState(static_cast<XXH3_state_t*>(state_)); }
+
+void Xxh3Stream::Update(std::string_view bytes) noexcept {
+  XXH3_64bits_update(static_cast<XXH3_state_t*>(state_), bytes.data(), bytes.size());
+}
+
+std::uint64_t Xxh3Stream::Digest() const noexcept {
+  return XXH3_64bits_digest(static_cast<const XXH3_state_t*>(state_));
 }
 
 void AppendLittle64(std::string& out, std::uint64_t value) {

@@ -15,6 +15,25 @@ namespace checksum {
 // Pure, thread-safe, no allocation; O(size) at several GB/s.
 [[nodiscard]] std::uint64_t Xxh3(std::string_view bytes) noexcept;
 
+// XXH3-64 (seed 0) fed in pieces: Digest() after Update(a), Update(b) equals Xxh3(a + b), so
+// a container can checksum its parts without joining them. Owns its hashing state (about
+// 600 bytes on the heap; std::bad_alloc when it cannot be had). Not copyable.
+class Xxh3Stream {
+ public:
+  Xxh3Stream();
+  Xxh3Stream(const Xxh3Stream&) = delete;
+  Xxh3Stream& operator=(const Xxh3Stream&) = delete;
+  ~Xxh3Stream();
+
+  // Adds `bytes` to the hashed input. O(size).
+  void Update(std::string_view bytes) noexcept;
+  // The hash of everything added so far; more may be added afterwards.
+  [[nodiscard]] std::uint64_t Digest() const noexcept;
+
+ private:
+  void* state_;  // the library's XXH3 state, kept out of this header
+};
+
 // Appends `value` to `out` as 8 bytes, least significant first (the order a byte form stores
 // its checksum in).
 void AppendLittle64(std::string& out, std::uint64_t value);

@@ -7,10 +7,7 @@
 #include <utility>
 #include <vector>
 
-// Debian's libxxhash-dev, used header-only: the hash is compiled into this file, so the
-// libraries and the Python module need no shared library at run time.
-#define XXH_INLINE_ALL
-#include <xxhash.h>
+#include "checksum/checksum.hpp"
 
 namespace runfile {
 namespace {
@@ -29,26 +26,6 @@ std::string Cat(std::initializer_list<std::string_view> parts) {
 }
 
 std::string Num(std::uint64_t v) { return std::to_string(v); }
-
-// A streaming XXH3-64, seed 0.
-class Hasher {
- public:
-  Hasher() : state(XXH3_createState()) {
-    if (state == nullptr) {
-      throw std::bad_alloc();
-    }
-    XXH3_64bits_reset(state);
-  }
-  Hasher(const Hasher&) = delete;
-  Hasher& operator=(const Hasher&) = delete;
-  ~Hasher() { XXH3_freeState(state); }
-
-  void Update(std::string_view bytes) { XXH3_64bits_update(state, bytes.data(), bytes.size()); }
-  [[nodiscard]] std::uint64_t Digest() const { return XXH3_64bits_digest(state); }
-
- private:
-  XXH3_state_t* state;
-};
 
 bool PrintableAscii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
@@ -121,7 +98,7 @@ Pieces Build(std::span<const EntryRef> entries) {
     head += e.Type;
     p.owned.push_back(std::move(head));
   }
-  Hasher whole;
+  checksum::Xxh3Stream whole;
   whole.Update(p.owned[0]);
   p.views.emplace_back(p.owned[0]);
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -164,9 +141,7 @@ FileStatus Refusal(FileError code, std::string message) {
   return FileStatus{code, 0, std::move(message)};
 }
 
-std::uint64_t Checksum(std::string_view bytes) noexcept {
-  return XXH3_64bits(bytes.data(), bytes.size());
-}
+std::uint64_t Checksum(std::string_view bytes) noexcept { return checksum::Xxh3(bytes); }
 
 void AppendU64(std::string& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) {

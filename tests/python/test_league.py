@@ -6,7 +6,10 @@ arena's win rates, PFSP weights against their formulas, and opponent draws."""
 
 import copy
 import math
+import os
 import pickle
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -500,3 +503,43 @@ def test_new_values_pickle_with_every_protocol_or_refuse(protocol):
         else:
             back = pickle.loads(pickle.dumps(v, protocol))
             assert back == v and type(back) is type(v)
+
+
+META_NASH_CHILD = """
+import os, signal, sys, threading, time
+import numpy as np
+import qelt
+n = 800  # a meta-game of about two seconds
+rng = np.random.default_rng(1)
+table = qelt.PayoffTable(n)
+i, j = np.triu_indices(n, 1)
+table.record_many(i, j, rng.integers(0, 4, i.size), rng.integers(0, 4, i.size),
+                  np.zeros(i.size, dtype=np.int64))
+before = table.to_bytes()
+sent = []
+def ctrl_c():
+    time.sleep(0.5)  # well into the solve
+    sent.append(time.monotonic())
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Thread(target=ctrl_c, daemon=True).start()
+try:
+    table.meta_nash()
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", repr(time.monotonic() - sent[0]), flush=True)
+    assert table.to_bytes() == before
+    print("after", table.meta_nash(players=[0, 1, 2]).mix.size, flush=True)
+"""
+
+
+def test_ctrl_c_interrupts_a_long_meta_nash():
+    # The latency is measured inside the child, from the signal to the exception, so that a
+    # loaded machine's delay in starting or reading the child does not count.
+    out = subprocess.run([sys.executable, "-c", META_NASH_CHILD], capture_output=True, text=True,
+                         timeout=120, env=dict(os.environ))
+    assert out.returncode == 0, out.stderr
+    lines = [line.split() for line in out.stdout.splitlines()]
+    assert lines[0][0] == "interrupted", out.stdout
+    latency = float(lines[0][1])
+    assert latency < 0.1, f"KeyboardInterrupt {latency:.3f} s after SIGINT"
+    assert lines[1] == ["after", "3"]

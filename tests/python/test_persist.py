@@ -58,11 +58,13 @@ def league():
     table = qelt.PayoffTable(3)
     table.record(0, 2, 5, 1, 2)
     table.record(1, 0, 0, 2**62)
+    table.retire(1)
     return table
 
 
 def same_table(a, b):
-    return len(a) == len(b) and all(np.array_equal(x, y) for x, y in zip(a.counts(), b.counts()))
+    return (len(a) == len(b) and np.array_equal(a.active_players(), b.active_players())
+            and all(np.array_equal(x, y) for x, y in zip(a.counts(), b.counts())))
 
 
 def draws(rng, n=20):
@@ -156,6 +158,15 @@ def test_the_file_is_the_documented_layout(tmp_path):
         ("done", "bool", b"\x01"),
         ("nothing", "none", b""),
     ])
+    # The table's entry is its byte form: magic, version, N, the active marks, the played
+    # pairs (i, j, i's wins, j's wins, draws) ascending, and its own checksum.
+    table = league()
+    table.save(tmp_path / "table.qelt")
+    form = (b"QELTPTAB" + struct.pack("<IQ", 1, 3) + b"\x01\x00\x01" + struct.pack("<Q", 2)
+            + struct.pack("<5q", 0, 1, 2**62, 0, 0) + struct.pack("<5q", 0, 2, 5, 1, 2))
+    form += struct.pack("<Q", XXH3(form))
+    assert (tmp_path / "table.qelt").read_bytes() == save_file(
+        [("table", "qelt.PayoffTable", form)])
     rng = qelt.Generator(5)
     rng.save(tmp_path / "rng.qelt")
     state = rng.__getstate__()
@@ -204,7 +215,8 @@ FORGED = [
     ("none", b"x", "no payload"),
     ("qelt.Grid", b"QELTGRID", "truncated"),
     ("qelt.Generator", b"QELTPRNG" + struct.pack("<I4Q", 1, 0, 0, 0, 0), "all-zero state"),
-    ("qelt.PayoffTable", struct.pack("<Q", 3), "takes"),
+    ("qelt.PayoffTable", b"QELTPTAB" + struct.pack("<IQ", 1, 3), "truncated"),
+    ("qelt.PayoffTable", struct.pack("<Q", 3), "wrong magic"),
     ("pickle", b"cos\nsystem\n(S'true'\ntR.", "a type this build does not read"),
 ]
 

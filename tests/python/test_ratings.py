@@ -135,6 +135,20 @@ def test_a_subset_is_rated_from_its_own_games():
         sub.predict(1, 2)
 
 
+def test_without_a_selection_the_active_players_are_rated():
+    table = random_league(7, 13)
+    table.retire(3)
+    table.retire(0)
+    active = table.active_players()
+    assert active.tolist() == [1, 2, 4, 5, 6]
+    r = table.ratings()
+    assert r.players.tolist() == active.tolist()
+    assert r == table.ratings(players=active)
+    assert table.ratings(players=np.arange(7)).players.tolist() == list(range(7))
+    with pytest.raises(IndexError, match="player 3 was not rated"):
+        r.predict(3, 1)
+
+
 @pytest.mark.parametrize(
     "kwargs, error, match",
     [

@@ -24,6 +24,25 @@ constexpr double kFeasible = 1e-12;   // the largest (A x)_i a verified answer m
 constexpr double kStationary = 1e-9;  // the largest deviation from the optimality condition
 constexpr double kNegativeMultiplier = 1e-12;
 
+// The caller's stop callback, asked between steps (each column of a factorisation, each
+// iteration); once it has said stop every later ask says so without calling it again, so
+// that each phase unwinds as if it had failed and SolveMaxEntNash reports Stopped.
+class Stopper {
+ public:
+  explicit Stopper(const ZeroSumStop& ask) : ask_(ask) {}
+  [[nodiscard]] bool operator()() {
+    if (!stopped_ && ask_) {
+      stopped_ = ask_();
+    }
+    return stopped_;
+  }
+  [[nodiscard]] bool Stopped() const { return stopped_; }
+
+ private:
+  const ZeroSumStop& ask_;
+  bool stopped_ = false;
+};
+
 // The game scaled by a power of two: a[i * n + j].
 struct Scaled {
   std::size_t n = 0;
@@ -73,10 +92,13 @@ struct Lu {
   Index perm;
 };
 
-bool factor(Lu& lu) {
+bool factor(Lu& lu, Stopper& stop) {
   const std::size_t m = lu.m;
   lu.perm.resize(m);
   for (std::size_t c = 0; c < m; ++c) {
+    if (stop()) {
+      return false;
+    }
     std::size_t p = c;
     double best = std::abs(lu.k[c * m + c]);
     for (std::size_t r = c + 1; r < m; ++r) {
@@ -138,7 +160,7 @@ struct Complementary {
   std::vector<bool> inSupport;
 };
 
-std::optional<Complementary> interiorPoint(const Scaled& g, const Index& players) {
+std::optional<Complementary> interiorPoint(const Scaled& g, const Index& players, Stopper& stop) {
   const std::size_t m = players.size();
   const std::size_t n = m + 1;
   // M̄ = [M r; -rᵀ 0], r = e - M e, q̄ = (0, ..., 0, m + 1).
@@ -189,7 +211,7 @@ std::optional<Complementary> interiorPoint(const Scaled& g, const Index& players
     for (std::size_t a = 0; a < n; ++a) {
       lu.k[a * n + a] += s[a] / x[a];
     }
-    if (!factor(lu)) {
+    if (!factor(lu, stop)) {
       return std::nullopt;
     }
     // Predictor: the affine-scaling direction.
@@ -254,12 +276,16 @@ struct Face {
   std::vector<Vec> z;              // orthonormal basis of the free directions
 };
 
-std::optional<Face> makeFace(const Scaled& g, const Index& support, const Index& binding) {
+std::optional<Face> makeFace(const Scaled& g, const Index& support, const Index& binding,
+                             Stopper& stop) {
   const std::size_t k = support.size();
   Face f;
   Index rows = support;
   rows.insert(rows.end(), binding.begin(), binding.end());
   for (const std::size_t r : rows) {
+    if (stop()) {
+      return std::nullopt;
+    }
     Vec v = rowOn(g, r, support);
     const double norm0 = std::sqrt(dotv(v, v));
     Vec coeffs(f.basis.size(), 0.0);
@@ -306,6 +332,9 @@ std::optional<Face> makeFace(const Scaled& g, const Index& support, const Index&
   }
   std::vector<Vec> reflectors(p);
   for (std::size_t c = 0; c < p; ++c) {
+    if (stop()) {
+      return std::nullopt;
+    }
     Vec& col = cols[c];
     double norm = 0;
     for (std::size_t i = c; i < k; ++i) {
@@ -359,8 +388,11 @@ std::optional<Face> makeFace(const Scaled& g, const Index& support, const Index&
 
 // Cholesky factorisation of the symmetric positive definite d x d matrix `h` in place
 // (lower triangle); false when it is not positive definite to rounding.
-bool cholesky(Vec& h, std::size_t d) {
+bool cholesky(Vec& h, std::size_t d, Stopper& stop) {
   for (std::size_t j = 0; j < d; ++j) {
+    if (stop()) {
+      return false;
+    }
     double s = h[j * d + j];
     for (std::size_t k = 0; k < j; ++k) {
       s -= h[j * d + k] * h[j * d + k];
@@ -409,7 +441,7 @@ struct FaceStep {
 // nearly on the face), keeping (A x)_j <= 0 for the players `outside` that are not binding:
 // a step that would cross one stops on it (Cut). The line search is exact.
 FaceStep newtonOnFace(const Scaled& g, const Index& support, const Index& outside, const Face& f,
-                      Vec& x) {
+                      Vec& x, Stopper& stop) {
   const std::size_t k = support.size();
   const std::size_t d = f.z.size();
   // Onto the face: x = xp + Z Zᵀ (x - xp).
@@ -470,6 +502,9 @@ FaceStep newtonOnFace(const Scaled& g, const Index& support, const Index& outsid
     {
       Vec scaled(k);
       for (std::size_t a = 0; a < d; ++a) {
+        if (stop()) {
+          return {};
+        }
         for (std::size_t i = 0; i < k; ++i) {
           scaled[i] = f.z[a][i] / x[i];
         }
@@ -478,7 +513,7 @@ FaceStep newtonOnFace(const Scaled& g, const Index& support, const Index& outsid
         }
       }
     }
-    if (!cholesky(hess, d)) {
+    if (!cholesky(hess, d, stop)) {
       return {};
     }
     Vec dz = grad;
@@ -626,7 +661,7 @@ struct Polished {
   bool ok = false;
 };
 
-Polished polish(const Scaled& g, const Index& support, const Vec& x0) {
+Polished polish(const Scaled& g, const Index& support, const Vec& x0, Stopper& stop) {
   Polished out;
   const std::size_t k = support.size();
   Index outside;
@@ -661,11 +696,11 @@ Polished polish(const Scaled& g, const Index& support, const Vec& x0) {
         free.push_back(j);
       }
     }
-    const std::optional<Face> face = makeFace(g, support, binding);
+    const std::optional<Face> face = makeFace(g, support, binding, stop);
     if (!face) {
       return out;
     }
-    const FaceStep step = newtonOnFace(g, support, free, *face, x);
+    const FaceStep step = newtonOnFace(g, support, free, *face, x, stop);
     if (step.outcome == FaceOutcome::Failed) {
       return out;
     }
@@ -719,9 +754,9 @@ struct Attempt {
   Vec witness;
 };
 
-Attempt attempt(const Scaled& g, Index support, Vec witness) {
+Attempt attempt(const Scaled& g, Index support, Vec witness, Stopper& stop) {
   Attempt a;
-  a.polished = polish(g, support, witness);
+  a.polished = polish(g, support, witness, stop);
   a.support = std::move(support);
   a.witness = std::move(witness);
   return a;
@@ -750,8 +785,10 @@ std::string cellText(std::size_t i, std::size_t j) {
 
 }  // namespace
 
-MaxEntResult SolveMaxEntNash(std::span<const double> game, std::int64_t n) {
+MaxEntResult SolveMaxEntNash(std::span<const double> game, std::int64_t n,
+                             const ZeroSumStop& stopAsked) {
   MaxEntResult r;
+  r.Status = ZeroSumStatus::InvalidInput;  // until the input is checked
   if (n < 1) {
     r.Error = "empty dimension: the game has " + std::to_string(n) + " players";
     return r;
@@ -778,6 +815,14 @@ MaxEntResult SolveMaxEntNash(std::span<const double> game, std::int64_t n) {
       largest = std::max(largest, std::abs(v));
     }
   }
+  r.Status = ZeroSumStatus::Solved;
+  Stopper stop(stopAsked);
+  const auto stopped = [&r] {
+    r = MaxEntResult{};
+    r.Status = ZeroSumStatus::Stopped;
+    r.Error = "stopped by the caller";
+    return r;
+  };
   Scaled g;
   g.n = size;
   g.a.assign(game.begin(), game.end());
@@ -814,9 +859,10 @@ MaxEntResult SolveMaxEntNash(std::span<const double> game, std::int64_t n) {
   }
 
   // (1) One equilibrium, and the players it proves out.
-  const ZeroSumResult simplex = SolveZeroSum(g.a, n, n);
+  const ZeroSumResult simplex = SolveZeroSum(g.a, n, n, stopAsked);
   if (!simplex.Error.empty()) {
     r.Error = simplex.Error;
+    r.Status = simplex.Status;
     return r;
   }
   const Vec& y = simplex.RowMix;
@@ -833,7 +879,10 @@ MaxEntResult SolveMaxEntNash(std::span<const double> game, std::int64_t n) {
   }
   std::optional<Attempt> best;
   if (undecided.size() == support.size()) {
-    Attempt a = attempt(g, support, y);
+    Attempt a = attempt(g, support, y, stop);
+    if (stop.Stopped()) {
+      return stopped();
+    }
     if (verify(g, a, r.Certificate)) {
       finish(a.polished.mix);
       return r;
@@ -854,7 +903,10 @@ MaxEntResult SolveMaxEntNash(std::span<const double> game, std::int64_t n) {
         break;
       }
     }
-    const std::optional<Complementary> c = interiorPoint(g, players);
+    const std::optional<Complementary> c = interiorPoint(g, players, stop);
+    if (stop.Stopped()) {
+      return stopped();
+    }
     if (!c) {
       continue;
     }
@@ -893,7 +945,10 @@ MaxEntResult SolveMaxEntNash(std::span<const double> game, std::int64_t n) {
       }
       witness = std::move(mixed);
     }
-    Attempt a = attempt(g, found, witness);
+    Attempt a = attempt(g, found, witness, stop);
+    if (stop.Stopped()) {
+      return stopped();
+    }
     MaxEntCertificate cert;
     cert.UsedInteriorPoint = true;
     if (verify(g, a, cert)) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "league/zero_sum.hpp"
+
 namespace league {
 
 // What SolveMaxEntNash checked of its answer x, with A the game scaled so that max |A| lies
@@ -36,7 +38,8 @@ struct MaxEntCertificate {
 // SolveMaxEntNash's answer: Mix (n weights, a probability distribution), Payoff = A * Mix in
 // the game's own units (each player's expected payoff against the mixture: <= 0 up to
 // rounding, 0 on the support), Gap = max(A * Mix) - min(Mixᵀ * A) >= 0 and the Entropy
-// -sum Mix log Mix; or Error (one line) and nothing else.
+// -sum Mix log Mix; or Error (one line) and nothing else. Status says which: Solved, or
+// InvalidInput, OutOfMemory (the simplex's working copies) or Stopped (the stop callback).
 struct MaxEntResult {
   std::vector<double> Mix;
   std::vector<double> Payoff;
@@ -44,6 +47,7 @@ struct MaxEntResult {
   double Entropy = 0;
   MaxEntCertificate Certificate;
   std::string Error;
+  ZeroSumStatus Status = ZeroSumStatus::Solved;
 };
 
 // The maximum-entropy Nash equilibrium of the symmetric zero-sum game with the n x n
@@ -68,8 +72,14 @@ struct MaxEntResult {
 // Errors: n below 1, a span whose size is not n * n, a NaN or infinite entry, an entry
 // that is not the negative of its mirror (named by row and column).
 //
+// Stopping: `stop` is asked as SolveZeroSum asks it during step (1), and after that between
+// steps of (2) and (3) (every column of a factorisation, every Newton iteration), so a
+// stop is obeyed within milliseconds of work at any size; the result is then Status
+// Stopped with Error set and nothing else. An empty function never stops.
+//
 // Cost: one SolveZeroSum, O(k^3) for a support of k (the null-space basis and the Newton
 // steps), and where step (2) runs, about 20 LU factorisations of the undecided subgame.
-[[nodiscard]] MaxEntResult SolveMaxEntNash(std::span<const double> game, std::int64_t n);
+[[nodiscard]] MaxEntResult SolveMaxEntNash(std::span<const double> game, std::int64_t n,
+                                           const ZeroSumStop& stop = {});
 
 }  // namespace league

@@ -382,7 +382,7 @@ PopulationGameResult PayoffTable::PopulationGame(std::span<const std::int64_t> p
 }
 
 MetaNashResult PayoffTable::metaNash(std::vector<std::int64_t> players, NashMethod method,
-                                     Draws draws) const {
+                                     Draws draws, const ZeroSumStop& stop) const {
   MetaNashResult out;
   if (players.empty()) {
     out.Status = refusal(TableError::EmptySelection, "no players to solve the meta-game of");
@@ -391,15 +391,23 @@ MetaNashResult PayoffTable::metaNash(std::vector<std::int64_t> players, NashMeth
   const auto k = static_cast<std::int64_t>(players.size());
   PopulationGameResult g = gameOf(rates(std::move(players), draws));
   std::string error;
+  ZeroSumStatus solved = ZeroSumStatus::Solved;
   if (method == NashMethod::Any) {
-    const ZeroSumResult z = SolveZeroSum(g.Game, k, k);
+    const ZeroSumResult z = SolveZeroSum(g.Game, k, k, stop);
     out.Mix = z.RowMix;
     error = z.Error;
+    solved = z.Status;
   } else {
-    MaxEntResult m = SolveMaxEntNash(g.Game, k);
+    MaxEntResult m = SolveMaxEntNash(g.Game, k, stop);
     out.Mix = std::move(m.Mix);
     out.Certificate = m.Certificate;
     error = m.Error;
+    solved = m.Status;
+  }
+  if (solved == ZeroSumStatus::Stopped) {
+    MetaNashResult halted;
+    halted.Status = refusal(TableError::Stopped, "the meta-game's solve was stopped");
+    return halted;
   }
   // A skew-symmetric game of finite entries always solves; what is left is running out of
   // memory for the solver's working copies.
@@ -430,19 +438,20 @@ MetaNashResult PayoffTable::metaNash(std::vector<std::int64_t> players, NashMeth
   return out;
 }
 
-MetaNashResult PayoffTable::MetaNash(NashMethod method, Draws draws) const {
-  return metaNash(ActivePlayers(), method, draws);
+MetaNashResult PayoffTable::MetaNash(NashMethod method, Draws draws,
+                                     const ZeroSumStop& stop) const {
+  return metaNash(ActivePlayers(), method, draws, stop);
 }
 
 MetaNashResult PayoffTable::MetaNash(std::span<const std::int64_t> players, NashMethod method,
-                                     Draws draws) const {
+                                     Draws draws, const ZeroSumStop& stop) const {
   TableStatus status = CheckSelection(players);
   if (status.Code != TableError::None) {
     MetaNashResult r;
     r.Status = std::move(status);
     return r;
   }
-  return metaNash({players.begin(), players.end()}, method, draws);
+  return metaNash({players.begin(), players.end()}, method, draws, stop);
 }
 
 TableStatus PayoffTable::Merge(const PayoffTable& other) {

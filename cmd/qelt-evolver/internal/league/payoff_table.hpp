@@ -30,7 +30,8 @@ enum class TableError {
   SizeMismatch,      // Merge: the tables have different numbers of players
   EmptySelection,    // a call that needs players was given none (MetaNash, Pfsp)
   UnknownWeighting,  // Pfsp: a weighting that is none of the enumerators
-  SolveFailed        // MetaNash: the solver could not run (out of memory for its working copies)
+  SolveFailed,       // MetaNash: the solver could not run (out of memory for its working copies)
+  Stopped            // MetaNash: the caller's stop callback asked to stop
 };
 
 // How a drawn game counts in a win rate. Half: as half a win for each side, so that a pair's
@@ -184,11 +185,14 @@ class PayoffTable {
   // The Nash equilibrium of the population game of the active players or of `players`: the
   // mixture of players no newcomer can beat on average, and each player's Nash average
   // against it. MaxEntropy solves SolveMaxEntNash, Any takes SolveZeroSum's row mix.
-  // Refused: an invalid selection, none selected (EmptySelection). Cost: that of the solve.
+  // Refused: an invalid selection, none selected (EmptySelection). `stop` is asked during
+  // the solve (see ZeroSumStop); when it says stop the result is Stopped and nothing else.
+  // Cost: that of the solve.
   [[nodiscard]] MetaNashResult MetaNash(NashMethod method = NashMethod::MaxEntropy,
-                                        Draws draws = Draws::Half) const;
+                                        Draws draws = Draws::Half,
+                                        const ZeroSumStop& stop = {}) const;
   [[nodiscard]] MetaNashResult MetaNash(std::span<const std::int64_t> players, NashMethod method,
-                                        Draws draws) const;
+                                        Draws draws, const ZeroSumStop& stop = {}) const;
 
   // Adds every count of `other` to this table's, as if its records had been recorded here:
   // commutative and associative (the counts are sums), so tables kept apart by workers pool
@@ -236,7 +240,7 @@ class PayoffTable {
   // The rates of a checked selection.
   [[nodiscard]] TableRates rates(std::vector<std::int64_t> players, Draws draws) const;
   [[nodiscard]] MetaNashResult metaNash(std::vector<std::int64_t> players, NashMethod method,
-                                        Draws draws) const;
+                                        Draws draws, const ZeroSumStop& stop) const;
 };
 
 bool operator==(const PayoffTable& a, const PayoffTable& b);

@@ -583,11 +583,8 @@ bool operator==(const RatingsResult& a, const RatingsResult& b) {
 }
 
 RatingsResult Ratings(const PayoffTable& table, DrawRule draws, double prior) {
-  std::vector<std::int64_t> all(static_cast<std::size_t>(table.Size()));
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    all[i] = static_cast<std::int64_t>(i);
-  }
-  return Ratings(table, all, draws, prior);
+  const std::vector<std::int64_t> active = table.ActivePlayers();
+  return Ratings(table, active, draws, prior);
 }
 
 RatingsResult Ratings(const PayoffTable& table, std::span<const std::int64_t> players,

@@ -105,7 +105,8 @@ bool operator==(const RatingsResult& a, const RatingsResult& b);
                                     DrawRule draws = DrawRule::Half, double prior = 1.0,
                                     const std::function<bool()>& stop = {});
 
-// Ratings of every player of `table`, 0..Size()-1.
+// Ratings of the active players of `table` (ActivePlayers(), ascending), as the other
+// table-wide calls span them; name the players to rate retired ones too.
 [[nodiscard]] RatingsResult Ratings(const PayoffTable& table, DrawRule draws = DrawRule::Half,
                                     double prior = 1.0);
 

@@ -14,9 +14,8 @@ namespace league {
 // The type tag of a table's entry in a save file; its payload is TablePayload(table).
 inline constexpr std::string_view kTableFileType = "qelt.PayoffTable";
 
-// A table's payload in a save file: the player count N (u64), then for each pair i < j, in
-// order of i and then j, i's wins against j, j's wins against i and their draws (i64 each);
-// little-endian. 8 + 12 * N * (N - 1) bytes. Cost: O(N^2), one copy of the counts.
+// A table's payload in a save file: its byte form, PayoffTable::ToBytes() (versioned and
+// checksummed on its own, with every player's active mark). Cost: O(N + played pairs).
 [[nodiscard]] std::string TablePayload(const PayoffTable& table);
 
 // A table read from a payload or a file, or no table and the reason.
@@ -25,10 +24,9 @@ struct TableLoadResult {
   runfile::FileStatus Status;
 };
 
-// The table of a payload that TablePayload wrote; kBadPayload naming the fault and its offset
-// in the payload otherwise: truncated, a length that is not 8 + 12 * N * (N - 1), more than
-// 2^24 players, a negative count or a pair whose games pass the int64 range. The length is
-// checked before the table is made, so memory stays in proportion to the payload.
+// The table of a payload that TablePayload wrote (PayoffTable::FromBytes); kBadPayload with
+// FromBytes' message naming the fault otherwise. Lengths are checked before the table is
+// made, so memory stays in proportion to the payload.
 [[nodiscard]] TableLoadResult TableFromPayload(std::string_view payload);
 
 // Writes `table` to `path` as a save file of one entry, named "table" (see runfile::Write).
