@@ -532,14 +532,27 @@ except KeyboardInterrupt:
 """
 
 
-def test_ctrl_c_interrupts_a_long_meta_nash():
-    # The latency is measured inside the child, from the signal to the exception, so that a
-    # loaded machine's delay in starting or reading the child does not count.
+def meta_nash_interrupt_latency():
     out = subprocess.run([sys.executable, "-c", META_NASH_CHILD], capture_output=True, text=True,
-                         timeout=120, env=dict(os.environ))
+                         timeout=300, env=dict(os.environ))
     assert out.returncode == 0, out.stderr
     lines = [line.split() for line in out.stdout.splitlines()]
     assert lines[0][0] == "interrupted", out.stdout
-    latency = float(lines[0][1])
-    assert latency < 0.1, f"KeyboardInterrupt {latency:.3f} s after SIGINT"
     assert lines[1] == ["after", "3"]
+    return float(lines[0][1])
+
+
+def test_ctrl_c_interrupts_a_long_meta_nash():
+    # The latency is measured inside the child, from the signal to the exception, so that a
+    # loaded machine's delay in starting or reading the child does not count; the scheduler
+    # can still delay the child itself now and then, so up to three tries are made (a solve
+    # that does not poll misses every time). The promise is the optimised build's: under
+    # AddressSanitizer the work between two polls is several times slower, and the bound a
+    # second.
+    bound = 1.0 if "asan" in os.environ.get("LD_PRELOAD", "") else 0.1
+    latencies = []
+    for _ in range(3):
+        latencies.append(meta_nash_interrupt_latency())
+        if latencies[-1] < bound:
+            return
+    pytest.fail("KeyboardInterrupt " + ", ".join(f"{x:.3f}" for x in latencies) + " s after SIGINT")
