@@ -350,7 +350,7 @@ def test_a_full_disk_or_a_read_only_folder_leaves_the_old_run(tmp_path, how, wan
         command = [unshare, "--mount", "--propagation", "private", "sh", "-c", mount, "sh",
                    *command]
     run = subprocess.run(command, capture_output=True, text=True, timeout=120)
-    if run.returncode == 77 or "unshare failed" in run.stderr:
+    if run.returncode == 77 or run.stderr.startswith("unshare"):  # no namespace here (a chroot)
         pytest.skip(f"cannot mount a tmpfs here: {run.stderr.strip()}")
     assert run.returncode == 0, run.stderr
     assert run.stdout.splitlines() == [f"{want} True", "{'generation': 1} ['run.qelt']"]
