@@ -144,7 +144,8 @@ void CheckGate(fuzz::Input& in, mapelites::Grid& grid, std::span<const double> r
 
 // EvaluateMany of a batch from the input against Evaluate of each candidate in turn on a copy
 // of the grid: the same fields, bit for bit, the same reasons and the same grid after. A row
-// with a NaN rate fails the Nash criterion, with the NaN Nash value.
+// with a NaN rate fails the Nash criterion, with the NaN Nash value; a NaN fitness refuses the
+// whole batch.
 void CheckGateBatch(fuzz::Input& in, const mapelites::Grid& start, std::span<const double> pool) {
   const arena::GateConfig cfg{in.Take<double>(), in.Take<double>()};
   const std::size_t n = in.Count(5);
@@ -171,6 +172,14 @@ void CheckGateBatch(fuzz::Input& in, const mapelites::Grid& start, std::span<con
   arena::Gate loopGate = arena::NewGate(cfg, loopGrid);
   const arena::GateBatch got = batchGate.EvaluateMany(
       {wins, losses, draws, rates, opponents, ids, fitness, behaviours, dims});
+  // A NaN fitness is corrupt evidence: the batch is refused before it places anything.
+  const bool nanFitness =
+      std::any_of(fitness.begin(), fitness.end(), [](double f) { return std::isnan(f); });
+  if (nanFitness) {
+    Check(!got.Error.empty() && got.Size() == 0 && batchGrid == start,
+          "gate batch: a NaN fitness refuses the batch and changes nothing");
+    return;
+  }
   Check(got.Error.empty() && got.Size() == n, "gate batch: runs");
   const auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
   arena::Result series;

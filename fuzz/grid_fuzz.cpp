@@ -354,9 +354,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(stranger.Merge(a) == MergeStatus::kBoxMismatch, "Merge: an unboxed grid refuses a box");
     mapelites::Box wider = *a.GetBox();
     wider.Bins[0] = wider.Bins[0] == mapelites::kMaxBoxBins ? 1 : wider.Bins[0] + 1;
-    Grid otherBox = Empty(Kind{1, wider});
-    Check(into.Merge(otherBox) == MergeStatus::kBoxMismatch && into == a,
-          "Merge: boxed grids of other bins are refused");
+    if (!mapelites::CheckBox(wider).empty()) {
+      wider.Bins[0] = 1;  // the width times one bin more overflows; one bin never does
+    }
+    if (wider.Bins[0] != a.GetBox()->Bins[0]) {
+      Grid otherBox = Empty(Kind{1, wider});
+      Check(into.Merge(otherBox) == MergeStatus::kBoxMismatch && into == a,
+            "Merge: boxed grids of other bins are refused");
+    }
     CheckBoxedBins(in, a);
   }
 

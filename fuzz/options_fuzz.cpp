@@ -77,8 +77,13 @@ void CheckRun(const std::vector<std::string_view>& args, const unittest::Config&
             status == unittest::kExitUsageError,
         "runner: an exit status of the runner's own");
   if (status == unittest::kExitUsageError) {
-    Check(out.empty() && !err.empty(), "runner: a refusal goes to standard error only");
-    return;
+    Check(!err.empty(), "runner: a refusal is said on standard error");
+    if (out.empty()) {
+      return;  // refused before the run began
+    }
+    // Filters that select no case: the report says so too and ends in a failing verdict.
+    Check(err.find("no case to run") != std::string::npos,
+          "runner: only an empty selection reports before a usage error");
   }
   Check(out.empty() || out.back() == '\n', "runner: the report ends with a whole line");
   const std::vector<std::string_view> lines = Lines(out);
