@@ -1,6 +1,7 @@
 #include "league/kernels.hpp"
 
 #include <array>
+#include <cstring>
 
 namespace league {
 
@@ -22,6 +23,116 @@ QELT_LEAGUE_CLONES void subtractMultiple(double* __restrict y, const double* __r
 #pragma omp simd
   for (std::size_t j = 0; j < len; ++j) {
     y[j] -= f * x[j];
+  }
+}
+
+// Four doubles operated on element by element (GCC's and clang's vector extension; two SSE
+// registers on the baseline, one AVX register on the wider units): the same IEEE operations
+// as a scalar loop, kept in registers where an array would be spilled to memory. Moved in and
+// out by memcpy (unaligned, no aliasing questions) rather than by functions, whose vector
+// return type would differ between the clones' ABIs.
+using Lanes = double __attribute__((vector_size(32)));
+
+QELT_LEAGUE_CLONES void subtractMultiples(double* __restrict y, const double* const* x,
+                                          const double* f, std::size_t count, std::size_t len) {
+  // Sixteen entries of y stay in registers over all `count` updates: y is read and written
+  // once, and each update reads only its own row.
+  constexpr std::size_t kLanes = 4;
+  std::size_t j = 0;
+  for (; j + 4 * kLanes <= len; j += 4 * kLanes) {
+    Lanes a0;
+    Lanes a1;
+    Lanes a2;
+    Lanes a3;
+    std::memcpy(&a0, y + j, sizeof a0);
+    std::memcpy(&a1, y + j + kLanes, sizeof a1);
+    std::memcpy(&a2, y + j + 2 * kLanes, sizeof a2);
+    std::memcpy(&a3, y + j + 3 * kLanes, sizeof a3);
+    for (std::size_t l = 0; l < count; ++l) {
+      const Lanes fl = Lanes{} + f[l];
+      const double* xl = x[l] + j;
+      Lanes b0;
+      Lanes b1;
+      Lanes b2;
+      Lanes b3;
+      std::memcpy(&b0, xl, sizeof b0);
+      std::memcpy(&b1, xl + kLanes, sizeof b1);
+      std::memcpy(&b2, xl + 2 * kLanes, sizeof b2);
+      std::memcpy(&b3, xl + 3 * kLanes, sizeof b3);
+      a0 -= fl * b0;
+      a1 -= fl * b1;
+      a2 -= fl * b2;
+      a3 -= fl * b3;
+    }
+    std::memcpy(y + j, &a0, sizeof a0);
+    std::memcpy(y + j + kLanes, &a1, sizeof a1);
+    std::memcpy(y + j + 2 * kLanes, &a2, sizeof a2);
+    std::memcpy(y + j + 3 * kLanes, &a3, sizeof a3);
+  }
+  for (; j < len; ++j) {
+    double v = y[j];
+    for (std::size_t l = 0; l < count; ++l) {
+      v -= f[l] * x[l][j];
+    }
+    y[j] = v;
+  }
+}
+
+QELT_LEAGUE_CLONES void subtractMultiplesPair(double* __restrict y0, double* __restrict y1,
+                                              const double* const* x, const double* f0,
+                                              const double* f1, std::size_t count,
+                                              std::size_t len) {
+  // Eight entries of each of y0 and y1 stay in registers, and each load of an x[l] serves
+  // both.
+  constexpr std::size_t kLanes = 4;
+  std::size_t j = 0;
+  for (; j + 2 * kLanes <= len; j += 2 * kLanes) {
+    Lanes a0;
+    Lanes a1;
+    Lanes b0;
+    Lanes b1;
+    std::memcpy(&a0, y0 + j, sizeof a0);
+    std::memcpy(&a1, y0 + j + kLanes, sizeof a1);
+    std::memcpy(&b0, y1 + j, sizeof b0);
+    std::memcpy(&b1, y1 + j + kLanes, sizeof b1);
+    for (std::size_t l = 0; l < count; ++l) {
+      const Lanes g0 = Lanes{} + f0[l];
+      const Lanes g1 = Lanes{} + f1[l];
+      const double* xl = x[l] + j;
+      Lanes x0;
+      Lanes x1;
+      std::memcpy(&x0, xl, sizeof x0);
+      std::memcpy(&x1, xl + kLanes, sizeof x1);
+      a0 -= g0 * x0;
+      a1 -= g0 * x1;
+      b0 -= g1 * x0;
+      b1 -= g1 * x1;
+    }
+    std::memcpy(y0 + j, &a0, sizeof a0);
+    std::memcpy(y0 + j + kLanes, &a1, sizeof a1);
+    std::memcpy(y1 + j, &b0, sizeof b0);
+    std::memcpy(y1 + j + kLanes, &b1, sizeof b1);
+  }
+  for (; j < len; ++j) {
+    double v0 = y0[j];
+    double v1 = y1[j];
+    for (std::size_t l = 0; l < count; ++l) {
+      v0 -= f0[l] * x[l][j];
+      v1 -= f1[l] * x[l][j];
+    }
+    y0[j] = v0;
+    y1[j] = v1;
+  }
+}
+
+QELT_LEAGUE_CLONES void subtractMultipleWhereNonzero(double* __restrict y,
+                                                     const double* __restrict x, double f,
+                                                     std::size_t len) {
+#pragma omp simd
+  for (std::size_t j = 0; j < len; ++j) {
+    const double v = y[j];
+    const double w = v - x[j] * f;
+    y[j] = x[j] != 0.0 ? w : v;
   }
 }
 

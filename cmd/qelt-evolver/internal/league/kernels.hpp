@@ -15,6 +15,23 @@ namespace league {
 // y[j] -= f * x[j] for j < len. The ranges must not overlap.
 void subtractMultiple(double* y, const double* x, double f, std::size_t len);
 
+// y[j] -= f[0] * x[0][j], then y[j] -= f[1] * x[1][j], ... up to f[count - 1], for j < len:
+// each entry rounded after every product and every subtraction in the order of l, exactly as
+// `count` calls of subtractMultiple would, but with a block of y kept in registers over all
+// of them (one pass over y for `count` updates). `y` must overlap none of the x[l].
+void subtractMultiples(double* y, const double* const* x, const double* f, std::size_t count,
+                       std::size_t len);
+
+// y[j] -= x[j] * f where x[j] != 0, for j < len (where x[j] is 0, y[j] is left as it is,
+// the sign of a zero entry included). The ranges must not overlap.
+void subtractMultipleWhereNonzero(double* y, const double* x, double f, std::size_t len);
+
+// subtractMultiples on y0 with the factors f0 and on y1 with f1, the same x[l] for both: the
+// same doubles as the two calls, with each x[l] read once. y0, y1 and the x[l] must not
+// overlap.
+void subtractMultiplesPair(double* y0, double* y1, const double* const* x, const double* f0,
+                           const double* f1, std::size_t count, std::size_t len);
+
 // row[j] -= f * pivot[j], then norms[j] += row[j]^2, for j < len. No overlaps.
 void eliminateRow(double* row, const double* pivot, double f, double* norms, std::size_t len);
 

@@ -1,12 +1,15 @@
 #include "league/zero_sum.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,6 +59,31 @@ constexpr double kAcceptedGap = 5e-10;
 // A's value counts as plainly positive (so that A is solved unshifted and keeps its zeros)
 // when a simple lower bound on it reaches this fraction of max |A|.
 constexpr double kUnshiftedValue = 0x1p-12;
+
+// No row or column: an empty slot of the held-back pivots.
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+// Pivots held back before they are folded into the tableau (one pass over it for the block).
+// None below 200 strategies a side, where a pivot's pass is cheap and the gathers' held-back
+// work (rows x block a column) would not pay: those games take exactly the pivots of an
+// eager tableau. 8 up to 600, 16 above (measured on 300 to 2000: more saves little memory
+// traffic and costs more in each gather).
+std::size_t blockSize(std::size_t m, std::size_t n) {
+  const std::size_t side = std::min(m, n);
+  if (side < 200) {
+    return 1;
+  }
+  return side < 600 ? 8 : 16;
+}
+
+// While pivots are held back, the columns that lead the pricing by their stored norms whose
+// norms are measured exactly before one is chosen.
+constexpr std::size_t kMeasured = 16;
+
+// The fold of held-back pivots is split over up to this many threads on a tableau of at
+// least kThreadedFold entries.
+constexpr std::size_t kFoldThreads = 4;
+constexpr double kThreadedFold = 512.0 * 512.0;
 
 // Thrown by Poll when the caller asks to stop; caught in SolveZeroSum only.
 struct StopRequested {};
@@ -163,30 +191,44 @@ class Simplex {
         m_(p.m),
         n_(p.n),
         stride_(paddedLength(p.n + 2)),
-        t_((p.m + 2) * stride_, 0.0),
+        height_(paddedLength(p.m)),
+        t_(p.n * height_, 0.0),
+        rhsWork_(p.m),
+        rhsTrue_(p.m, 1.0),
+        objWork_(stride_, 0.0),
+        objTrue_(stride_, 0.0),
         pivotRow_(stride_, 0.0),
-        norms_(stride_, 0.0),
+        norms_(p.n, 0.0),
         column_(p.m + 2),
         rhs_(p.m + 2),
         rowVar_(p.m),
-        colVar_(p.n) {
+        colVar_(p.n),
+        block_(blockSize(p.m, p.n)),
+        c_(block_ * height_, 0.0),
+        r_(block_ * stride_, 0.0),
+        xRows_(block_ * stride_, 0.0),
+        yCols_(block_ * height_, 0.0),
+        rowSlot_(p.m, kNone),
+        colSlot_(p.n, kNone),
+        scratch_(height_, 0.0),
+        rowBuf_(stride_, 0.0),
+        factors_(block_),
+        factorCols_(block_),
+        foldFactors_(2 * kFoldThreads * block_),
+        foldColumns_(2 * kFoldThreads * block_) {
     for (Index i = 0; i < m_; ++i) {
       if (i % 256 == 0) {
         poll_();
       }
-      double* r = row(i);
       for (Index j = 0; j < n_; ++j) {
-        r[j] = p_.b(i, j);
+        t_[j * height_ + i] = p_.b(i, j);
       }
-      r[n_] = p_.rhs(i);
-      r[n_ + 1] = 1.0;
+      rhsWork_[i] = p_.rhs(i);
       rowVar_[i] = n_ + i;
     }
-    double* objective = row(m_);
-    double* trueObjective = row(m_ + 1);
     for (Index j = 0; j < n_; ++j) {
-      objective[j] = -p_.cost(j);
-      trueObjective[j] = -1.0;
+      objWork_[j] = -p_.cost(j);
+      objTrue_[j] = -1.0;
       colVar_[j] = j;
     }
     recomputeNorms();
@@ -225,17 +267,16 @@ class Simplex {
     std::vector<double> u(n_, 0.0);
     for (Index i = 0; i < m_; ++i) {
       if (rowVar_[i] < n_) {
-        u[rowVar_[i]] = std::max(0.0, row(i)[n_]);
+        u[rowVar_[i]] = std::max(0.0, rhsWork_[i]);
       }
     }
     return u;
   }
   [[nodiscard]] std::vector<double> dualSolution() const {
     std::vector<double> w(m_, 0.0);
-    const double* objective = row(m_);
     for (Index j = 0; j < n_; ++j) {
       if (colVar_[j] >= n_) {
-        w[colVar_[j] - n_] = std::max(0.0, objective[j]);
+        w[colVar_[j] - n_] = std::max(0.0, objWork_[j]);
       }
     }
     return w;
@@ -263,8 +304,6 @@ class Simplex {
   [[nodiscard]] double work() const { return work_; }
 
  private:
-  double* row(Index i) { return t_.data() + i * stride_; }
-  [[nodiscard]] const double* row(Index i) const { return t_.data() + i * stride_; }
   // Far more than any sound run takes (about 1-3 x min(m, n)): only a run whose rounding
   // makes it wander reaches it.
   [[nodiscard]] Index pivotLimit() const { return 10 * (m_ + n_) + 1000; }
@@ -286,11 +325,11 @@ class Simplex {
       if (!p) {
         return false;
       }
-      const double before = row(m_)[n_];
+      const double before = objWork_[n_];
       pivot(*p, *q);
-      // The objective is row(m)[n]; a pivot that does not raise it is degenerate.
-      stalled = row(m_)[n_] > before ? 0 : stalled + 1;
-      if (!refreshIfDrifted(before, row(m_)[n_], true)) {
+      // The objective is objWork_[n]; a pivot that does not raise it is degenerate.
+      stalled = objWork_[n_] > before ? 0 : stalled + 1;
+      if (!refreshIfDrifted(before, objWork_[n_], true)) {
         return false;
       }
     }
@@ -306,16 +345,16 @@ class Simplex {
       poll_();
       std::optional<Index> p;
       for (Index i = 0; i < m_; ++i) {
-        const double v = row(i)[n_];
-        if (v < -kFeasibility && (!p || v < row(*p)[n_])) {
+        const double v = rhsWork_[i];
+        if (v < -kFeasibility && (!p || v < rhsWork_[*p])) {
           p = i;
         }
       }
       if (!p) {
         return true;
       }
-      const double* leaving = row(*p);
-      const double* objective = row(m_);
+      const double* leaving = currentRow(*p);
+      const double* objective = objWork_.data();
       double limit = std::numeric_limits<double>::infinity();
       for (Index j = 0; j < n_; ++j) {
         if (leaving[j] < -pivotTolerance_) {
@@ -333,9 +372,9 @@ class Simplex {
         return false;
       }
       gatherColumn(*q);
-      const double before = row(m_)[n_];
+      const double before = objWork_[n_];
       pivot(*p, *q);
-      if (!refreshIfDrifted(before, row(m_)[n_], false)) {
+      if (!refreshIfDrifted(before, objWork_[n_], false)) {
         return false;
       }
     }
@@ -359,17 +398,17 @@ class Simplex {
     return false;
   }
 
-  // The working right-hand side becomes the true one (carried along in column n + 1).
+  // The working right-hand side becomes the true one (carried along in its own column).
   void unperturbRhs() {
     rhsPerturbed_ = false;
-    for (Index i = 0; i <= m_ + 1; ++i) {
-      row(i)[n_] = row(i)[n_ + 1];
-    }
+    rhsWork_ = rhsTrue_;
+    objWork_[n_] = objWork_[n_ + 1];
+    objTrue_[n_] = objTrue_[n_ + 1];
   }
-  // The working objective becomes the true one (carried along in row m + 1).
+  // The working objective becomes the true one (carried along in its own row).
   void unperturbCosts() {
     costsPerturbed_ = false;
-    std::copy(row(m_ + 1), row(m_ + 1) + stride_, row(m_));
+    objWork_ = objTrue_;
   }
 
   // Whether a pivot moved the objective the wrong way by more than rounding: the sign that
@@ -388,11 +427,29 @@ class Simplex {
     return rebuildTableau();
   }
 
+  // Row i of the tableau, given whole (n entries, then the working and the true right-hand
+  // side; for i = m and m + 1 the working and the true objective), stored. No pivot may be
+  // held back.
+  void storeRow(Index i, const double* r) {
+    if (i >= m_) {
+      std::vector<double>& objective = i == m_ ? objWork_ : objTrue_;
+      std::copy(r, r + n_ + 2, objective.begin());
+      return;
+    }
+    for (Index j = 0; j < n_; ++j) {
+      t_[j * height_ + i] = r[j];
+    }
+    rhsWork_[i] = r[n_];
+    rhsTrue_[i] = r[n_ + 1];
+  }
+
   // The tableau of the current basis, computed afresh from the program's matrix. With J the
   // basic columns of the game (in the order of the tableau rows that carry them) and I the
   // rows whose slack is nonbasic, B_IJ·u_J = 1_I - B_I,N·u_N - s_I gives the rows of u_J by
   // one LU factorisation of B_IJ, and every other row follows by substitution.
   bool rebuildTableau() {
+    // Folded first: should the basis prove singular, the tableau goes on being used as it is.
+    fold();
     std::vector<Index> structuralRows;  // tableau rows whose basic variable is a u
     std::vector<Index> tight;           // constraint rows whose slack is nonbasic
     for (Index i = 0; i < m_; ++i) {
@@ -462,10 +519,11 @@ class Simplex {
     }
     // Row c of G belongs to the basic u at structuralRows[c].
     for (Index c = 0; c < k; ++c) {
-      std::copy(g.data() + c * stride_, g.data() + (c + 1) * stride_, row(structuralRows[c]));
+      storeRow(structuralRows[c], g.data() + c * stride_);
     }
     // A basic slack: s_r = b_r - B_r,J·u_J - B_r,N·u_N; an objective: z = cᵀu (as a row of
     // -c entries and right-hand side 0).
+    std::vector<double> r(stride_, 0.0);
     for (Index i = 0; i <= m_ + 1; ++i) {
       if (i < m_ && rowVar_[i] < n_) {
         continue;
@@ -473,7 +531,6 @@ class Simplex {
       if (i % 64 == 0) {
         poll_();
       }
-      double* r = row(i);
       const bool objective = i >= m_;
       const auto coefficient = [&](Index v) {
         if (!objective) {
@@ -493,38 +550,72 @@ class Simplex {
       for (Index c = 0; c < k; ++c) {
         const double f = coefficient(rowVar_[structuralRows[c]]);
         if (f != 0.0) {
-          subtractMultiple(r, g.data() + c * stride_, f, stride_);
+          subtractMultiple(r.data(), g.data() + c * stride_, f, stride_);
         }
       }
+      storeRow(i, r.data());
     }
     work_ += static_cast<double>(m_) * static_cast<double>(k) * static_cast<double>(stride_);
     recomputeNorms();
     return true;
   }
 
+  // The squared norm of a column of m entries, as eight partial sums (the same doubles at
+  // every vector width).
+  [[nodiscard]] double squaredNorm(const double* column) const { return dot(column, column, m_); }
+
   void recomputeNorms() {
-    std::fill(norms_.begin(), norms_.end(), 0.0);
-    for (Index i = 0; i < m_; ++i) {
-      accumulateSquares(row(i), norms_.data(), stride_);
+    for (Index j = 0; j < n_; ++j) {
+      norms_[j] = squaredNorm(t_.data() + j * height_);
     }
-    work_ += static_cast<double>(m_) * static_cast<double>(stride_);
+    work_ += static_cast<double>(m_) * static_cast<double>(n_);
   }
 
   // Steepest edge: the improving column with the largest squared reduced cost per squared
-  // length of its edge (1 + the column's squared norm); the first such column on ties.
-  [[nodiscard]] std::optional<Index> steepestColumn() const {
-    const double* objective = row(m_);
-    std::optional<Index> best;
-    double bestScore = 0;
+  // length of its edge (1 + the column's squared norm); the first such column on ties. While
+  // pivots are held back the stored norms are estimates (see pivot): the kMeasured columns
+  // that lead by those are measured exactly, and the best of them by its exact norm is
+  // taken.
+  [[nodiscard]] std::optional<Index> steepestColumn() {
+    const double* objective = objWork_.data();
+    const Index want = pending_ == 0 ? 1 : std::min<Index>(kMeasured, n_);
+    // The leading columns by the stored norms, best first (the first column on ties).
+    std::array<std::pair<double, Index>, kMeasured> lead{};
+    Index leads = 0;
     for (Index j = 0; j < n_; ++j) {
       const double r = objective[j];
       if (r < -kOptimality) {
-        // The norms kept up to date over sparse pivots may drift a rounding below 0.
+        // Estimated norms may lie a rounding below 0.
         const double score = r * r / (1.0 + std::max(0.0, norms_[j]));
-        if (!best || score > bestScore) {
-          best = j;
-          bestScore = score;
+        if (leads < want || score > lead[leads - 1].first) {
+          Index at = std::min(leads, want - 1);
+          while (at > 0 && score > lead[at - 1].first) {
+            lead[at] = lead[at - 1];
+            --at;
+          }
+          lead[at] = {score, j};
+          leads = std::min(leads + 1, want);
         }
+      }
+    }
+    if (leads == 0) {
+      return std::nullopt;
+    }
+    if (pending_ == 0) {
+      return lead[0].second;
+    }
+    std::optional<Index> best;
+    double bestScore = 0;
+    for (Index c = 0; c < leads; ++c) {
+      const Index j = lead[c].second;
+      columnInto(j, scratch_.data());
+      const double norm = squaredNorm(scratch_.data());
+      norms_[j] = norm;
+      const double r = objective[j];
+      const double score = r * r / (1.0 + norm);
+      if (!best || score > bestScore || (score == bestScore && j < *best)) {
+        best = j;
+        bestScore = score;
       }
     }
     return best;
@@ -532,7 +623,7 @@ class Simplex {
 
   // Bland: the improving column of the lowest variable label.
   [[nodiscard]] std::optional<Index> blandColumn() const {
-    const double* objective = row(m_);
+    const double* objective = objWork_.data();
     std::optional<Index> best;
     for (Index j = 0; j < n_; ++j) {
       if (objective[j] < -kOptimality && (!best || colVar_[j] < colVar_[*best])) {
@@ -542,13 +633,222 @@ class Simplex {
     return best;
   }
 
-  // Copies column q and the right-hand side into contiguous buffers: one pass down the
-  // tableau's rows instead of one per use (each row is a cache line apart from the next).
+  // The current column q and the right-hand side, clamped at 0, in column_ and rhs_ (m
+  // constraint rows, then the two objective rows).
   void gatherColumn(Index q) {
-    for (Index i = 0; i <= m_ + 1; ++i) {
-      column_[i] = row(i)[q];
-      rhs_[i] = std::max(0.0, row(i)[n_]);
+    columnInto(q, column_.data());
+    column_[m_] = objWork_[q];
+    column_[m_ + 1] = objTrue_[q];
+    for (Index i = 0; i < m_; ++i) {
+      rhs_[i] = std::max(0.0, rhsWork_[i]);
     }
+    rhs_[m_] = std::max(0.0, objWork_[n_]);
+    rhs_[m_ + 1] = std::max(0.0, objTrue_[n_]);
+  }
+
+  // The nonzero multipliers of the held-back updates of column j, in pivot order, and the
+  // entering columns they multiply, into `factors` and `columns` (block_ each); returns how
+  // many.
+  Index heldBackFactors(Index j, double* factors, const double** columns) const {
+    Index count = 0;
+    for (Index l = 0; l < pending_; ++l) {
+      const double f = r_[l * stride_ + j];
+      if (f != 0.0) {
+        factors[count] = f;
+        columns[count] = c_.data() + l * height_;
+        ++count;
+      }
+    }
+    return count;
+  }
+
+  // The current entries of column q in the m constraint rows, into `out`: the explicit copy
+  // when column q entered since the last fold, else the stored column less the held-back
+  // updates (the same operations in the same order as the fold's), with the rows pivoted on
+  // since then taken from their explicit copies.
+  void columnInto(Index q, double* out) {
+    if (colSlot_[q] != kNone) {
+      const double* y = yCol(colSlot_[q]);
+      std::copy(y, y + m_, out);
+      return;
+    }
+    const double* stored = t_.data() + q * height_;
+    std::copy(stored, stored + m_, out);
+    const Index count = heldBackFactors(q, factors_.data(), factorCols_.data());
+    if (count > 0) {
+      subtractMultiples(out, factorCols_.data(), factors_.data(), count, m_);
+    }
+    for (Index s = 0; s < slotRow_.size(); ++s) {
+      out[slotRow_[s]] = xRow(s)[q];
+    }
+  }
+
+  // The current row p (its n entries, then the working and the true right-hand side) in
+  // rowBuf_, entry by entry as columnInto computes them, and kept until the next pivot.
+  const double* currentRow(Index p) {
+    if (rowBufOf_ == p) {
+      return rowBuf_.data();
+    }
+    double* out = rowBuf_.data();
+    if (rowSlot_[p] != kNone) {
+      const double* x = xRow(rowSlot_[p]);
+      std::copy(x, x + n_, out);
+    } else {
+      // The gather first, in a loop of loads alone (the entries lie a column apart), then
+      // the updates a pivot at a time.
+      for (Index j = 0; j < n_; ++j) {
+        out[j] = t_[j * height_ + p];
+      }
+      for (Index l = 0; l < pending_; ++l) {
+        subtractMultipleWhereNonzero(out, r_.data() + l * stride_, c_[l * height_ + p], n_);
+      }
+      for (Index s = 0; s < slotCol_.size(); ++s) {
+        out[slotCol_[s]] = yCol(s)[p];
+      }
+    }
+    out[n_] = rhsWork_[p];
+    out[n_ + 1] = rhsTrue_[p];
+    rowBufOf_ = p;
+    return out;
+  }
+
+  // Applies the held-back pivots to the stored tableau: each column not entered since the
+  // last fold takes its updates in one pass (the same roundings, in the same order, as had
+  // each pivot been applied at once), the rows and columns held explicitly are copied in, and
+  // the squared column norms are computed afresh on the way. On a large tableau the columns
+  // are split into contiguous ranges over up to kFoldThreads threads: every column's
+  // arithmetic is the same whichever thread does it. The caller is asked (on this thread)
+  // every 128 columns of its own range; a stop waits for the other ranges to end.
+  void fold() {
+    if (pending_ == 0) {
+      return;
+    }
+    const Index threads = foldThreads();
+    std::vector<std::thread> workers;
+    workers.reserve(threads);
+    // Joined on every way out, a stop thrown by this thread's poll among them.
+    class Joiner {
+     public:
+      explicit Joiner(std::vector<std::thread>& w) : workers_(w) {}
+      Joiner(const Joiner&) = delete;
+      Joiner& operator=(const Joiner&) = delete;
+      Joiner(Joiner&&) = delete;
+      Joiner& operator=(Joiner&&) = delete;
+      ~Joiner() {
+        for (std::thread& t : workers_) {
+          if (t.joinable()) {
+            t.join();
+          }
+        }
+      }
+
+     private:
+      std::vector<std::thread>& workers_;
+    };
+    const Joiner joiner(workers);
+    const auto bound = [&](Index t) { return n_ * t / threads; };
+    for (Index t = 1; t < threads; ++t) {
+      try {
+        workers.emplace_back([this, t, b = bound(t), e = bound(t + 1)] { foldColumns(b, e, t); });
+      } catch (const std::system_error&) {
+        foldColumns(bound(t), bound(t + 1), t);  // no thread to be had: done here
+      }
+    }
+    foldColumns(0, bound(1), 0);
+    for (std::thread& t : workers) {
+      t.join();
+    }
+    for (const Index i : slotRow_) {
+      rowSlot_[i] = kNone;
+    }
+    for (const Index j : slotCol_) {
+      colSlot_[j] = kNone;
+    }
+    slotRow_.clear();
+    slotCol_.clear();
+    pending_ = 0;
+    rowBufOf_ = kNone;
+    work_ += static_cast<double>(m_) * static_cast<double>(n_);
+  }
+
+  // Threads for a fold: one unless the tableau is large enough for a split to pay.
+  [[nodiscard]] Index foldThreads() const {
+    if (static_cast<double>(m_) * static_cast<double>(n_) < kThreadedFold) {
+      return 1;
+    }
+    const Index cores = std::max(1U, std::thread::hardware_concurrency());
+    return std::min<Index>({kFoldThreads, cores, n_});
+  }
+
+  // The fold of columns [begin, end), with the scratch of thread `part` (asking the caller
+  // only when part is 0, the solving thread). Neighbouring columns that take the same
+  // updates (every column of a dense tableau) go in pairs, each load of an entering column
+  // serving both.
+  void foldColumns(Index begin, Index end, Index part) {
+    double* f0 = foldFactors_.data() + 2 * part * block_;
+    double* f1 = f0 + block_;
+    const double** c0 = foldColumns_.data() + 2 * part * block_;
+    const double** c1 = c0 + block_;
+    Index sincePoll = 0;
+    for (Index j = begin; j < end;) {
+      if (part == 0 && ++sincePoll == 64) {
+        sincePoll = 0;
+        poll_();
+      }
+      double* column = t_.data() + j * height_;
+      if (colSlot_[j] != kNone) {
+        const double* y = yCol(colSlot_[j]);
+        std::copy(y, y + m_, column);
+        norms_[j] = squaredNorm(column);
+        ++j;
+        continue;
+      }
+      const Index count = heldBackFactors(j, f0, c0);
+      if (j + 1 < end && colSlot_[j + 1] == kNone && count > 0) {
+        const Index count1 = heldBackFactors(j + 1, f1, c1);
+        if (count1 == count && std::equal(c0, c0 + count, c1)) {
+          double* next = column + height_;
+          subtractMultiplesPair(column, next, c0, f0, f1, count, m_);
+          finishColumn(j);
+          finishColumn(j + 1);
+          j += 2;
+          continue;
+        }
+      }
+      if (count > 0) {
+        subtractMultiples(column, c0, f0, count, m_);
+      }
+      finishColumn(j);
+      ++j;
+    }
+  }
+
+  // The rows held explicitly copied into column j (not itself held explicitly), and its
+  // norm taken.
+  void finishColumn(Index j) {
+    double* column = t_.data() + j * height_;
+    for (Index s = 0; s < slotRow_.size(); ++s) {
+      column[slotRow_[s]] = xRows_[s * stride_ + j];
+    }
+    norms_[j] = squaredNorm(column);
+  }
+
+  double* xRow(Index slot) { return xRows_.data() + slot * stride_; }
+  double* yCol(Index slot) { return yCols_.data() + slot * height_; }
+  // The explicit copy of row i (or column j), made when it first changes within a block.
+  Index rowSlotOf(Index i) {
+    if (rowSlot_[i] == kNone) {
+      rowSlot_[i] = slotRow_.size();
+      slotRow_.push_back(i);
+    }
+    return rowSlot_[i];
+  }
+  Index colSlotOf(Index j) {
+    if (colSlot_[j] == kNone) {
+      colSlot_[j] = slotCol_.size();
+      slotCol_.push_back(j);
+    }
+    return colSlot_[j];
   }
 
   // Harris's two-pass ratio test on the gathered column: the largest bound on the step with
@@ -590,84 +890,136 @@ class Simplex {
   }
 
   // Exchanges the basic variable of row p with the nonbasic variable of column q (gathered
-  // in column_). Only the rows with a nonzero entry in column q change. The squared column
-  // norms are recomputed on the way when most rows change (one pass over the tableau), and
-  // otherwise updated over the changed rows alone, so that a pivot on a sparse tableau
-  // (identity and diagonal games, sparse ones early on) costs only the rows it touches.
+  // in column_). In exact terms every row i != p becomes row i - column_[i] * (row p / a)
+  // and row p becomes row p / a, column q then taking -column_[i] / a and 1 / a. Done at
+  // once are only the small parts: the objective rows, the right-hand sides, and the rows
+  // and columns held explicitly since the last fold. The rest is held back as the pair
+  // (column_, row p / a) and folded into the tableau every block_ pivots, one pass over it
+  // for the block. The squared column norms of the steepest-edge pricing are exact after a
+  // fold; in between each is raised to (row p / a)_j^2 * (1 + |column q|^2) when below it
+  // (the Devex estimate), column q's is exact, and the pricing measures its leaders.
   void pivot(Index p, Index q) {
-    double* pr = row(p);
-    const double a = pr[q];
+    const double* beta = currentRow(p);
+    const double a = beta[q];
     Index touched = 0;
     for (Index i = 0; i < m_; ++i) {
       touched += column_[i] != 0.0 ? 1 : 0;
     }
-    const bool dense = 4 * touched > m_;
-    if (!dense) {
-      subtractSquares(pr, norms_.data(), stride_);
+    const double enteringWeight = 1.0 + squaredNorm(column_.data());
+    for (Index j = 0; j < n_ + 2; ++j) {
+      pivotRow_[j] = beta[j] / a;
     }
-    for (Index j = 0; j < stride_; ++j) {
-      pivotRow_[j] = pr[j] / a;
-    }
-    // The pivot column is rewritten after each row's elimination, so the row that is
-    // subtracted holds 0 there.
     pivotRow_[q] = 0.0;
-    if (dense) {
-      std::fill(norms_.begin(), norms_.end(), 0.0);
-    }
-    for (Index i = 0; i <= m_ + 1; ++i) {
-      // A pivot of a large tableau takes milliseconds: the caller is asked within it too
-      // (a stop abandons the tableau, so a half-done pivot is never used).
-      if (i % 128 == 127) {
-        poll_();
-      }
-      double* r = row(i);
-      if (i == p) {
-        std::copy(pivotRow_.begin(), pivotRow_.end(), r);
-        r[q] = 1.0 / a;
-        accumulateSquares(r, norms_.data(), stride_);
-        continue;
-      }
-      const double f = column_[i];
-      if (i >= m_) {
-        if (f != 0.0) {
-          subtractMultiple(r, pivotRow_.data(), f, stride_);
-          r[q] = -f / a;
-        }
-        continue;
-      }
+    for (Index which = 0; which < 2; ++which) {
+      std::vector<double>& objective = which == 0 ? objWork_ : objTrue_;
+      const double f = column_[m_ + which];
       if (f != 0.0) {
-        if (dense) {
-          eliminateRow(r, pivotRow_.data(), f, norms_.data(), stride_);
-        } else {
-          eliminateRowUpdatingNorms(r, pivotRow_.data(), f, norms_.data(), stride_);
-        }
-        r[q] = -f / a;
-      } else if (dense) {
-        accumulateSquares(r, norms_.data(), stride_);
+        subtractMultiple(objective.data(), pivotRow_.data(), f, n_ + 2);
+        objective[q] = -f / a;
       }
     }
-    // Column q changed after the squares were taken: its new entries are -f / a, and 1 / a
-    // in row p.
-    double nq = 0;
     for (Index i = 0; i < m_; ++i) {
-      const double e = i == p ? 1.0 / a : -column_[i] / a;
-      nq += e * e;
+      const double f = column_[i];
+      if (i == p) {
+        rhsWork_[i] = pivotRow_[n_];
+        rhsTrue_[i] = pivotRow_[n_ + 1];
+      } else if (f != 0.0) {
+        rhsWork_[i] -= f * pivotRow_[n_];
+        rhsTrue_[i] -= f * pivotRow_[n_ + 1];
+      }
     }
-    norms_[q] = nq;
+    for (Index s = 0; s < slotRow_.size(); ++s) {
+      const Index i = slotRow_[s];
+      const double f = column_[i];
+      if (i != p && f != 0.0) {
+        double* x = xRow(s);
+        subtractMultiple(x, pivotRow_.data(), f, n_);
+        x[q] = -f / a;
+      }
+    }
+    for (Index s = 0; s < slotCol_.size(); ++s) {
+      const Index j = slotCol_[s];
+      if (j == q) {
+        continue;
+      }
+      const double v = pivotRow_[j];
+      double* y = yCol(s);
+      for (Index i = 0; i < m_; ++i) {
+        const double f = column_[i];
+        if (i != p && f != 0.0) {
+          y[i] -= f * v;
+        }
+      }
+      y[p] = v;
+    }
+    double* x = xRow(rowSlotOf(p));
+    std::copy(pivotRow_.begin(), pivotRow_.begin() + static_cast<std::ptrdiff_t>(n_), x);
+    x[q] = 1.0 / a;
+    double* y = yCol(colSlotOf(q));
+    for (Index i = 0; i < m_; ++i) {
+      const double f = column_[i];
+      y[i] = i == p ? 1.0 / a : (f != 0.0 ? -f / a : f);
+    }
+    // The held-back update: the rows and the columns held explicitly are overwritten by
+    // their copies when it is folded.
+    std::copy(column_.begin(), column_.begin() + static_cast<std::ptrdiff_t>(m_),
+              c_.begin() + static_cast<std::ptrdiff_t>(pending_ * height_));
+    std::copy(pivotRow_.begin(), pivotRow_.begin() + static_cast<std::ptrdiff_t>(n_),
+              r_.begin() + static_cast<std::ptrdiff_t>(pending_ * stride_));
+    ++pending_;
+    for (Index j = 0; j < n_; ++j) {
+      const double v = pivotRow_[j];
+      norms_[j] = std::max(norms_[j], v * v * enteringWeight - 1.0);
+    }
+    norms_[q] = squaredNorm(y);
     std::swap(rowVar_[p], colVar_[q]);
-    work_ += static_cast<double>(dense ? m_ : touched + 1) * static_cast<double>(stride_);
+    rowBufOf_ = kNone;
+    const bool dense = 4 * touched > m_;
+    work_ += static_cast<double>(dense ? m_ : touched + 1) * static_cast<double>(n_) +
+             static_cast<double>(m_ + n_) * static_cast<double>(pending_);
+    if (pending_ == block_) {
+      fold();
+    }
   }
 
   const Program& p_;
   const Poll& poll_;
-  Index m_, n_, stride_;
+  Index m_, n_, stride_, height_;
+  // The stored tableau's m x n part by columns (column j at t_[j * height_], padded to a
+  // whole number of vector lanes), current as of the last fold; the right-hand sides and the
+  // objective rows, always current.
   std::vector<double> t_;
+  std::vector<double> rhsWork_;
+  std::vector<double> rhsTrue_;
+  std::vector<double> objWork_;
+  std::vector<double> objTrue_;
   std::vector<double> pivotRow_;
   std::vector<double> norms_;   // squared norm of each column over the m constraint rows
   std::vector<double> column_;  // the entering column, as gathered before the pivot
   std::vector<double> rhs_;     // the right-hand side, clamped at 0, gathered with it
   std::vector<Index> rowVar_;
   std::vector<Index> colVar_;
+  // The held-back pivots (see pivot and fold): pending_ of at most block_, c_ (block_ x
+  // height_) the entering columns, r_ (block_ x stride_) the pivot rows divided by their
+  // pivots; the rows pivoted on and the columns entered since the last fold, current and
+  // explicit, in xRows_ (by slot, rowSlot_[i], or kNone) and yCols_ (colSlot_[j]).
+  Index block_;
+  Index pending_ = 0;
+  std::vector<double> c_;
+  std::vector<double> r_;
+  std::vector<double> xRows_;
+  std::vector<double> yCols_;
+  std::vector<Index> rowSlot_;
+  std::vector<Index> colSlot_;
+  std::vector<Index> slotRow_;
+  std::vector<Index> slotCol_;
+  std::vector<double> scratch_;  // a column measured by steepestColumn
+  std::vector<double> rowBuf_;   // the current row rowBufOf_ (see currentRow)
+  Index rowBufOf_ = kNone;
+  std::vector<double> factors_;            // scratch of columnInto
+  std::vector<const double*> factorCols_;  // scratch of columnInto
+  std::vector<double> foldFactors_;        // scratch of foldColumns, 2 x block_ a thread
+  std::vector<const double*> foldColumns_;
   double work_ = 0;
   bool rhsPerturbed_ = true;
   bool costsPerturbed_ = true;
