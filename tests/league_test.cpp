@@ -435,6 +435,53 @@ TEST(ZeroSum, StopCallbackEndsTheSolve) {
   }
 }
 
+TEST(ZeroSum, LargeGamesFoldTheirHeldBackPivots) {
+  // From 200 strategies a side the solver holds pivots back and folds them into its tableau a
+  // block at a time (split over threads from 512 x 512 entries): these shapes cross both
+  // thresholds, square and not. A fold or a gather that got entries wrong shows as a gap
+  // over the bound, or as drift repairs and a wandering simplex: the stop callback, asked
+  // about once a pivot, counts them (a sound run takes about 1-3 x min(m, n) pivots).
+  struct Case {
+    const char* name;
+    Game game;
+  };
+  const std::vector<Case> cases{
+      {"population 256", PopulationGame(256, 8, 21)},
+      {"uniform 520", RandomGame(520, 520, 1.0, 22)},
+      {"0/1 610 x 450", MakeGame(Kind::ZeroOne, 610, 450, 0, 23)},
+  };
+  for (const Case& c : cases) {
+    std::int64_t calls = 0;
+    const ZeroSumResult r = SolveZeroSum(c.game.a, c.game.m(), c.game.n(), [&] {
+      ++calls;
+      return false;
+    });
+    ExpectEquilibrium(c.game, r, c.name);
+    EXPECT_LE(calls, 4 * std::min(c.game.m(), c.game.n())) << c.name;
+  }
+}
+
+TEST(ZeroSum, StopInsideAFoldEndsTheSolve) {
+  // A 512 x 512 game folds every 8 pivots over several threads, and asks its stop callback
+  // within each fold too: of any run of consecutive questions some fall inside a fold. Each
+  // stop there ends the solve with the stopped result, the other threads joined, and no
+  // question after it.
+  const Game g = RandomGame(512, 512, 1.0, 24);
+  std::int64_t calls = 0;
+  (void)SolveZeroSum(g.a, g.m(), g.n(), [&] {
+    ++calls;
+    return false;
+  });
+  ASSERT_GT(calls, 100);
+  for (std::int64_t after = calls / 8; after < calls / 8 + 10; ++after) {
+    std::int64_t asked = 0;
+    const ZeroSumResult r = SolveZeroSum(g.a, g.m(), g.n(), [&] { return asked++ >= after; });
+    EXPECT_EQ(r.Status, ZeroSumStatus::Stopped) << after;
+    EXPECT_TRUE(r.RowMix.empty());
+    EXPECT_EQ(asked, after + 1) << "no question after the stop";
+  }
+}
+
 TEST(ZeroSum, TiedGamesDoNotStall) {
   // The stop callback is asked about once a pivot, so its calls bound the pivots taken. On
   // tied games a simplex without protection against degenerate pivots runs thousands of

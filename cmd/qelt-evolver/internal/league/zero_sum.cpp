@@ -199,6 +199,7 @@ class Simplex {
         objTrue_(stride_, 0.0),
         pivotRow_(stride_, 0.0),
         norms_(p.n, 0.0),
+        foldedNorms_(p.n, 0.0),
         column_(p.m + 2),
         rhs_(p.m + 2),
         rowVar_(p.m),
@@ -206,6 +207,8 @@ class Simplex {
         block_(blockSize(p.m, p.n)),
         c_(block_ * height_, 0.0),
         r_(block_ * stride_, 0.0),
+        nonzeros_(block_, 0),
+        nonzeroAt_(block_ * p.n, 0),
         xRows_(block_ * stride_, 0.0),
         yCols_(block_ * height_, 0.0),
         rowSlot_(p.m, kNone),
@@ -231,6 +234,7 @@ class Simplex {
       objTrue_[j] = -1.0;
       colVar_[j] = j;
     }
+    touched_.reserve(m_);
     recomputeNorms();
   }
 
@@ -567,6 +571,7 @@ class Simplex {
   void recomputeNorms() {
     for (Index j = 0; j < n_; ++j) {
       norms_[j] = squaredNorm(t_.data() + j * height_);
+      foldedNorms_[j] = norms_[j];
     }
     work_ += static_cast<double>(m_) * static_cast<double>(n_);
   }
@@ -608,8 +613,7 @@ class Simplex {
     double bestScore = 0;
     for (Index c = 0; c < leads; ++c) {
       const Index j = lead[c].second;
-      columnInto(j, scratch_.data());
-      const double norm = squaredNorm(scratch_.data());
+      const double norm = exactNorm(j);
       norms_[j] = norm;
       const double r = objective[j];
       const double score = r * r / (1.0 + norm);
@@ -662,6 +666,32 @@ class Simplex {
     return count;
   }
 
+  // The squared norm of column j as it now stands: kept from the last fold when no held-back
+  // pivot has changed the column (the common case on sparse games), else measured.
+  [[nodiscard]] double exactNorm(Index j) {
+    if (colSlot_[j] == kNone && unchangedSinceFold(j)) {
+      return foldedNorms_[j];
+    }
+    columnInto(j, scratch_.data());
+    return squaredNorm(scratch_.data());
+  }
+
+  // Whether column j (not entered since the last fold) holds the stored values: no held-back
+  // update touches it and the rows pivoted on since then hold there what is stored.
+  [[nodiscard]] bool unchangedSinceFold(Index j) const {
+    for (Index l = 0; l < pending_; ++l) {
+      if (r_[l * stride_ + j] != 0.0) {
+        return false;
+      }
+    }
+    for (Index s = 0; s < slotRow_.size(); ++s) {
+      if (xRows_[s * stride_ + j] != t_[j * height_ + slotRow_[s]]) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   // The current entries of column q in the m constraint rows, into `out`: the explicit copy
   // when column q entered since the last fold, else the stored column less the held-back
   // updates (the same operations in the same order as the fold's), with the rows pivoted on
@@ -700,7 +730,17 @@ class Simplex {
         out[j] = t_[j * height_ + p];
       }
       for (Index l = 0; l < pending_; ++l) {
-        subtractMultipleWhereNonzero(out, r_.data() + l * stride_, c_[l * height_ + p], n_);
+        const double* rl = r_.data() + l * stride_;
+        const double f = c_[l * height_ + p];
+        if (4 * nonzeros_[l] > n_) {
+          subtractMultipleWhereNonzero(out, rl, f, n_);
+          continue;
+        }
+        // A sparse pivot row (sparse games): the same operations on its nonzero entries alone.
+        const Index* at = nonzeroAt_.data() + l * n_;
+        for (Index e = 0; e < nonzeros_[l]; ++e) {
+          out[at[e]] -= rl[at[e]] * f;
+        }
       }
       for (Index s = 0; s < slotCol_.size(); ++s) {
         out[slotCol_[s]] = yCol(s)[p];
@@ -800,6 +840,7 @@ class Simplex {
         const double* y = yCol(colSlot_[j]);
         std::copy(y, y + m_, column);
         norms_[j] = squaredNorm(column);
+        foldedNorms_[j] = norms_[j];
         ++j;
         continue;
       }
@@ -809,8 +850,8 @@ class Simplex {
         if (count1 == count && std::equal(c0, c0 + count, c1)) {
           double* next = column + height_;
           subtractMultiplesPair(column, next, c0, f0, f1, count, m_);
-          finishColumn(j);
-          finishColumn(j + 1);
+          finishColumn(j, true);
+          finishColumn(j + 1, true);
           j += 2;
           continue;
         }
@@ -818,19 +859,26 @@ class Simplex {
       if (count > 0) {
         subtractMultiples(column, c0, f0, count, m_);
       }
-      finishColumn(j);
+      finishColumn(j, count > 0);
       ++j;
     }
   }
 
   // The rows held explicitly copied into column j (not itself held explicitly), and its
-  // norm taken.
-  void finishColumn(Index j) {
+  // norm taken afresh unless neither the updates (`updated`) nor the copies changed it.
+  void finishColumn(Index j, bool updated) {
     double* column = t_.data() + j * height_;
+    bool changed = updated;
     for (Index s = 0; s < slotRow_.size(); ++s) {
-      column[slotRow_[s]] = xRows_[s * stride_ + j];
+      const double x = xRows_[s * stride_ + j];
+      double& stored = column[slotRow_[s]];
+      changed = changed || stored != x;
+      stored = x;
     }
-    norms_[j] = squaredNorm(column);
+    if (changed) {
+      foldedNorms_[j] = squaredNorm(column);
+    }
+    norms_[j] = foldedNorms_[j];
   }
 
   double* xRow(Index slot) { return xRows_.data() + slot * stride_; }
@@ -901,10 +949,13 @@ class Simplex {
   void pivot(Index p, Index q) {
     const double* beta = currentRow(p);
     const double a = beta[q];
-    Index touched = 0;
+    touched_.clear();
     for (Index i = 0; i < m_; ++i) {
-      touched += column_[i] != 0.0 ? 1 : 0;
+      if (column_[i] != 0.0 && i != p) {
+        touched_.push_back(i);
+      }
     }
+    const Index touched = touched_.size() + 1;
     const double enteringWeight = 1.0 + squaredNorm(column_.data());
     for (Index j = 0; j < n_ + 2; ++j) {
       pivotRow_[j] = beta[j] / a;
@@ -944,11 +995,8 @@ class Simplex {
       }
       const double v = pivotRow_[j];
       double* y = yCol(s);
-      for (Index i = 0; i < m_; ++i) {
-        const double f = column_[i];
-        if (i != p && f != 0.0) {
-          y[i] -= f * v;
-        }
+      for (const Index i : touched_) {
+        y[i] -= column_[i] * v;
       }
       y[p] = v;
     }
@@ -966,6 +1014,14 @@ class Simplex {
               c_.begin() + static_cast<std::ptrdiff_t>(pending_ * height_));
     std::copy(pivotRow_.begin(), pivotRow_.begin() + static_cast<std::ptrdiff_t>(n_),
               r_.begin() + static_cast<std::ptrdiff_t>(pending_ * stride_));
+    Index* at = nonzeroAt_.data() + pending_ * n_;
+    Index nonzeros = 0;
+    for (Index j = 0; j < n_; ++j) {
+      if (pivotRow_[j] != 0.0) {
+        at[nonzeros++] = j;
+      }
+    }
+    nonzeros_[pending_] = nonzeros;
     ++pending_;
     for (Index j = 0; j < n_; ++j) {
       const double v = pivotRow_[j];
@@ -995,6 +1051,8 @@ class Simplex {
   std::vector<double> objTrue_;
   std::vector<double> pivotRow_;
   std::vector<double> norms_;   // squared norm of each column over the m constraint rows
+  std::vector<double> foldedNorms_;  // the same of the stored columns, exact
+  std::vector<Index> touched_;       // the rows but p where the entering column is nonzero
   std::vector<double> column_;  // the entering column, as gathered before the pivot
   std::vector<double> rhs_;     // the right-hand side, clamped at 0, gathered with it
   std::vector<Index> rowVar_;
@@ -1007,6 +1065,8 @@ class Simplex {
   Index pending_ = 0;
   std::vector<double> c_;
   std::vector<double> r_;
+  std::vector<Index> nonzeros_;   // how many entries of each row of r_ are nonzero
+  std::vector<Index> nonzeroAt_;  // and where (block_ x n)
   std::vector<double> xRows_;
   std::vector<double> yCols_;
   std::vector<Index> rowSlot_;
