@@ -8,9 +8,9 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -377,7 +377,7 @@ class Simplex {
       }
       gatherColumn(*q);
       const double before = objWork_[n_];
-      pivot(*p, *q);
+      pivot(*p, *q, leaving);
       if (!refreshIfDrifted(before, objWork_[n_], false)) {
         return false;
       }
@@ -714,11 +714,8 @@ class Simplex {
   }
 
   // The current row p (its n entries, then the working and the true right-hand side) in
-  // rowBuf_, entry by entry as columnInto computes them, and kept until the next pivot.
+  // rowBuf_, entry by entry as columnInto computes them.
   const double* currentRow(Index p) {
-    if (rowBufOf_ == p) {
-      return rowBuf_.data();
-    }
     double* out = rowBuf_.data();
     if (rowSlot_[p] != kNone) {
       const double* x = xRow(rowSlot_[p]);
@@ -748,7 +745,6 @@ class Simplex {
     }
     out[n_] = rhsWork_[p];
     out[n_ + 1] = rhsTrue_[p];
-    rowBufOf_ = p;
     return out;
   }
 
@@ -807,7 +803,6 @@ class Simplex {
     slotRow_.clear();
     slotCol_.clear();
     pending_ = 0;
-    rowBufOf_ = kNone;
     work_ += static_cast<double>(m_) * static_cast<double>(n_);
   }
 
@@ -946,8 +941,9 @@ class Simplex {
   // for the block. The squared column norms of the steepest-edge pricing are exact after a
   // fold; in between each is raised to (row p / a)_j^2 * (1 + |column q|^2) when below it
   // (the Devex estimate), column q's is exact, and the pricing measures its leaders.
-  void pivot(Index p, Index q) {
-    const double* beta = currentRow(p);
+  // `leaving`, when given, is currentRow(p) as computed since the last change.
+  void pivot(Index p, Index q, const double* leaving = nullptr) {
+    const double* beta = leaving != nullptr ? leaving : currentRow(p);
     const double a = beta[q];
     touched_.clear();
     for (Index i = 0; i < m_; ++i) {
@@ -1029,7 +1025,6 @@ class Simplex {
     }
     norms_[q] = squaredNorm(y);
     std::swap(rowVar_[p], colVar_[q]);
-    rowBufOf_ = kNone;
     const bool dense = 4 * touched > m_;
     work_ += static_cast<double>(dense ? m_ : touched + 1) * static_cast<double>(n_) +
              static_cast<double>(m_ + n_) * static_cast<double>(pending_);
@@ -1050,11 +1045,11 @@ class Simplex {
   std::vector<double> objWork_;
   std::vector<double> objTrue_;
   std::vector<double> pivotRow_;
-  std::vector<double> norms_;   // squared norm of each column over the m constraint rows
+  std::vector<double> norms_;        // squared norm of each column over the m constraint rows
   std::vector<double> foldedNorms_;  // the same of the stored columns, exact
   std::vector<Index> touched_;       // the rows but p where the entering column is nonzero
-  std::vector<double> column_;  // the entering column, as gathered before the pivot
-  std::vector<double> rhs_;     // the right-hand side, clamped at 0, gathered with it
+  std::vector<double> column_;       // the entering column, as gathered before the pivot
+  std::vector<double> rhs_;          // the right-hand side, clamped at 0, gathered with it
   std::vector<Index> rowVar_;
   std::vector<Index> colVar_;
   // The held-back pivots (see pivot and fold): pending_ of at most block_, c_ (block_ x
@@ -1073,9 +1068,8 @@ class Simplex {
   std::vector<Index> colSlot_;
   std::vector<Index> slotRow_;
   std::vector<Index> slotCol_;
-  std::vector<double> scratch_;  // a column measured by steepestColumn
-  std::vector<double> rowBuf_;   // the current row rowBufOf_ (see currentRow)
-  Index rowBufOf_ = kNone;
+  std::vector<double> scratch_;            // a column measured by steepestColumn
+  std::vector<double> rowBuf_;             // a current row (see currentRow)
   std::vector<double> factors_;            // scratch of columnInto
   std::vector<const double*> factorCols_;  // scratch of columnInto
   std::vector<double> foldFactors_;        // scratch of foldColumns, 2 x block_ a thread

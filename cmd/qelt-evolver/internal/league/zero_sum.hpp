@@ -16,8 +16,8 @@ namespace league {
 enum class ZeroSumStatus {
   Solved,
   InvalidInput,  // an empty dimension, a size mismatch, a NaN or infinite entry
-  OutOfMemory,   // the working copies of the matrix (about 2 x rows x cols doubles) could not
-                 // be allocated
+  OutOfMemory,   // the working copies of the matrix (about 2 x rows x cols doubles, and
+                 // (rows + cols) x 64 for the held-back pivots) could not be allocated
   Stopped,       // the caller's stop callback asked to stop
 };
 
@@ -38,8 +38,9 @@ struct ZeroSumResult {
 };
 
 // Asked by a solve between steps (at least every few milliseconds of work, and at least
-// once per simplex pivot); returning true stops the solve, which then returns Status
-// Stopped. Called on the solving thread; an empty function never stops.
+// once per simplex pivot and every 64 columns of a fold of the tableau); returning true stops
+// the solve, which then returns Status Stopped once any helper threads of the fold have
+// finished their part. Called on the solving thread only; an empty function never stops.
 using ZeroSumStop = std::function<bool()>;
 
 // A Nash equilibrium of the zero-sum game whose payoff to the row player is the `rows` x
@@ -54,9 +55,10 @@ using ZeroSumStop = std::function<bool()>;
 // single row or column, among others) gives pure strategies and Gap 0. Strategies that are
 // strictly dominated get weight exactly 0. In practice the gap is a few units of rounding.
 //
-// Deterministic: the same matrix gives the same doubles on every build (no reduction whose
-// order depends on the vector width, no threads, no randomness; the perturbation below is a
-// fixed function of the row index).
+// Deterministic: the same matrix gives the same doubles on every build and machine (no
+// reduction whose order depends on the vector width, no randomness; the perturbation below is
+// a fixed function of the row index; threads split only the fold below by columns, each
+// column's arithmetic the same whichever thread does it and however many there are).
 //
 // Errors (in Status and Error, nothing else set): `rows` or `cols` below 1, a span whose
 // size is not rows * cols, a NaN or infinite entry (named by its row and column); memory for
@@ -70,9 +72,16 @@ using ZeroSumStop = std::function<bool()>;
 // solved again on the final basis's support from A itself (LU with partial pivoting and a
 // refinement step in extended precision) and the gap of the mixes is measured. Should it
 // miss the bound, the tableau is rebuilt from the original matrix on the last basis and the
-// simplex goes on from there. Cost: O(rows * cols) per pivot (only the rows a pivot changes),
-// typically O(min(rows, cols)) pivots, plus O(k^3) for a support of k strategies; memory
-// O(rows * cols).
+// simplex goes on from there. From 200 strategies a side the pivots are held back: the
+// tableau is stored by columns and brought up to date every 8 (from 600 a side, 16) pivots
+// by one pass over it (the fold, split over up to four threads from 512 x 512 entries), the
+// entering column and the leaving row being formed from it and the held-back pivots; the
+// steepest-edge norms are exact after each fold, estimated in between (Devex), and measured
+// exactly on the 16 leading columns before one is chosen. Smaller games take every pivot at
+// once. Cost: O(rows * cols) arithmetic per pivot (the fold's, at one memory pass per block;
+// on sparse games only the columns a pivot changes) plus O((rows + cols) * block) for each
+// entering column and leaving row, typically 1-3 x min(rows, cols) pivots, plus O(k^3) for a
+// support of k strategies; memory O(rows * cols).
 [[nodiscard]] ZeroSumResult SolveZeroSum(std::span<const double> payoff, std::int64_t rows,
                                          std::int64_t cols, const ZeroSumStop& stop = {});
 
