@@ -440,7 +440,9 @@ TEST(ZeroSum, LargeGamesFoldTheirHeldBackPivots) {
   // block at a time (split over threads from 512 x 512 entries): these shapes cross both
   // thresholds, square and not. A fold or a gather that got entries wrong shows as a gap
   // over the bound, or as drift repairs and a wandering simplex: the stop callback, asked
-  // about once a pivot, counts them (a sound run takes about 1-3 x min(m, n) pivots).
+  // about once a pivot (and a few times a fold, more while the fold waits for a thread held
+  // back by the machine's load), counts them. A sound run takes about 1-3 x min(m, n)
+  // pivots; a wandering one runs into its limit of 10 x (m + n).
   struct Case {
     const char* name;
     Game game;
@@ -457,7 +459,7 @@ TEST(ZeroSum, LargeGamesFoldTheirHeldBackPivots) {
       return false;
     });
     ExpectEquilibrium(c.game, r, c.name);
-    EXPECT_LE(calls, 4 * std::min(c.game.m(), c.game.n())) << c.name;
+    EXPECT_LE(calls, 8 * std::min(c.game.m(), c.game.n())) << c.name;
   }
 }
 

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -84,6 +88,8 @@ constexpr std::size_t kMeasured = 16;
 // least kThreadedFold entries.
 constexpr std::size_t kFoldThreads = 4;
 constexpr double kThreadedFold = 512.0 * 512.0;
+// Columns a thread takes at a time; the solving thread asks the caller between its chunks.
+constexpr std::size_t kFoldChunk = 128;
 
 // Thrown by Poll when the caller asks to stop; caught in SolveZeroSum only.
 struct StopRequested {};
@@ -751,26 +757,30 @@ class Simplex {
   // Applies the held-back pivots to the stored tableau: each column not entered since the
   // last fold takes its updates in one pass (the same roundings, in the same order, as had
   // each pivot been applied at once), the rows and columns held explicitly are copied in, and
-  // the squared column norms are computed afresh on the way. On a large tableau the columns
-  // are split into contiguous ranges over up to kFoldThreads threads: every column's
-  // arithmetic is the same whichever thread does it. The caller is asked (on this thread)
-  // every 128 columns of its own range; a stop waits for the other ranges to end.
+  // the squared column norms are computed afresh on the way. On a large tableau chunks of
+  // columns go to up to kFoldThreads threads, whichever is free (a thread the machine's load
+  // holds back delays no other): every column's arithmetic is the same whichever thread does
+  // it. The caller is asked on this thread between its chunks and every 2 ms while it waits
+  // for the others; a stop lets them end the chunk in hand and take no other.
   void fold() {
     if (pending_ == 0) {
       return;
     }
     const Index threads = foldThreads();
+    FoldShare share;
     std::vector<std::thread> workers;
     workers.reserve(threads);
-    // Joined on every way out, a stop thrown by this thread's poll among them.
+    // Joined on every way out; a stop thrown by this thread's poll first tells the others to
+    // take no more columns.
     class Joiner {
      public:
-      explicit Joiner(std::vector<std::thread>& w) : workers_(w) {}
+      Joiner(std::vector<std::thread>& w, FoldShare& s) : workers_(w), share_(s) {}
       Joiner(const Joiner&) = delete;
       Joiner& operator=(const Joiner&) = delete;
       Joiner(Joiner&&) = delete;
       Joiner& operator=(Joiner&&) = delete;
       ~Joiner() {
+        share_.abandon.store(true);
         for (std::thread& t : workers_) {
           if (t.joinable()) {
             t.join();
@@ -780,20 +790,33 @@ class Simplex {
 
      private:
       std::vector<std::thread>& workers_;
+      FoldShare& share_;
     };
-    const Joiner joiner(workers);
-    const auto bound = [&](Index t) { return n_ * t / threads; };
+    const Joiner joiner(workers, share);
     for (Index t = 1; t < threads; ++t) {
       try {
-        workers.emplace_back([this, t, b = bound(t), e = bound(t + 1)] { foldColumns(b, e, t); });
+        workers.emplace_back([this, t, &share] {
+          foldChunks(share, t);
+          const std::lock_guard<std::mutex> lock(share.mutex);
+          ++share.finished;
+          share.done.notify_one();
+        });
       } catch (const std::system_error&) {
-        foldColumns(bound(t), bound(t + 1), t);  // no thread to be had: done here
+        break;  // no more threads to be had: the ones there are (this one at least) do it all
       }
     }
-    foldColumns(0, bound(1), 0);
-    for (std::thread& t : workers) {
-      t.join();
+    foldChunks(share, 0);
+    // The caller is still asked, every 2 ms, while the other threads end their last chunks.
+    std::unique_lock<std::mutex> lock(share.mutex);
+    while (share.finished < workers.size()) {
+      if (!share.done.wait_for(lock, std::chrono::milliseconds(2),
+                               [&] { return share.finished == workers.size(); })) {
+        lock.unlock();
+        poll_();
+        lock.lock();
+      }
     }
+    lock.unlock();
     for (const Index i : slotRow_) {
       rowSlot_[i] = kNone;
     }
@@ -806,6 +829,33 @@ class Simplex {
     work_ += static_cast<double>(m_) * static_cast<double>(n_);
   }
 
+  // The columns of a fold, handed out kFoldChunk at a time to whichever thread asks first.
+  struct FoldShare {
+    std::atomic<Index> next{0};
+    std::atomic<bool> abandon{false};
+    std::mutex mutex;
+    std::condition_variable done;
+    Index finished = 0;  // helper threads done, under `mutex`
+  };
+
+  // Takes chunks of columns and folds them until none is left (or the fold is abandoned);
+  // `part` 0 is the solving thread, which asks the caller before each chunk but the first.
+  void foldChunks(FoldShare& share, Index part) {
+    for (;;) {
+      if (share.abandon.load()) {
+        return;
+      }
+      const Index begin = share.next.fetch_add(kFoldChunk);
+      if (begin >= n_) {
+        return;
+      }
+      if (part == 0 && begin > 0) {
+        poll_();
+      }
+      foldColumns(begin, std::min(begin + kFoldChunk, n_), part);
+    }
+  }
+
   // Threads for a fold: one unless the tableau is large enough for a split to pay.
   [[nodiscard]] Index foldThreads() const {
     if (static_cast<double>(m_) * static_cast<double>(n_) < kThreadedFold) {
@@ -815,21 +865,15 @@ class Simplex {
     return std::min<Index>({kFoldThreads, cores, n_});
   }
 
-  // The fold of columns [begin, end), with the scratch of thread `part` (asking the caller
-  // only when part is 0, the solving thread). Neighbouring columns that take the same
-  // updates (every column of a dense tableau) go in pairs, each load of an entering column
-  // serving both.
+  // The fold of columns [begin, end), with the scratch of thread `part`. Neighbouring columns that
+  // take the same updates (every column of a dense tableau) go in pairs, each load of an entering
+  // column serving both.
   void foldColumns(Index begin, Index end, Index part) {
     double* f0 = foldFactors_.data() + 2 * part * block_;
     double* f1 = f0 + block_;
     const double** c0 = foldColumns_.data() + 2 * part * block_;
     const double** c1 = c0 + block_;
-    Index sincePoll = 0;
     for (Index j = begin; j < end;) {
-      if (part == 0 && ++sincePoll == 64) {
-        sincePoll = 0;
-        poll_();
-      }
       double* column = t_.data() + j * height_;
       if (colSlot_[j] != kNone) {
         const double* y = yCol(colSlot_[j]);
