@@ -38,9 +38,10 @@ struct ZeroSumResult {
 };
 
 // Asked by a solve between steps (at least every few milliseconds of work, and at least
-// once per simplex pivot and every 64 columns of a fold of the tableau); returning true stops
-// the solve, which then returns Status Stopped once any helper threads of the fold have
-// finished their part. Called on the solving thread only; an empty function never stops.
+// once per simplex pivot, and within each fold of the tableau); returning true stops
+// the solve, which then returns Status Stopped once the fold's helper threads, if any, have
+// ended the chunk of columns in hand. Called on the solving thread only; an empty function
+// never stops.
 using ZeroSumStop = std::function<bool()>;
 
 // A Nash equilibrium of the zero-sum game whose payoff to the row player is the `rows` x
