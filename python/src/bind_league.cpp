@@ -363,7 +363,7 @@ the draws advance, or an int seed): the same seed gives the same
 draws on every platform, weights scaled by a power of two (or by any factor that keeps them
 exactly proportional) give the same draws, and an index of weight 0 is never drawn. O(K)
 set-up, O(1) a draw. ValueError for a negative, NaN or infinite weight, weights that are all
-0 or empty, or n < 0; rng is untouched then.)";
+0 or empty, or n < 0, and KeyboardInterrupt for Ctrl-C; rng is untouched then.)";
 
 void BindZeroSum(py::module_& m) {
   py::class_<ZeroSum> zeroSum(m, "ZeroSum", kZeroSumDoc);
@@ -730,7 +730,9 @@ void BindPfsp(py::module_& m) {
                       static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0)),
                       sizeof(std::int64_t));
         // With the GIL held: the generator is shared with the caller.
-        league::SampleResult r = league::SampleOpponents(w, count, generator);
+        Poller poll;
+        league::SampleResult r = league::SampleOpponents(w, count, generator, poll.StopWithGil());
+        poll.RaiseIfStopped();  // stopped: the generator is untouched
         if (!r.Error.empty()) {
           throw py::value_error("sample_opponents(): " + r.Error);
         }

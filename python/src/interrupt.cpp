@@ -41,6 +41,22 @@ void Poller::RaiseIfStopped() {
   throw pybind11::error_already_set();
 }
 
+bool Poller::PollWithGil() {
+  if (stopped) {
+    return true;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next) {
+    return false;
+  }
+  next = now + kPeriod;
+  if (PyErr_CheckSignals() != 0) {
+    PyErr_Fetch(&type, &value, &traceback);
+    stopped = true;
+  }
+  return stopped;
+}
+
 void Poller::CheckWithGil() {
   const auto now = std::chrono::steady_clock::now();
   if (now < next) {

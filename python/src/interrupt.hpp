@@ -49,6 +49,16 @@ class Poller {
   // period has passed and throws their exception at once.
   void CheckWithGil();
 
+  // With the GIL held, for work that keeps the GIL and must undo itself before the call
+  // raises: runs the signal handlers when the period has passed and answers true once one
+  // raised (its exception kept for RaiseIfStopped).
+  bool PollWithGil();
+
+  // PollWithGil as the stop callback of such work.
+  std::function<bool()> StopWithGil() {
+    return [this] { return PollWithGil(); };
+  }
+
  private:
   std::chrono::steady_clock::time_point next;
   bool stopped = false;

@@ -380,7 +380,12 @@ def test_named_results_still_unpack_as_the_tuples_they_were():
     assert qelt.win_rates([8], [10]).rate.tolist() == rate.tolist() == [0.8]
 
 
-# Calls that run long, each with its set-up; the child says "go" once it is in the call.
+# A grid and a batch of 2**20 candidates over its 81 niches, for the calls that change it.
+GRID_BATCH = ("g = qelt.Grid(3); n = 2**20; ids = np.arange(n);"
+              " b = np.random.default_rng(2).random((n, 4))")
+
+# Calls that run long, each with its set-up and, where the call's state is not a grid's
+# bytes, the check that Ctrl-C left it unchanged; the child says "go" once it is in the call.
 LONG_CALLS = [
     ("fictitious_play_nash", "", "qelt.fictitious_play_nash([0.5, 0.6], iterations=10**15)"),
     ("win_rates", "w = np.ones(2**27, np.int64)",
@@ -388,10 +393,28 @@ LONG_CALLS = [
     ("get_many", "g = qelt.Grid(9); g.try_place(1, 0.5, .5, .5, .5, .5);"
      " b = np.zeros((2**25, 4)); before = g.to_bytes()",
      "while True: g.get_many(b)"),
+    # The calls that change a grid or draw: each loop's call is fitter than the last (or
+    # draws afresh), so a call cut short must undo what it did: `before` is the state just
+    # before it. Rows spread over a few niches, whose first fitter candidates come early in
+    # the batch, so a stop after the first rows has placements to take back.
+    ("Grid.add", GRID_BATCH + "; f = np.zeros(n)",
+     "while True: before = g.to_bytes(); f += 1.0; g.add(ids, f, b)"),
+    ("Grid.try_place_many", GRID_BATCH + "; f = np.zeros(n)",
+     "while True: before = g.to_bytes(); f += 1.0; g.try_place_many(ids, f, b)"),
+    ("Gate.evaluate_many", GRID_BATCH + "; f = np.zeros(n); gate = qelt.Gate(qelt.GateConfig("
+     "nash_threshold=0.5, win_rate_lower_bound=0.1), g); wins = np.full(n, 8); losses = np.full("
+     "n, 2); r = np.full((n, 2), 0.7)",
+     "while True: before = g.to_bytes(); f += 1.0; gate.evaluate_many(wins, losses, losses, r,"
+     " ids, f, b)"),
+    ("Grid.sample_elites", GRID_BATCH + "; g.add(ids, np.ones(n), b); rng = qelt.Generator(1)",
+     "while True: before = copy.copy(rng); g.sample_elites(2**20, rng)", "assert rng == before"),
+    ("sample_opponents", "rng = qelt.Generator(1); w = np.ones(10)",
+     "while True: before = copy.copy(rng); qelt.sample_opponents(w, 2**22, rng)",
+     "assert rng == before"),
 ]
 
 CTRL_C_CHILD = """
-import sys, time
+import copy, sys, time
 import numpy as np
 import qelt
 {setup}
@@ -415,8 +438,9 @@ UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
 CTRL_C_BOUND = 1.0 if UNDER_ASAN else 0.1
 
 
-def ctrl_c_latency(name, setup, call):
-    after = "assert g.to_bytes() == before" if "before" in setup else ""
+def ctrl_c_latency(name, setup, call, after=None):
+    if after is None:
+        after = "assert g.to_bytes() == before" if "before" in setup + call else ""
     child = subprocess.Popen(
         [sys.executable, "-c", CTRL_C_CHILD.format(setup=setup, call=call, after=after)],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -435,11 +459,12 @@ def ctrl_c_latency(name, setup, call):
     return answered - sent
 
 
-@pytest.mark.parametrize("name, setup, call", LONG_CALLS, ids=[c[0] for c in LONG_CALLS])
-def test_ctrl_c_stops_a_long_call_within_a_tenth_of_a_second(name, setup, call):
+@pytest.mark.parametrize("name, setup, call, after", [(*c, None)[:4] for c in LONG_CALLS],
+                         ids=[c[0] for c in LONG_CALLS])
+def test_ctrl_c_stops_a_long_call_within_a_tenth_of_a_second(name, setup, call, after):
     latencies = []
     for _ in range(3):
-        latencies.append(ctrl_c_latency(name, setup, call))
+        latencies.append(ctrl_c_latency(name, setup, call, after))
         if latencies[-1] < CTRL_C_BOUND:
             return
     pytest.fail(f"{name} answered Ctrl-C after " + ", ".join(f"{x:.3f}" for x in latencies) + " s")
