@@ -360,7 +360,8 @@ def boxed_table(result, rounds, version, skipped):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--pyribs", metavar="DIR", help="pyribs' source folder (else QELT_PYRIBS)")
     parser.add_argument("--pyribs-rounds", type=int, default=3)
