@@ -475,6 +475,15 @@ void Grid::insert(const CellKey& key, std::uint64_t hash, const Probe& at, const
   }
 }
 
+namespace {
+
+// Out of line, so that the batch loop around an offer stays small.
+[[gnu::noinline]] void Record(Journal& journal, std::uint32_t entry, const Cell& elite) {
+  journal.Replaced.emplace_back(entry, elite);
+}
+
+}  // namespace
+
 inline PlaceStatus Grid::place(const CellKey& key, std::uint64_t hash, const Cell& candidate,
                                Cell& met, Journal* journal) {
   const Probe at = find(key, hash);
@@ -489,7 +498,7 @@ inline PlaceStatus Grid::place(const CellKey& key, std::uint64_t hash, const Cel
     return PlaceStatus::kNotPlaced;
   }
   if (journal != nullptr) {
-    journal->Replaced.emplace_back(at.entry, elite);  // may throw: nothing changed yet
+    Record(*journal, at.entry, elite);  // may throw: nothing changed yet
   }
   elite = candidate;
   return PlaceStatus::kImproved;
