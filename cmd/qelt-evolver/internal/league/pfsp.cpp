@@ -19,7 +19,7 @@ R failure(const std::string& error) {
 }
 
 SampleResult refusedDraws(const std::string& error) {
-  SampleResult r = failure<SampleResult>(error);
+  auto r = failure<SampleResult>(error);
   r.End = SampleEnd::kRefused;
   return r;
 }

@@ -443,8 +443,9 @@ void Grid::refillTable() noexcept {
 
 void Grid::Undo(const Journal& journal) noexcept {
   // Newest first, so that a niche replaced twice gets its first elite back.
-  for (auto it = journal.Replaced.rbegin(); it != journal.Replaced.rend(); ++it) {
-    entries[it->first].second = it->second;
+  for (std::size_t k = journal.Replaced.size(); k > 0; --k) {
+    const auto& [entry, elite] = journal.Replaced[k - 1];
+    entries[entry].second = elite;
   }
   if (entries.size() > journal.Filled) {
     while (entries.size() > journal.Filled) {
