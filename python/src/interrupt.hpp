@@ -60,6 +60,11 @@ class Poller {
   }
 
  private:
+  // Whether the period has passed since the last turn (and if so, starts the next one).
+  bool due();
+  // With the GIL held: runs the signal handlers, keeping an exception one raises.
+  void runHandlers();
+
   std::chrono::steady_clock::time_point next;
   bool stopped = false;
   PyObject* type = nullptr;  // the handler's exception, fetched, until RaiseIfStopped
