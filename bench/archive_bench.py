@@ -35,7 +35,14 @@ import statistics
 import sys
 import time
 
-import numpy as np
+# Every contender runs on one thread. Thread pools that a library leaves spinning after a call
+# (numba's and OpenMP's workers, which pyribs' kernels start) took CPU from the next
+# contender on a shared machine: with them, both qelt's and pyribs' adds ran up to twice as
+# slow, by turns. Set before numpy and numba load; a caller's own setting is kept.
+for _name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "NUMBA_NUM_THREADS"):
+    os.environ.setdefault(_name, "1")
+
+import numpy as np  # noqa: E402
 
 import qelt
 from python_bench import dict_archive, replace_section
@@ -360,7 +367,8 @@ def boxed_table(result, rounds, version, skipped):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--pyribs", metavar="DIR", help="pyribs' source folder (else QELT_PYRIBS)")
     parser.add_argument("--pyribs-rounds", type=int, default=3)

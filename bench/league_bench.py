@@ -152,7 +152,8 @@ def seconds(t):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--write", metavar="MARKDOWN", help="replace the section in this file")
     parser.add_argument("--sizes", default="100,300,1000,2000", help="comma-separated n")
     parser.add_argument("--classes", default=",".join(CLASSES), help="comma-separated classes")

@@ -75,7 +75,8 @@ def seconds(t):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--write", help="replace the section between the markers in this file")
     parser.add_argument("--cvxopt-limit", type=int, default=1000)
     parser.add_argument("--rounds", type=int, default=3)

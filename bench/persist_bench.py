@@ -135,7 +135,8 @@ def table(cases, times, sizes, rounds, folder):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--dir", help="the folder the files go to (default: a new temporary one)")
     parser.add_argument("--write", metavar="MARKDOWN", help="replace the section in this file")

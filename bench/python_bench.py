@@ -244,7 +244,8 @@ def replace_section(path, text, begin, end):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument("--write", metavar="MARKDOWN", help="replace the section in this file")
     args = parser.parse_args()

@@ -81,7 +81,8 @@ def seconds(t):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--write", metavar="MARKDOWN", help="replace the section in this file")
     parser.add_argument("--quick", action="store_true", help="leave out 300 and 1000 players")
     parser.add_argument("--large-only", action="store_true", help="only the 1000 players")

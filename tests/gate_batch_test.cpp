@@ -203,8 +203,8 @@ TEST(GateBatch, MismatchedArgumentIsNamedAndNothingChanges) {
       {"win_rates: 12 values, want 4 rows of 0", [](Arrays& a) { a.opponents = 0; }},
       {"program_ids: 0 entries", [](Arrays& a) { a.ids.clear(); }},
       {"fitness: 3 entries", [](Arrays& a) { a.fitness.pop_back(); }},
-      {"behaviours: 8 values, want 4 rows of 3", [](Arrays& a) { a.dims = 3; }},
-      {"behaviours: 9 values", [](Arrays& a) { a.behaviours.push_back(0.5); }},
+      {"behaviors: 8 values, want 4 rows of 3", [](Arrays& a) { a.dims = 3; }},
+      {"behaviors: 9 values", [](Arrays& a) { a.behaviours.push_back(0.5); }},
       {"losses: 4 entries for the 3 candidates", [](Arrays& a) { a.wins.pop_back(); }},
   };
   for (const Case& c : cases) {
@@ -297,12 +297,12 @@ TEST(GateMend, BatchRefusesCorruptEvidenceAndChangesNothing) {
        refuse,
        {0.5, 0.5, 0.5},
        {0.5, 0.5, 0.1, 0.1, 0.2, 1.2},
-       "behaviours: row 2, dimension 1 (economy): 1.2 lies outside the range [0, 1]"},
+       "behaviors: row 2, dimension 1 (economy): 1.2 lies outside the range [0, 1]"},
       {"the padding outside the box",
        halfBox,
        {0.5, 0.5, 0.5},
        {0.5, 0.5, 0.1, 0.1, 0.2, 0.2},
-       "behaviours: row 0, dimension 2 (exploration): 0.5 lies outside the range [0, 0.25]"},
+       "behaviors: row 0, dimension 2 (exploration): 0.5 lies outside the range [0, 0.25]"},
       {"NaN behaviour, unboxed",
        std::nullopt,
        {0.5, 0.5, 0.5},
@@ -332,6 +332,37 @@ TEST(GateMend, BatchRefusesCorruptEvidenceAndChangesNothing) {
       EXPECT_TRUE(grid == before) << c.name;
     }
   }
+}
+
+// A batch stopped before its first, a middle or its last chunk is undone: the grid is as it
+// was (an elite it replaced is back) and the result holds no verdict; one never stopped
+// gives what the batch without a callback gives.
+TEST(GateBatch, AStoppedBatchLeavesTheGridAsItWas) {
+  const std::size_t n = 2 * mapelites::kStopChunk + 3;
+  const Arrays a = RandomArrays(9, n, 2, 4);
+  mapelites::Grid start = mapelites::New(3);
+  (void)start.TryPlace(7, 0.4, 0.0, 0.0, 0.0, 0.0);
+  for (const int at : {1, 2, 3}) {
+    mapelites::Grid grid = start;
+    Gate gate = NewGate(GateConfig{0.2, 0}, grid);
+    int calls = 0;
+    const GateBatch r = gate.EvaluateMany(a.View(), [&calls, at] { return ++calls >= at; });
+    EXPECT_EQ(r.End, mapelites::BatchEnd::kStopped);
+    EXPECT_EQ(r.Size(), 0U);
+    EXPECT_EQ(calls, at);
+    EXPECT_TRUE(grid == start) << "stopped at call " << at;
+  }
+  mapelites::Grid asked = start;
+  mapelites::Grid plain = start;
+  Gate askedGate = NewGate(GateConfig{0.2, 0}, asked);
+  Gate plainGate = NewGate(GateConfig{0.2, 0}, plain);
+  const GateBatch got = askedGate.EvaluateMany(a.View(), [] { return false; });
+  const GateBatch want = plainGate.EvaluateMany(a.View());
+  EXPECT_EQ(got.End, mapelites::BatchEnd::kDone);
+  EXPECT_EQ(got.Size(), n);
+  EXPECT_EQ(got.Placed, want.Placed);
+  EXPECT_TRUE(asked == plain);
+  EXPECT_FALSE(asked == start);
 }
 
 }  // namespace

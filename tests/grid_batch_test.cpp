@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -281,8 +282,8 @@ TEST(GridAdd, RefusedBatchPlacesNothing) {
   for (const Case c :
        {Case{3, 2, 12, "fitness: 2 values for 3 program_ids"},
         Case{3, 4, 12, "fitness: 4 values for 3"},
-        Case{3, 3, 11, "behaviours: 11 values for 3 program_ids"},
-        Case{3, 3, 16, "behaviours: 16 values"}, Case{0, 0, 4, "behaviours: 4 values for 0"},
+        Case{3, 3, 11, "behaviors: 11 values for 3 program_ids"},
+        Case{3, 3, 16, "behaviors: 16 values"}, Case{0, 0, 4, "behaviors: 4 values for 0"},
         Case{0, 1, 0, "fitness: 1 values for 0"}}) {
     Grid grid = GridOf(10, {{{1, 1, 1, 1}, 1, 0.1}});
     const Grid before = grid;
@@ -322,10 +323,11 @@ TEST(GridAdd, RefusedBatchPlacesNothing) {
     Grid grid = New(10);
     std::vector<std::int8_t> status(statuses, 7);
     std::vector<double> value(values, 7.0);
-    const std::string error =
+    const BatchOutcome r =
         grid.AddInto(std::vector<std::int64_t>{1, 2, 3}, std::vector<double>{1, 2, 3},
                      std::vector<double>(12, 0.5), status, value);
-    EXPECT_EQ(error.rfind(argument, 0), 0U) << error;
+    EXPECT_EQ(r.End, BatchEnd::kRefused);
+    EXPECT_EQ(r.Error.rfind(argument, 0), 0U) << r.Error;
     EXPECT_EQ(grid.Count(), 0);
     EXPECT_EQ(status, std::vector<std::int8_t>(statuses, 7));
     EXPECT_EQ(value, std::vector<double>(values, 7.0));
@@ -354,7 +356,7 @@ TEST(GridGetMany, SameAsGetOfEachRow) {
   EXPECT_LT(found, 400U);  // and some empty niches: the zero cell
 
   const CellsResult bad = grid.GetMany(std::vector<double>(7, 0.5));
-  EXPECT_NE(bad.Error.find("behaviours: 7 values"), std::string::npos) << bad.Error;
+  EXPECT_NE(bad.Error.find("behaviors: 7 values"), std::string::npos) << bad.Error;
   EXPECT_TRUE(bad.Cells.empty());
   EXPECT_TRUE(grid.GetMany({}).Cells.empty());
 }
@@ -667,6 +669,151 @@ TEST(GridTable, CopiesAreIndependent) {
   EXPECT_TRUE(copy.Get(-12, -12, -12, -12).Occupied);
   Grid moved = std::move(copy);
   EXPECT_EQ(moved.Count(), a.Count() + 1);
+}
+
+// A stop callback that answers true from its `at`-th call on (1: the first), counting calls.
+struct StopAt {
+  int at;
+  int* calls;
+  bool operator()() const { return ++*calls >= at; }
+};
+
+// A grid of 10 bins already holding elites (a niche table, a NaN elite), and a batch that
+// fills new niches and replaces old elites in every chunk of kStopChunk candidates.
+Grid StartedGrid() {
+  Grid g = New(10);
+  const Batch first = RandomBatch(40, 500);
+  EXPECT_TRUE(g.Add(first.ids, first.fitness, first.behaviours).Error.empty());
+  (void)g.TryPlace(2, kNaN, 0.0, 0.0, 0.0, 0.0);
+  return g;
+}
+
+std::vector<std::pair<CellKey, Cell>> InOrder(const Grid& g) {
+  return {g.Elites().begin(), g.Elites().end()};
+}
+
+// A batch stopped before any of its chunks (the first, a middle one, the last of five
+// candidates) takes back every placement it made: the grid equals the grid before the call,
+// in its first-filled order too; and it goes on working, as a grid that never saw the batch.
+TEST(GridStop, AStoppedBatchLeavesTheGridAsItWas) {
+  const std::size_t n = 3 * kStopChunk + 5;
+  const Batch b = RandomBatch(41, n);
+  const Batch later = RandomBatch(42, 3000);
+  const Grid before = StartedGrid();
+  for (const int at : {1, 2, 4}) {
+    for (const bool many : {false, true}) {
+      Grid g = before;
+      int calls = 0;
+      std::vector<std::int8_t> status(n, 9);
+      std::vector<double> value(n);
+      std::unique_ptr<bool[]> placed(new bool[n]);
+      const BatchOutcome r =
+          many ? g.TryPlaceMany(b.ids, b.fitness, b.behaviours, {placed.get(), n},
+                                StopAt{at, &calls})
+               : g.AddInto(b.ids, b.fitness, b.behaviours, status, value, StopAt{at, &calls});
+      EXPECT_EQ(r.End, BatchEnd::kStopped) << at;
+      EXPECT_EQ(calls, at);
+      EXPECT_TRUE(g == before) << "stopped at call " << at << (many ? " of TryPlaceMany" : "");
+      EXPECT_EQ(InOrder(g), InOrder(before)) << at;
+      Grid fresh = before;
+      const AddResult want = fresh.Add(later.ids, later.fitness, later.behaviours);
+      const AddResult got = g.Add(later.ids, later.fitness, later.behaviours);
+      EXPECT_EQ(got.Status, want.Status) << at;
+      EXPECT_TRUE(g == fresh) << at;
+    }
+  }
+  // Never stopped: asked once a chunk, and the same grid and statuses as without a callback.
+  Grid g = before;
+  Grid plain = before;
+  int calls = 0;
+  std::vector<std::int8_t> status(n);
+  std::vector<double> value(n);
+  EXPECT_EQ(g.AddInto(b.ids, b.fitness, b.behaviours, status, value, StopAt{100, &calls}).End,
+            BatchEnd::kDone);
+  EXPECT_EQ(calls, 4);
+  const AddResult want = plain.Add(b.ids, b.fitness, b.behaviours);
+  EXPECT_TRUE(g == plain);
+  EXPECT_TRUE(std::equal(want.Status.begin(), want.Status.end(), status.begin(),
+                         [](PlaceStatus w, std::int8_t s) { return static_cast<int>(w) == s; }));
+}
+
+// TryPlaceMany is TryPlace in turn, NaN fitness included (the niche rule, which Add refuses).
+TEST(GridTryPlaceMany, SameAsTryPlaceInOrder) {
+  Batch b = RandomBatch(43, 700);
+  for (std::size_t i = 0; i < b.fitness.size(); i += 7) {
+    b.fitness[i] = kNaN;
+  }
+  Grid many = StartedGrid();
+  Grid loop = StartedGrid();
+  std::unique_ptr<bool[]> placed(new bool[b.ids.size()]);
+  ASSERT_EQ(many.TryPlaceMany(b.ids, b.fitness, b.behaviours, {placed.get(), b.ids.size()}).End,
+            BatchEnd::kDone);
+  int seen = 0;
+  for (std::size_t i = 0; i < b.ids.size(); ++i) {
+    const double* v = &b.behaviours[4 * i];
+    const bool want = loop.TryPlace(b.ids[i], b.fitness[i], v[0], v[1], v[2], v[3]).second;
+    EXPECT_EQ(placed[i], want) << i;
+    seen += static_cast<int>(want);
+  }
+  EXPECT_GT(seen, 0);
+  EXPECT_TRUE(many == loop);
+  std::unique_ptr<bool[]> shortOne(new bool[2]);
+  const BatchOutcome refused =
+      many.TryPlaceMany(b.ids, b.fitness, b.behaviours, {shortOne.get(), 2});
+  EXPECT_EQ(refused.End, BatchEnd::kRefused);
+  EXPECT_EQ(refused.Error, "placed: 2 entries for 700 program_ids");
+}
+
+// Undo takes back recorded offers in any mix: a niche replaced twice gets its first elite
+// back, a niche filled and then replaced goes, and a grid that had no niche table before
+// (few niches) and grew one keeps a table that finds exactly the old niches.
+TEST(GridJournal, UndoTakesBackEveryRecordedOffer) {
+  Grid g = New(20);
+  (void)g.TryPlace(1, 0.5, 0.0, 0.0, 0.0, 0.0);
+  (void)g.TryPlace(2, 0.5, 0.5, 0.5, 0.5, 0.5);
+  const Grid before = g;
+  Journal journal = g.Mark();
+  EXPECT_EQ(g.Offer(3, 0.6, 0.0, 0.0, 0.0, 0.0, journal).Status, PlaceStatus::kImproved);
+  EXPECT_EQ(g.Offer(4, 0.7, 0.0, 0.0, 0.0, 0.0, journal).Status, PlaceStatus::kImproved);
+  for (int k = 0; k < 300; ++k) {  // past the scan limit: the grid makes its table
+    const double v = static_cast<double>(k % 20) / 20 + 0.01;
+    const double u = static_cast<double>(k / 20) / 20 + 0.01;
+    (void)g.Offer(10 + k, 0.1, v, u, 0.9, 0.9, journal);
+  }
+  EXPECT_EQ(g.Offer(999, 0.9, 0.01, 0.01, 0.9, 0.9, journal).Status, PlaceStatus::kImproved);
+  EXPECT_EQ(journal.Replaced.size(), 3U);
+  ASSERT_EQ(g.Count(), 302);
+  g.Undo(journal);
+  EXPECT_TRUE(g == before);
+  EXPECT_EQ(InOrder(g), InOrder(before));
+  EXPECT_EQ(g.Get(0, 0, 0, 0), (Cell{1, 0.5, true}));
+  EXPECT_FALSE(g.Get(0, 0, 18, 18).Occupied);
+  EXPECT_EQ(g.Offer(5, 0.1, 0.01, 0.01, 0.9, 0.9).Status, PlaceStatus::kNewNiche);
+  EXPECT_EQ(g.Count(), 3);
+}
+
+// A stopped draw leaves the generator as it was; a draw that is never stopped gives the
+// draws, and leaves the generator, as one without a callback.
+TEST(GridStop, AStoppedSampleLeavesTheGeneratorAlone) {
+  const Grid g = StartedGrid();
+  const auto n = static_cast<std::int64_t>(2 * kStopChunk + 1);
+  prng::Generator rng(5);
+  const prng::Generator start = rng;
+  int calls = 0;
+  const SampleResult stopped = g.SampleElites(n, rng, StopAt{2, &calls});
+  EXPECT_EQ(stopped.End, BatchEnd::kStopped);
+  EXPECT_TRUE(stopped.Elites.empty());
+  EXPECT_TRUE(rng == start);
+  prng::Generator plain(5);
+  calls = 0;
+  const SampleResult with = g.SampleElites(n, rng, StopAt{100, &calls});
+  const SampleResult without = g.SampleElites(n, plain);
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(with.End, BatchEnd::kDone);
+  EXPECT_EQ(with.Elites, without.Elites);
+  EXPECT_TRUE(rng == plain);
+  EXPECT_FALSE(rng == start);
+  EXPECT_EQ(g.SampleElites(-1, rng).End, BatchEnd::kRefused);
 }
 
 }  // namespace

@@ -363,14 +363,14 @@ TEST(GridBox, RefusedCandidatesPlaceNothing) {
   const std::vector<Case> cases = {
       {&clip,
        {0.1, 0.1, 0.1, 0.1, 0.2, 0.2, 0.2, 0.2, 0.3, kNaN, 0.3, 0.3},
-       "behaviours: row 2, dimension 1 (economy): NaN is refused"},
+       "behaviors: row 2, dimension 1 (economy): NaN is refused"},
       {&refuse,
        {0.1, 0.1, 0.1, 0.1, 0.2, 0.2, 0.2, -0.5, 0.3, 0.3, 0.3, 0.3},
-       "behaviours: row 1, dimension 3 (formation): -0.5 lies outside the range [0, 1], which "
+       "behaviors: row 1, dimension 3 (formation): -0.5 lies outside the range [0, 1], which "
        "this grid refuses"},
       {&refuse,
        {0.1, 0.1, 0.1, 0.1, 0.2, 0.2, 0.2, 0.2, kInf, 0.3, 0.3, 0.3},
-       "behaviours: row 2, dimension 0 (aggression): inf lies outside the range"},
+       "behaviors: row 2, dimension 0 (aggression): inf lies outside the range"},
       {&clip, {-0.5, 0.1, 0.1, 0.1, 0.2, 0.2, 0.2, 0.2, kInf, 0.3, 0.3, 0.3}, ""},
   };
   for (const Case& c : cases) {

@@ -846,6 +846,30 @@ TEST(Sample, DeterministicAndScaleInvariant) {
   EXPECT_TRUE(SampleOpponents(weights, 0, rng).Indices.empty());
 }
 
+// A stopped draw leaves the generator as it was; one never stopped draws what a draw without
+// a callback draws.
+TEST(Sample, AStopLeavesTheGeneratorAlone) {
+  const std::vector<double> weights = {1, 2, 3, 0.5};
+  prng::Generator rng(11);
+  const prng::Generator start = rng;
+  int calls = 0;
+  const SampleResult stopped =
+      SampleOpponents(weights, 10000, rng, [&calls] { return ++calls >= 2; });
+  EXPECT_EQ(stopped.End, SampleEnd::kStopped);
+  EXPECT_TRUE(stopped.Indices.empty());
+  EXPECT_TRUE(rng == start);
+  prng::Generator plain(11);
+  calls = 0;
+  const SampleResult asked = SampleOpponents(weights, 10000, rng, [&calls] {
+    ++calls;
+    return false;
+  });
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(asked.Indices, SampleOpponents(weights, 10000, plain).Indices);
+  EXPECT_TRUE(rng == plain);
+  EXPECT_EQ(SampleOpponents(weights, -1, rng).End, SampleEnd::kRefused);
+}
+
 TEST(Sample, ErrorsDrawNothing) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();

@@ -78,10 +78,10 @@ TEST(GridBatchLimits, ArraysOneShortAndOneTooMany) {
       {3, 12, 3, 3, ""},
       {2, 12, 3, 3, "fitness: 2 values"},
       {4, 12, 3, 3, "fitness: 4 values"},
-      {3, 11, 3, 3, "behaviours: 11 values"},
-      {3, 13, 3, 3, "behaviours: 13 values"},
-      {3, 15, 3, 3, "behaviours: 15 values"},
-      {3, 16, 3, 3, "behaviours: 16 values"},
+      {3, 11, 3, 3, "behaviors: 11 values"},
+      {3, 13, 3, 3, "behaviors: 13 values"},
+      {3, 15, 3, 3, "behaviors: 15 values"},
+      {3, 16, 3, 3, "behaviors: 16 values"},
       {3, 12, 2, 3, "status: 2 entries"},
       {3, 12, 4, 3, "status: 4 entries"},
       {3, 12, 3, 2, "value: 2 entries"},
@@ -95,7 +95,9 @@ TEST(GridBatchLimits, ArraysOneShortAndOneTooMany) {
     mapelites::Grid grid = mapelites::New(4);
     (void)grid.TryPlace(7, 0.1, 0.9, 0.9, 0.9, 0.9);
     const mapelites::Grid before = grid;
-    const std::string error = grid.AddInto(ids, fitness, behaviours, status, value);
+    const mapelites::BatchOutcome outcome = grid.AddInto(ids, fitness, behaviours, status, value);
+    const std::string& error = outcome.Error;
+    EXPECT_EQ(outcome.End == mapelites::BatchEnd::kDone, error.empty());
     const std::string argument = row.argument;
     if (argument.empty()) {
       EXPECT_EQ(error, "");
@@ -121,7 +123,7 @@ TEST(GridBatchLimits, ArraysOneShortAndOneTooMany) {
   }
   for (const std::size_t length : {std::size_t{3}, std::size_t{5}, std::size_t{7}}) {
     const mapelites::CellsResult got = grid.GetMany(std::vector<double>(length, 0.5));
-    EXPECT_EQ(got.Error.rfind("behaviours: " + std::to_string(length) + " values", 0), 0U);
+    EXPECT_EQ(got.Error.rfind("behaviors: " + std::to_string(length) + " values", 0), 0U);
     EXPECT_TRUE(got.Cells.empty());
   }
 }
@@ -291,21 +293,21 @@ TEST(GateBatchLimits, ArraysAndRowWidthsAtTheirLimits) {
       {"program_ids", [](Arrays& a) { a.ids.push_back(0); }},
       {"fitness", [](Arrays& a) { a.fitness.pop_back(); }},
       {"fitness", [](Arrays& a) { a.fitness.push_back(0); }},
-      {"behaviours", [](Arrays& a) { a.behaviours.pop_back(); }},
-      {"behaviours", [](Arrays& a) { a.behaviours.push_back(0); }},
+      {"behaviors", [](Arrays& a) { a.behaviours.pop_back(); }},
+      {"behaviors", [](Arrays& a) { a.behaviours.push_back(0); }},
       // Two candidates of 2^63 values a row: 2^64 values, 0 after wrapping.
       {"win_rates",
        [](Arrays& a) {
          a.rates.clear();
          a.opponents = kHalf;
        }},
-      {"behaviours",
+      {"behaviors",
        [](Arrays& a) {
          a.behaviours.clear();
          a.dims = kHalf;
        }},
       {"win_rates", [](Arrays& a) { a.opponents = 0; }},
-      {"behaviours", [](Arrays& a) { a.dims = 0; }},
+      {"behaviors", [](Arrays& a) { a.dims = 0; }},
   };
   for (const Row& row : rows) {
     Arrays a = good;

@@ -342,6 +342,84 @@ TEST(MaxEnt, OutsidersCuttingThreeCycles) {
   }
 }
 
+// A sparse league of eight (a seeded population game, a fifth of the pairs unplayed) whose
+// optimum the polish reaches only by letting go of a constraint that bound on the way: the
+// answer is the maximum-entropy equilibrium on players 1, 2 and 5, not the lower-entropy one
+// (about 0.69) left when the constraint is kept.
+TEST(MaxEnt, AConstraintThatBindsOnTheWayIsLetGo) {
+  const Sym g{8,
+              {0x0p+0,
+               -0x1.ff88d23e6795cp-1,
+               0x1.fedbfeee0331ap-1,
+               -0x1.c219c9a76af58p-3,
+               0x0p+0,
+               0x0p+0,
+               0x1.3b93992f738fcp-2,
+               0x1.72c21bf374d74p-1,
+               0x1.ff88d23e6795cp-1,
+               0x0p+0,
+               0x0p+0,
+               0x1.1c581e80d779cp-1,
+               -0x1.f0e257d95bccp-6,
+               0x0p+0,
+               0x1.a94a6b3e23eecp-1,
+               0x1.c5797cfd94ea8p-1,
+               -0x1.fedbfeee0331ap-1,
+               0x0p+0,
+               0x0p+0,
+               0x0p+0,
+               0x1.1400489c031fap-1,
+               0x0p+0,
+               0x0p+0,
+               -0x1.724897a0527p-5,
+               0x1.c219c9a76af58p-3,
+               -0x1.1c581e80d779cp-1,
+               0x0p+0,
+               0x0p+0,
+               -0x1.d350a6298b228p-2,
+               0x1.67c9256906922p-1,
+               -0x1.80d55867b57d8p-2,
+               -0x1.7ea8f9dba585p-1,
+               0x0p+0,
+               0x1.f0e257d95bccp-6,
+               -0x1.1400489c031fap-1,
+               0x1.d350a6298b228p-2,
+               0x0p+0,
+               0x0p+0,
+               0x0p+0,
+               0x1.20218d6293fe2p-1,
+               0x0p+0,
+               0x0p+0,
+               0x0p+0,
+               -0x1.67c9256906922p-1,
+               0x0p+0,
+               0x0p+0,
+               0x1.ce68362932a5p-1,
+               0x0p+0,
+               -0x1.3b93992f738fcp-2,
+               -0x1.a94a6b3e23eecp-1,
+               0x0p+0,
+               0x1.80d55867b57d8p-2,
+               0x0p+0,
+               -0x1.ce68362932a5p-1,
+               0x0p+0,
+               0x1.92ec4e52c26dp-4,
+               -0x1.72c21bf374d74p-1,
+               -0x1.c5797cfd94ea8p-1,
+               0x1.724897a0527p-5,
+               0x1.7ea8f9dba585p-1,
+               -0x1.20218d6293fe2p-1,
+               0x0p+0,
+               -0x1.92ec4e52c26dp-4,
+               0x0p+0}};
+  const MaxEntResult r = SolveMaxEntNash(g.a, g.n);
+  ExpectMaxEnt(g, r, "eight players");
+  EXPECT_NEAR(r.Entropy, 1.0940345444691144, 1e-12);
+  for (const std::size_t i : {0U, 3U, 4U, 6U, 7U}) {
+    EXPECT_EQ(r.Mix[i], 0.0) << i;
+  }
+}
+
 TEST(MaxEnt, DeterministicAndScaleFree) {
   const Sym g = Population(50, 3, 0.3, 9);
   const MaxEntResult a = SolveMaxEntNash(g.a, g.n);

@@ -26,15 +26,25 @@ from ._qelt import Grid, win_rates
 @dataclass(frozen=True)
 class IslandWork:
     """What one island does in a round: `candidates` candidates, each playing `games` games
-    against each of `opponents` opponents, placed into a grid of `size` bins per dimension.
-    `delay` seconds of sleep stand in for the time real matches take (tests use it to catch a
-    task in flight)."""
+    against each of `opponents` opponents, placed into a grid of `size` bins per dimension:
+    ``Grid(size)``, or, when `ranges` is set, the boxed grid ``Grid(bins=size, ranges=ranges,
+    outside=outside)`` (`ranges` one (lower, upper) pair for every descriptor or four pairs;
+    see Grid). `delay` seconds of sleep stand in for the time real matches take (tests use it
+    to catch a task in flight)."""
 
     candidates: int = 1000
     opponents: int = 8
     games: int = 12
     size: int = 10
     delay: float = 0.0
+    ranges: Optional[tuple] = None
+    outside: str = "clip"
+
+    def empty_grid(self) -> Grid:
+        """A new empty archive of this work's kind (every island's and the round's)."""
+        if self.ranges is None:
+            return Grid(self.size)
+        return Grid(bins=self.size, ranges=self.ranges, outside=self.outside)
 
 
 def simulate_island(seed: int, round_index: int, island: int, work: IslandWork) -> Grid:
@@ -55,7 +65,7 @@ def simulate_island(seed: int, round_index: int, island: int, work: IslandWork) 
     ids = np.arange(base, base + work.candidates, dtype=np.int64)
     if work.delay:
         time.sleep(work.delay)
-    grid = Grid(work.size)
+    grid = work.empty_grid()
     grid.try_place_many(ids, fitness, behaviours)
     return grid
 
@@ -73,7 +83,7 @@ def run_round_serial(
 ) -> Grid:
     """The round in this process: every island in turn, folded into `archive` (a new grid
     when None). The reference that a distributed round must equal."""
-    out = Grid(work.size) if archive is None else copy.copy(archive)
+    out = work.empty_grid() if archive is None else copy.copy(archive)
     for island in range(islands):
         out.merge(simulate_island(seed, round_index, island, work))
     return out
@@ -118,4 +128,4 @@ def run(client, seed: int, rounds: int, islands: int, work: IslandWork, serial: 
             archive = run_round_serial(seed, round_index, islands, work, archive)
         else:
             archive = run_round(client, seed, round_index, islands, work, archive)
-    return archive if archive is not None else Grid(work.size)
+    return archive if archive is not None else work.empty_grid()

@@ -16,6 +16,7 @@
 #include "bindings.hpp"
 #include "convert.hpp"
 #include "fast_fields.hpp"
+#include "interrupt.hpp"
 #include "mapelites/grid.hpp"
 #include "values.hpp"
 
@@ -209,7 +210,8 @@ and the behaviour of row i of `behaviors` (N, D), any D (padded or cut to four a
 does). Returns their verdicts as arrays, bit for bit and byte for byte what evaluate gives,
 the grid left as those calls leave it. Raises ValueError naming the argument whose shape
 does not match, and naming the row for a NaN fitness or (on a boxed grid) a behaviour row
-the grid refuses; TypeError for arrays of the wrong kind; nothing is evaluated then.)";
+the grid refuses; TypeError for arrays of the wrong kind; nothing is evaluated then. Ctrl-C
+raises KeyboardInterrupt with the grid as it was before the call.)";
 
 constexpr const char* kGateBatchDoc =
     R"(The verdicts of Gate.evaluate_many, one entry per candidate: promoted, placed and improved
@@ -494,10 +496,13 @@ void BindGateClass(py::module_& m) {
             const auto span = [](const auto& a) {
               return std::span(a.data(), static_cast<std::size_t>(a.size()));
             };
+            Poller poll;
             arena::GateBatch r = g.gate.EvaluateMany(
                 {span(wins), span(losses), span(draws), span(rates),
                  static_cast<std::size_t>(rates.shape(1)), span(ids), span(fitness),
-                 span(behaviours), static_cast<std::size_t>(behaviours.shape(1))});
+                 span(behaviours), static_cast<std::size_t>(behaviours.shape(1))},
+                poll.StopWithGil());
+            poll.RaiseIfStopped();  // stopped: the grid is as it was
             if (!r.Error.empty()) {
               throw py::value_error("evaluate_many(): " + r.Error);
             }

@@ -266,7 +266,7 @@ constexpr const char* kTryPlaceManyDoc =
 of shape (N,): whether each candidate was placed when its turn came (a later, fitter one may
 have replaced it since). Raises ValueError for arrays of other shapes, and on a boxed grid for
 a row it refuses (naming the row and dimension), and TypeError for arrays of the wrong kind;
-nothing is placed then.)";
+nothing is placed then. Ctrl-C raises KeyboardInterrupt with the grid as it was.)";
 constexpr const char* kBehaviorToCellDoc =
     R"(The cell of four descriptors: each one's bin. A value v falls in bin floor(v * size), capped
 at size - 1, with no lower cap: a value from 1 up (+inf included) is in bin size - 1, a value
@@ -355,7 +355,8 @@ filled an empty niche, 1 when it replaced the niche's elite, 0 when it was not p
 elite before this candidate) for 1 and 0, so NaN where the elite's is NaN. Raises ValueError,
 placing nothing, for arrays of other shapes, for a NaN fitness (naming the row: a NaN elite
 would hold its niche for ever), and on a boxed grid for a row it refuses (naming the row and
-dimension); TypeError for arrays of the wrong kind.)";
+dimension); TypeError for arrays of the wrong kind. Ctrl-C raises KeyboardInterrupt with the
+grid as it was before the call.)";
 constexpr const char* kStatsDoc =
     R"(The archive's progress figures (see ArchiveStats). Equal grids give the same figures bit for
 bit, whatever order they were built in. One pass over the niches.)";
@@ -371,7 +372,8 @@ generators give the same draws whatever order the grids were built in (`rng` is 
 qelt.Generator, whose state advances, or an int seed). Returns keys (n, 4)
 int64, program ids (n,) int64 and fitness (n,) float64. Raises ValueError for n < 0 and for
 n > 0 on a grid without such elites (the generator is then untouched); n = 0 gives empty
-arrays. Costs a sort of the niches, then a draw each.)";
+arrays. Costs a sort of the niches, then a draw each. Ctrl-C raises KeyboardInterrupt with
+the generator untouched.)";
 constexpr const char* kGetManyDoc =
     R"(The elite of each row of `behaviors` (N, 4): found (N,) bool, program ids (N,) int64 and
 fitness (N,) float64, the zero cell (0, 0.0) where the row's niche is empty. Raises
@@ -522,20 +524,14 @@ void DefPlacing(py::class_<Grid>& grid, const py::object& placeResult,
                                     ShapeText(behaviours) + ": want (N,), (N,) and (N, 4)");
             }
             RequireMemory("try_place_many(): program_ids", static_cast<std::uint64_t>(n), 1);
-            if (g.GetBox()) {
-              for (py::ssize_t i = 0; i < n; ++i) {
-                const double* row = behaviours.data() + 4 * i;
-                RequireAccepted(g, {row[0], row[1], row[2], row[3]},
-                                ("try_place_many(): behaviors row " + std::to_string(i)).c_str());
-              }
-            }
             py::array_t<bool> placed(n);
-            bool* out = placed.mutable_data();
-            const std::int64_t* id = ids.data();
-            const double* fit = fitness.data();
-            const double* b = behaviours.data();
-            for (py::ssize_t i = 0; i < n; ++i, b += 4) {
-              out[i] = g.TryPlace(id[i], fit[i], b[0], b[1], b[2], b[3]).second;
+            Poller poll;
+            const mapelites::BatchOutcome r = g.TryPlaceMany(
+                View(ids), View(fitness), View(behaviours),
+                {placed.mutable_data(), static_cast<std::size_t>(n)}, poll.StopWithGil());
+            poll.RaiseIfStopped();  // stopped: the grid is as it was
+            if (r.End == mapelites::BatchEnd::kRefused) {
+              throw py::value_error("try_place_many(): " + r.Error);
             }
             return placed;
           },
@@ -553,12 +549,14 @@ void DefPlacing(py::class_<Grid>& grid, const py::object& placeResult,
                           sizeof(std::int8_t) + sizeof(double));
             py::array_t<std::int8_t> status(ids.shape(0));
             py::array_t<double> value(ids.shape(0));
-            const std::string error =
-                g.AddInto(View(ids), View(fitness), View(behaviours),
-                          {status.mutable_data(), static_cast<std::size_t>(status.size())},
-                          {value.mutable_data(), static_cast<std::size_t>(value.size())});
-            if (!error.empty()) {
-              throw py::value_error("add(): " + error);
+            Poller poll;
+            const mapelites::BatchOutcome r = g.AddInto(
+                View(ids), View(fitness), View(behaviours),
+                {status.mutable_data(), static_cast<std::size_t>(status.size())},
+                {value.mutable_data(), static_cast<std::size_t>(value.size())}, poll.StopWithGil());
+            poll.RaiseIfStopped();  // stopped: the grid is as it was
+            if (r.End == mapelites::BatchEnd::kRefused) {
+              throw py::value_error("add(): " + r.Error);
             }
             return addResult(status, value);
           },
@@ -596,7 +594,9 @@ void DefReads(py::class_<Grid>& grid, const py::object& eliteArrays, const py::o
             RequireMemory("sample_elites(): n",
                           static_cast<std::uint64_t>(std::max<std::int64_t>(draws, 0)),
                           kBytesPerDraw);
-            const mapelites::SampleResult r = g.SampleElites(draws, generator);
+            Poller poll;
+            const mapelites::SampleResult r = g.SampleElites(draws, generator, poll.StopWithGil());
+            poll.RaiseIfStopped();  // stopped: the generator is untouched
             if (!r.Error.empty()) {
               throw py::value_error("sample_elites(): " + r.Error);
             }

@@ -363,7 +363,7 @@ the draws advance, or an int seed): the same seed gives the same
 draws on every platform, weights scaled by a power of two (or by any factor that keeps them
 exactly proportional) give the same draws, and an index of weight 0 is never drawn. O(K)
 set-up, O(1) a draw. ValueError for a negative, NaN or infinite weight, weights that are all
-0 or empty, or n < 0; rng is untouched then.)";
+0 or empty, or n < 0, and KeyboardInterrupt for Ctrl-C; rng is untouched then.)";
 
 void BindZeroSum(py::module_& m) {
   py::class_<ZeroSum> zeroSum(m, "ZeroSum", kZeroSumDoc);
@@ -483,15 +483,46 @@ void BindMetaNash(py::module_& m) {
       .attr("__hash__") = py::none();
 }
 
-void BindPayoffTable(py::module_& m) {
+// PayoffTable.meta_nash: the selection checked and the game copied with the GIL held, the
+// solve on the copy without it, answering Ctrl-C.
+MetaNash TableMetaNash(const league::PayoffTable& t, const py::object& players,
+                       const py::object& method, const py::object& draws) {
   using league::PayoffTable;
-  const py::object tableCounts = NamedTupleType(
-      m, "TableCounts", {"wins", "losses", "draws"},
-      "A payoff table's counts (PayoffTable.counts): wins, losses and draws, (N, N) int64, "
-      "[i, j] the results of i against j; unpacks as a tuple.");
-  const py::object winRates = m.attr("WinRates");
-  py::class_<PayoffTable> table(m, "PayoffTable", kTableDoc);
-  OldPicklesRefused(table, "PayoffTable");
+  const auto sel = Selection(players, "meta_nash(): players");
+  const league::NashMethod how = ToMethod(method);
+  const league::Draws d = ToDraws(draws, "meta_nash()");
+  // The selection is checked and the game read with the GIL held (the table may
+  // change afterwards); the solve runs on a copy without it.
+  const league::TableStatus status = sel ? t.CheckSelection(*sel) : league::TableStatus{};
+  RaiseUnlessAccepted(status, "meta_nash()");
+  const std::vector<std::int64_t> chosen = sel ? *sel : t.ActivePlayers();
+  // A copy, because Python may change `t` while the solve runs without the GIL.
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
+  const PayoffTable copy = t;
+  league::MetaNashResult r;
+  Poller poll;
+  {
+    const py::gil_scoped_release release;
+    r = copy.MetaNash(chosen, how, d, poll.Stop());
+  }
+  poll.RaiseIfStopped();
+  RaiseUnlessAccepted(r.Status, "meta_nash()");
+  MetaNash z;
+  z.players = ReadOnlyInts(r.Players);
+  z.mix = ReadOnlyCopy(r.Mix.data(), r.Mix.size());
+  z.nashAverage = ReadOnlyCopy(r.NashAverage.data(), r.NashAverage.size());
+  z.gap = r.Gap;
+  z.entropy = r.Entropy;
+  z.method = how == league::NashMethod::MaxEntropy ? "maxent" : "any";
+  z.draws = DrawsName(d);
+  z.verified = how == league::NashMethod::MaxEntropy && r.Certificate.Verified;
+  return z;
+}
+
+// The table's counts: making one, adding and retiring players, recording results, reading
+// the counts back.
+void DefTableRecords(py::class_<league::PayoffTable>& table, const py::object& tableCounts) {
+  using league::PayoffTable;
   table
       .def(py::init([](py::handle players) {
              const std::int64_t n = ToInt64(players, "PayoffTable(): n_players");
@@ -582,7 +613,13 @@ void BindPayoffTable(py::module_& m) {
           "active_players",
           [](const PayoffTable& t) { return ArrayOf<std::int64_t>(t.ActivePlayers()); },
           "The active players' "
-          "indices, ascending, as a new int64 array.")
+          "indices, ascending, as a new int64 array.");
+}
+
+// What the table tells: games, win rates, the meta-game's equilibrium, PFSP weights.
+void DefTableReads(py::class_<league::PayoffTable>& table, const py::object& winRates) {
+  using league::PayoffTable;
+  table
       .def(
           "games",
           [](const PayoffTable& t, const py::object& players) {
@@ -606,42 +643,8 @@ void BindPayoffTable(py::module_& m) {
                 *SquareArrays(std::move(r.Rate), std::move(r.Lower), std::move(r.Upper), k));
           },
           py::arg("players") = py::none(), py::arg("draws") = "half", kWinRatesDoc)
-      .def(
-          "meta_nash",
-          [](const PayoffTable& t, const py::object& players, const py::object& method,
-             const py::object& draws) {
-            const auto sel = Selection(players, "meta_nash(): players");
-            const league::NashMethod how = ToMethod(method);
-            const league::Draws d = ToDraws(draws, "meta_nash()");
-            // The selection is checked and the game read with the GIL held (the table may
-            // change afterwards); the solve runs on a copy without it.
-            const league::TableStatus status = sel ? t.CheckSelection(*sel) : league::TableStatus{};
-            RaiseUnlessAccepted(status, "meta_nash()");
-            const std::vector<std::int64_t> chosen = sel ? *sel : t.ActivePlayers();
-            // A copy, because Python may change `t` while the solve runs without the GIL.
-            // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
-            const PayoffTable copy = t;
-            league::MetaNashResult r;
-            Poller poll;
-            {
-              const py::gil_scoped_release release;
-              r = copy.MetaNash(chosen, how, d, poll.Stop());
-            }
-            poll.RaiseIfStopped();
-            RaiseUnlessAccepted(r.Status, "meta_nash()");
-            MetaNash z;
-            z.players = ReadOnlyInts(r.Players);
-            z.mix = ReadOnlyCopy(r.Mix.data(), r.Mix.size());
-            z.nashAverage = ReadOnlyCopy(r.NashAverage.data(), r.NashAverage.size());
-            z.gap = r.Gap;
-            z.entropy = r.Entropy;
-            z.method = how == league::NashMethod::MaxEntropy ? "maxent" : "any";
-            z.draws = DrawsName(d);
-            z.verified = how == league::NashMethod::MaxEntropy && r.Certificate.Verified;
-            return z;
-          },
-          py::arg("players") = py::none(), py::arg("method") = "maxent", py::arg("draws") = "half",
-          kMetaNashDoc)
+      .def("meta_nash", &TableMetaNash, py::arg("players") = py::none(),
+           py::arg("method") = "maxent", py::arg("draws") = "half", kMetaNashDoc)
       .def(
           "pfsp",
           [](const PayoffTable& t, py::handle i, const py::object& weighting,
@@ -659,7 +662,13 @@ void BindPayoffTable(py::module_& m) {
                                   Owned(std::move(r.Weights), {k}));
           },
           py::arg("i"), py::arg("weighting") = "squared", py::arg("players") = py::none(),
-          py::arg("draws") = "half", kPfspTableDoc)
+          py::arg("draws") = "half", kPfspTableDoc);
+}
+
+// The table as a value: merging, its byte form, equality, copies, pickling, repr.
+void DefTableValue(py::class_<league::PayoffTable>& table) {
+  using league::PayoffTable;
+  table
       .def(
           "merge",
           [](PayoffTable& t, py::handle other) {
@@ -700,6 +709,20 @@ void BindPayoffTable(py::module_& m) {
       .attr("__hash__") = py::none();
 }
 
+void BindPayoffTable(py::module_& m) {
+  using league::PayoffTable;
+  const py::object tableCounts = NamedTupleType(
+      m, "TableCounts", {"wins", "losses", "draws"},
+      "A payoff table's counts (PayoffTable.counts): wins, losses and draws, (N, N) int64, "
+      "[i, j] the results of i against j; unpacks as a tuple.");
+  const py::object winRates = m.attr("WinRates");
+  py::class_<PayoffTable> table(m, "PayoffTable", kTableDoc);
+  OldPicklesRefused(table, "PayoffTable");
+  DefTableRecords(table, tableCounts);
+  DefTableReads(table, winRates);
+  DefTableValue(table);
+}
+
 void BindPfsp(py::module_& m) {
   m.def(
       "pfsp_weights",
@@ -730,7 +753,9 @@ void BindPfsp(py::module_& m) {
                       static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0)),
                       sizeof(std::int64_t));
         // With the GIL held: the generator is shared with the caller.
-        league::SampleResult r = league::SampleOpponents(w, count, generator);
+        Poller poll;
+        league::SampleResult r = league::SampleOpponents(w, count, generator, poll.StopWithGil());
+        poll.RaiseIfStopped();  // stopped: the generator is untouched
         if (!r.Error.empty()) {
           throw py::value_error("sample_opponents(): " + r.Error);
         }

@@ -14,21 +14,35 @@ Poller::~Poller() {
   }
 }
 
-bool Poller::operator()() {
-  if (stopped) {
-    return true;
-  }
+bool Poller::due() {
   const auto now = std::chrono::steady_clock::now();
   if (now < next) {
     return false;
   }
   next = now + kPeriod;
-  const PyGILState_STATE gil = PyGILState_Ensure();
+  return true;
+}
+
+void Poller::runHandlers() {
   if (PyErr_CheckSignals() != 0) {
     PyErr_Fetch(&type, &value, &traceback);
     stopped = true;
   }
-  PyGILState_Release(gil);
+}
+
+bool Poller::operator()() {
+  if (!stopped && due()) {
+    const PyGILState_STATE gil = PyGILState_Ensure();
+    runHandlers();
+    PyGILState_Release(gil);
+  }
+  return stopped;
+}
+
+bool Poller::PollWithGil() {
+  if (!stopped && due()) {
+    runHandlers();
+  }
   return stopped;
 }
 
@@ -42,12 +56,7 @@ void Poller::RaiseIfStopped() {
 }
 
 void Poller::CheckWithGil() {
-  const auto now = std::chrono::steady_clock::now();
-  if (now < next) {
-    return;
-  }
-  next = now + kPeriod;
-  if (PyErr_CheckSignals() != 0) {
+  if (due() && PyErr_CheckSignals() != 0) {
     throw pybind11::error_already_set();
   }
 }

@@ -49,7 +49,22 @@ class Poller {
   // period has passed and throws their exception at once.
   void CheckWithGil();
 
+  // With the GIL held, for work that keeps the GIL and must undo itself before the call
+  // raises: runs the signal handlers when the period has passed and answers true once one
+  // raised (its exception kept for RaiseIfStopped).
+  bool PollWithGil();
+
+  // PollWithGil as the stop callback of such work.
+  std::function<bool()> StopWithGil() {
+    return [this] { return PollWithGil(); };
+  }
+
  private:
+  // Whether the period has passed since the last turn (and if so, starts the next one).
+  bool due();
+  // With the GIL held: runs the signal handlers, keeping an exception one raises.
+  void runHandlers();
+
   std::chrono::steady_clock::time_point next;
   bool stopped = false;
   PyObject* type = nullptr;  // the handler's exception, fetched, until RaiseIfStopped

@@ -67,7 +67,7 @@ def test_add_is_try_place_in_order(size):
         (([1], [0.5], [[0.5] * 3]), ValueError, "behaviors must have shape \\(N, 4\\)"),
         (([[1]], [0.5], [[0.5] * 4]), ValueError, "program_ids"),
         (([1], ["a"], [[0.5] * 4]), TypeError, "fitness"),
-        (([1, 2], [0.5, 0.6], [[0.5] * 4]), ValueError, "behaviours: 4 values for 2"),
+        (([1, 2], [0.5, 0.6], [[0.5] * 4]), ValueError, "behaviors: 4 values for 2"),
         (([1, 2], [0.9, math.nan], [[0.5] * 4] * 2), ValueError, "add\\(\\): fitness: row 1 is NaN"),
         (([1, 2], [-math.nan, 0.9], [[0.2] * 4] * 2), ValueError, "fitness: row 0 is NaN"),
     ],

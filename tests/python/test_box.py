@@ -104,9 +104,9 @@ def test_bins_at_the_edges(lower, upper, value, clip, refuse):
                 g.behavior_to_cell(*row)
             with pytest.raises(ValueError, match="try_place\\(\\): formation"):
                 g.try_place(1, 0.5, *row)
-            with pytest.raises(ValueError, match="add\\(\\): behaviours: row 1, dimension 3 \\(formation\\)"):
+            with pytest.raises(ValueError, match="add\\(\\): behaviors: row 1, dimension 3 \\(formation\\)"):
                 g.add([1, 2], [0.5, 0.5], [[lower] * 4, row])
-            with pytest.raises(ValueError, match="try_place_many\\(\\): behaviors row 1: formation"):
+            with pytest.raises(ValueError, match="try_place_many\\(\\): behaviors: row 1, dimension 3 \\(formation\\)"):
                 g.try_place_many([1, 2], [0.5, 0.5], [[lower] * 4, row])
             assert len(g) == 0
         else:
@@ -273,7 +273,7 @@ def test_the_gate_on_corrupt_evidence():
     with pytest.raises(ValueError, match="evaluate_many\\(\\): fitness: row 1 is NaN"):
         gate.evaluate_many([8, 8], [2, 2], [0, 0], [[0.8], [0.8]], [4, 5], [0.9, math.nan], [[0.2], [0.3]])
     refusing = qelt.Gate(qelt.GateConfig(0.5, 0.4), boxed(10, (0, 1), "refuse"))
-    with pytest.raises(ValueError, match="behaviours: row 0, dimension 1 \\(economy\\): 1.5 lies outside"):
+    with pytest.raises(ValueError, match="behaviors: row 0, dimension 1 \\(economy\\): 1.5 lies outside"):
         refusing.evaluate_many([8], [2], [0], [[0.8]], [4], [0.9], [[0.2, 1.5]])
     assert grid.to_bytes() == before and len(refusing.grid) == 0
     for kwargs in (dict(nash_threshold=math.nan), dict(win_rate_lower_bound=math.nan)):

@@ -64,6 +64,18 @@ def test_rounds_on_the_cluster_equal_the_rounds_in_one_process(client):
     assert qelt.Grid.from_bytes(archive.to_bytes()) == reference
 
 
+def test_boxed_islands_merge_on_the_cluster_as_in_one_process(client):
+    # A box narrower than the uniform descriptors: the values outside it are clipped into the
+    # edge bins by every island alike, and the merged archive is a boxed grid of that box.
+    work = IslandWork(candidates=1500, size=5, ranges=((0.2, 0.8),) * 4)
+    archive = run(client, 12, 2, 3, work)
+    reference = run(None, 12, 2, 3, work, serial=True)
+    assert archive == reference and len(archive) > 100
+    assert archive.bins == (5, 5, 5, 5) and archive.ranges == [(0.2, 0.8)] * 4
+    # The same work into Grid(5) spreads over the same niches differently: the box is used.
+    assert archive != run(None, 12, 2, 3, IslandWork(candidates=1500, size=5), serial=True)
+
+
 def test_a_killed_worker_costs_only_a_retry(client):
     work = IslandWork(candidates=2000, size=6, delay=1.5)
     futures = [client.submit(simulate_island, 5, 0, i, work, pure=True) for i in range(4)]

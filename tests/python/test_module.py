@@ -415,10 +415,12 @@ UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
 CTRL_C_BOUND = 1.0 if UNDER_ASAN else 0.1
 
 
-def ctrl_c_latency(name, setup, call):
-    after = "assert g.to_bytes() == before" if "before" in setup else ""
+def ctrl_c_latency(name, script):
+    """Runs `script` in a child, sends it SIGINT well inside its long call, and returns the
+    seconds from the signal to the KeyboardInterrupt, as the child's clock tells them, and
+    what the child said after it ("after ..." without the word)."""
     child = subprocess.Popen(
-        [sys.executable, "-c", CTRL_C_CHILD.format(setup=setup, call=call, after=after)],
+        [sys.executable, "-c", script],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert read_line(child, 60) == "go\n"
@@ -428,21 +430,98 @@ def ctrl_c_latency(name, setup, call):
         answer = read_line(child, 10)
         assert answer, f"{name} went on after Ctrl-C"
         answered = float(answer)
-        assert read_line(child, 10) == "after\n"
+        last = read_line(child, 10)
+        assert last.startswith("after"), last + child.communicate(timeout=60)[1]
     finally:
         child.kill()
         child.communicate(timeout=60)
-    return answered - sent
+    return answered - sent, last[len("after"):].strip()
 
 
 @pytest.mark.parametrize("name, setup, call", LONG_CALLS, ids=[c[0] for c in LONG_CALLS])
 def test_ctrl_c_stops_a_long_call_within_a_tenth_of_a_second(name, setup, call):
     latencies = []
     for _ in range(3):
-        latencies.append(ctrl_c_latency(name, setup, call))
+        after = "assert g.to_bytes() == before" if "before" in setup else ""
+        latencies.append(
+            ctrl_c_latency(name, CTRL_C_CHILD.format(setup=setup, call=call, after=after))[0])
         if latencies[-1] < CTRL_C_BOUND:
             return
     pytest.fail(f"{name} answered Ctrl-C after " + ", ".join(f"{x:.3f}" for x in latencies) + " s")
+
+
+
+# Calls that change what they are given (a grid, a generator), each as the object, the call
+# on it, the object's state and the set-up: every loop's call is new work (fitter candidates,
+# fresh draws), so a call cut short must take back what it did. The grid's rows spread over
+# its 81 niches and grow fitter every 8192 rows, so each part of a batch replaces elites: a
+# call stopped anywhere has placements to undo, and its grid differs from a finished call's.
+# Each call takes well over the bound (a call that never polls misses it).
+GRID_ROWS = ("g = qelt.Grid(3); ids = np.arange(n); f = np.repeat(np.arange(n // 8192.0), 8192);"
+             " b = np.random.default_rng(2).random((n, 4))")
+GRID_BATCH = "n = 2**22; " + GRID_ROWS
+GATE_BATCH = ("n = 2**20; " + GRID_ROWS + "; cfg = qelt.GateConfig(nash_threshold=0.5, win_rate_lower_bound=0.1);"
+              " wins = np.full(n, 8); losses = np.full(n, 2); r = np.full((n, 2), 0.7)")
+CHANGING_CALLS = [
+    ("Grid.add", GRID_BATCH, "g", "lambda o: o.add(ids, f, b)", "lambda o: o.to_bytes()"),
+    ("Grid.try_place_many", GRID_BATCH, "g", "lambda o: o.try_place_many(ids, f, b)",
+     "lambda o: o.to_bytes()"),
+    ("Gate.evaluate_many", GATE_BATCH, "g",
+     "lambda o: qelt.Gate(cfg, o).evaluate_many(wins, losses, losses, r, ids, f, b)",
+     "lambda o: o.to_bytes()"),
+    ("Grid.sample_elites", GRID_BATCH + "; g.add(ids[:5000], f[:5000] + 1, b[:5000])",
+     "qelt.Generator(1)", "lambda o: g.sample_elites(2**21, o)", "lambda o: copy.copy(o)"),
+    ("sample_opponents", "w = np.ones(10); f = np.zeros(1)", "qelt.Generator(1)",
+     "lambda o: qelt.sample_opponents(w, 2**22, o)", "lambda o: copy.copy(o)"),
+]
+
+# The child of a changing call: a copy of the object is kept before each call; when Ctrl-C
+# lands inside the call, the object must be as it was (the call undone) or, when the call had
+# finished before the signal was raised, as the same call on the copy leaves it. It says
+# which: "undone", "finished", or "outside" when the signal came between two calls.
+CHANGING_CHILD = """
+import copy, sys, time
+import numpy as np
+import qelt
+{setup}
+obj = {obj}
+call = {call}
+state = {state}
+print("go", flush=True)
+inside = False
+try:
+    while True:
+        f += 1000.0  # above every fitness of the last call
+        saved = copy.copy(obj)
+        inside = True
+        call(obj)
+        inside = False
+except KeyboardInterrupt:
+    print(time.monotonic(), flush=True)
+how = "outside"
+if inside:
+    now = state(obj)
+    how = "undone"
+    if now != state(saved):
+        call(saved)
+        assert now == state(saved), "a call cut short kept part of its work"
+        how = "finished"
+print("after", how, flush=True)
+"""
+
+
+@pytest.mark.parametrize("name, setup, obj, call, state", CHANGING_CALLS,
+                         ids=[c[0] for c in CHANGING_CALLS])
+def test_ctrl_c_stops_a_changing_call_and_undoes_it(name, setup, obj, call, state):
+    # A call that polls is stopped inside (the time after its last poll is a sliver of it)
+    # and undone; one that does not runs to its end, and the signal lands after it.
+    script = CHANGING_CHILD.format(setup=setup, obj=obj, call=call, state=state)
+    tries = []
+    for _ in range(3):
+        tries.append(ctrl_c_latency(name, script))
+        if tries[-1][0] < CTRL_C_BOUND and tries[-1][1] == "undone":
+            return
+    pytest.fail(f"{name} answered Ctrl-C: " + ", ".join(f"{x:.3f} s, {how}" for x, how in tries))
 
 
 def read_line(child, timeout):

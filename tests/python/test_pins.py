@@ -83,7 +83,7 @@ def test_dtypes_that_are_refused(ids, fitness, behaviours, argument):
 
 
 @pytest.mark.parametrize("n_fitness, rows, argument", [
-    (2, 3, "fitness"), (4, 3, "fitness"), (3, 2, "behaviours"), (3, 4, "behaviours")])
+    (2, 3, "fitness"), (4, 3, "fitness"), (3, 2, "behaviors"), (3, 4, "behaviors")])
 def test_lengths_one_short_and_one_too_many(n_fitness, rows, argument):
     g = qelt.Grid(4)
     with pytest.raises(ValueError, match=argument):

@@ -213,7 +213,7 @@ std::string BatchMismatch(const CandidateBatch& batch) {
        {entries("losses", batch.Losses.size()), entries("draws", batch.Draws.size()),
         rows("win_rates", batch.WinRates.size(), batch.Opponents),
         entries("program_ids", batch.ProgramIDs.size()), entries("fitness", batch.Fitness.size()),
-        rows("behaviours", batch.Behaviours.size(), batch.Dims)}) {
+        rows("behaviors", batch.Behaviours.size(), batch.Dims)}) {
     if (!why.empty()) {
       return why;
     }
@@ -238,7 +238,7 @@ std::string CorruptEvidence(const CandidateBatch& batch, const mapelites::Grid& 
     const auto dims = Descriptors(batch.Behaviours.subspan(i * batch.Dims, batch.Dims));
     const mapelites::Location where = grid.Locate(dims[0], dims[1], dims[2], dims[3]);
     if (where.Refused >= 0) {
-      return format::Format("behaviours: row %d, dimension %d (%s): %s", i, where.Refused,
+      return format::Format("behaviors: row %d, dimension %d (%s): %s", i, where.Refused,
                             mapelites::kDescriptorNames[static_cast<std::size_t>(where.Refused)],
                             mapelites::RefusalText(grid, where.Refused, where.Value));
     }
@@ -264,13 +264,14 @@ double LeastRate(std::span<const double> winRates) {
 
 }  // namespace
 
-GateBatch Gate::EvaluateMany(const CandidateBatch& batch) {
+GateBatch Gate::EvaluateMany(const CandidateBatch& batch, const mapelites::StopFn& stop) {
   GateBatch out;
   out.Error = BatchMismatch(batch);
   if (out.Error.empty()) {
     out.Error = CorruptEvidence(batch, *grid);
   }
   if (!out.Error.empty()) {
+    out.End = mapelites::BatchEnd::kRefused;
     return out;
   }
   const std::size_t n = batch.Wins.size();
@@ -284,37 +285,51 @@ GateBatch Gate::EvaluateMany(const CandidateBatch& batch) {
     figures->resize(n);
   }
   out.CorruptEntry.resize(n);
-  // The summary through ComputeFromResult itself, so that every count edge is Evaluate's.
-  Result series;
-  for (std::size_t i = 0; i < n; ++i) {
-    series.Wins = batch.Wins[i];
-    series.Losses = batch.Losses[i];
-    series.Draws = batch.Draws[i];
-    const WinRateResult wr = ComputeFromResult(series);
-    const std::span<const double> rates =
-        batch.WinRates.subspan(i * batch.Opponents, batch.Opponents);
-    const std::size_t corruptAt = FirstCorruptRate(rates);
-    const double nashValue =
-        corruptAt < rates.size() ? std::numeric_limits<double>::quiet_NaN() : LeastRate(rates);
-    const auto [agg, eco, expl, form] =
-        Descriptors(batch.Behaviours.subspan(i * batch.Dims, batch.Dims));
-    // Every candidate is offered: CorruptEvidence refused the batch otherwise.
-    const mapelites::OfferResult offer =
-        grid->Offer(batch.ProgramIDs[i], batch.Fitness[i], agg, eco, expl, form);
-    const VerdictFacts f = FactsOf(cfg, nashValue, rates, corruptAt, wr, offer, batch.Fitness[i]);
-    out.Promoted[i] = static_cast<std::uint8_t>(f.Failed == 0);
-    out.Placed[i] = static_cast<std::uint8_t>(offer.Status != mapelites::PlaceStatus::kNotPlaced);
-    out.Improved[i] = static_cast<std::uint8_t>(offer.Status == mapelites::PlaceStatus::kImproved);
-    out.Failed[i] = f.Failed;
-    out.Placement[i] = offer.Placement;
-    out.NashValue[i] = nashValue;
-    out.Rate[i] = wr.Rate;
-    out.Lower[i] = wr.Lower;
-    out.Upper[i] = wr.Upper;
-    out.Fitness[i] = f.Fitness;
-    out.EliteFitness[i] = f.EliteFitness;
-    out.CorruptEntry[i] = f.CorruptEntry;
-    out.CorruptRate[i] = f.CorruptRate;
+  // Every offer is recorded, so that a stop or a failed allocation leaves the grid as it was.
+  mapelites::Journal journal = grid->Mark();
+  try {
+    // The summary through ComputeFromResult itself, so that every count edge is Evaluate's.
+    Result series;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i % mapelites::kStopChunk == 0 && stop && stop()) {
+        grid->Undo(journal);
+        GateBatch stopped;
+        stopped.End = mapelites::BatchEnd::kStopped;
+        return stopped;
+      }
+      series.Wins = batch.Wins[i];
+      series.Losses = batch.Losses[i];
+      series.Draws = batch.Draws[i];
+      const WinRateResult wr = ComputeFromResult(series);
+      const std::span<const double> rates =
+          batch.WinRates.subspan(i * batch.Opponents, batch.Opponents);
+      const std::size_t corruptAt = FirstCorruptRate(rates);
+      const double nashValue =
+          corruptAt < rates.size() ? std::numeric_limits<double>::quiet_NaN() : LeastRate(rates);
+      const auto [agg, eco, expl, form] =
+          Descriptors(batch.Behaviours.subspan(i * batch.Dims, batch.Dims));
+      // Every candidate is offered: CorruptEvidence refused the batch otherwise.
+      const mapelites::OfferResult offer =
+          grid->Offer(batch.ProgramIDs[i], batch.Fitness[i], agg, eco, expl, form, journal);
+      const VerdictFacts f = FactsOf(cfg, nashValue, rates, corruptAt, wr, offer, batch.Fitness[i]);
+      out.Promoted[i] = static_cast<std::uint8_t>(f.Failed == 0);
+      out.Placed[i] = static_cast<std::uint8_t>(offer.Status != mapelites::PlaceStatus::kNotPlaced);
+      out.Improved[i] =
+          static_cast<std::uint8_t>(offer.Status == mapelites::PlaceStatus::kImproved);
+      out.Failed[i] = f.Failed;
+      out.Placement[i] = offer.Placement;
+      out.NashValue[i] = nashValue;
+      out.Rate[i] = wr.Rate;
+      out.Lower[i] = wr.Lower;
+      out.Upper[i] = wr.Upper;
+      out.Fitness[i] = f.Fitness;
+      out.EliteFitness[i] = f.EliteFitness;
+      out.CorruptEntry[i] = f.CorruptEntry;
+      out.CorruptRate[i] = f.CorruptRate;
+    }
+  } catch (...) {
+    grid->Undo(journal);
+    throw;
   }
   return out;
 }

@@ -109,8 +109,11 @@ struct GateBatch {
   std::vector<double> CorruptRate;         // its value (0 where there is none)
   // Empty when the batch ran; otherwise which argument does not match the others (named as
   // the Python layer spells it: wins, losses, draws, win_rates, program_ids, fitness,
-  // behaviours), and nothing was evaluated: the grid is unchanged.
+  // behaviors), and nothing was evaluated: the grid is unchanged.
   std::string Error;
+  // kDone; kRefused with Error; kStopped: the stop callback asked to stop, no verdict is
+  // kept and the grid is as it was before the batch.
+  mapelites::BatchEnd End = mapelites::BatchEnd::kDone;
 
   // The number of verdicts.
   [[nodiscard]] std::size_t Size() const noexcept { return Promoted.size(); }
@@ -165,9 +168,12 @@ class Gate {
   // refuses a behaviour row (padded as Evaluate pads it), so that corrupt evidence stops the
   // batch before it places anything. Cost per candidate: the interval, one pass over its win
   // rates and one probe of the grid (Grid::Offer); no Result, Nash mix or reason is built,
-  // and nothing is allocated but the result's arrays, sized once. A failed allocation of a
-  // new niche stops the batch there (std::bad_alloc), the earlier candidates placed.
-  [[nodiscard]] GateBatch EvaluateMany(const CandidateBatch& batch);
+  // and nothing is allocated but the result's arrays, sized once, and the grid's journal of
+  // replaced elites. `stop` is asked before every mapelites::kStopChunk candidates; once it
+  // answers true, every offer of the batch is undone and the result is empty, End kStopped.
+  // A failed allocation of a new niche undoes the batch likewise and throws std::bad_alloc.
+  [[nodiscard]] GateBatch EvaluateMany(const CandidateBatch& batch,
+                                       const mapelites::StopFn& stop = {});
 
  private:
   Gate(GateConfig cfg, mapelites::Grid& grid) : cfg(cfg), grid(&grid) {}

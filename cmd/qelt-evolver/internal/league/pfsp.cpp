@@ -18,6 +18,12 @@ R failure(const std::string& error) {
   return r;
 }
 
+SampleResult refusedDraws(const std::string& error) {
+  auto r = failure<SampleResult>(error);
+  r.End = SampleEnd::kRefused;
+  return r;
+}
+
 double weightOf(double x, Weighting weighting) {
   switch (weighting) {
     case Weighting::Squared:
@@ -164,25 +170,25 @@ LearnerWeights Pfsp(const PayoffTable& table, std::int64_t learner,
   return learnerWeights(table, learner, players, weighting, draws);
 }
 
-SampleResult SampleOpponents(std::span<const double> weights, std::int64_t n,
-                             prng::Generator& rng) {
+SampleResult SampleOpponents(std::span<const double> weights, std::int64_t n, prng::Generator& rng,
+                             const std::function<bool()>& stop) {
   if (n < 0) {
-    return failure<SampleResult>("the number of draws is negative (" + std::to_string(n) + ")");
+    return refusedDraws("the number of draws is negative (" + std::to_string(n) + ")");
   }
   if (weights.empty()) {
-    return failure<SampleResult>("the weight list is empty");
+    return refusedDraws("the weight list is empty");
   }
   double largest = 0;
   for (std::size_t i = 0; i < weights.size(); ++i) {
     const double w = weights[i];
     if (!(w >= 0) || std::isinf(w)) {
-      return failure<SampleResult>("weight " + std::to_string(i) + " (" + std::to_string(w) +
-                                   ") is not a finite number >= 0");
+      return refusedDraws("weight " + std::to_string(i) + " (" + std::to_string(w) +
+                          ") is not a finite number >= 0");
     }
     largest = std::max(largest, w);
   }
   if (largest == 0) {
-    return failure<SampleResult>("the weights are all 0");
+    return refusedDraws("the weights are all 0");
   }
   // The scale: the largest weight lands in [2^(bits-1), 2^bits), so K weights sum below 2^64.
   const std::size_t k = weights.size();
@@ -196,13 +202,20 @@ SampleResult SampleOpponents(std::span<const double> weights, std::int64_t n,
   const AliasTable table = buildAlias(w);
   SampleResult r;
   r.Indices.resize(static_cast<std::size_t>(n));
-  for (std::int64_t& index : r.Indices) {
-    const auto c = static_cast<std::size_t>(rng.Below(k));
-    const std::uint64_t bitsDrawn = rng.Next();
+  constexpr std::size_t kStopChunk = 4096;
+  prng::Generator draws = rng;  // rng takes its state only once every index is drawn
+  for (std::size_t i = 0; i < r.Indices.size(); ++i) {
+    if (i % kStopChunk == 0 && stop && stop()) {
+      return SampleResult{{}, {}, SampleEnd::kStopped};
+    }
+    std::int64_t& index = r.Indices[i];
+    const auto c = static_cast<std::size_t>(draws.Below(k));
+    const std::uint64_t bitsDrawn = draws.Next();
     const bool keep = static_cast<Wide>(bitsDrawn) * table.total < static_cast<Wide>(table.keep[c])
                                                                        << 64U;
     index = static_cast<std::int64_t>(keep ? c : table.alias[c]);
   }
+  rng = draws;
   return r;
 }
 

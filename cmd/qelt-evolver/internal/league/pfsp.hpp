@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -56,10 +57,18 @@ struct LearnerWeights {
                                   std::span<const std::int64_t> players, Weighting weighting,
                                   Draws draws);
 
-// SampleOpponents' result: the drawn indices, or none and a one-line Error.
+// How SampleOpponents ended.
+enum class SampleEnd : std::uint8_t {
+  kDone,     // every index drawn
+  kRefused,  // the arguments were refused (see Error)
+  kStopped,  // the stop callback asked to stop
+};
+
+// SampleOpponents' result: the drawn indices, or none and a one-line Error (or End kStopped).
 struct SampleResult {
   std::vector<std::int64_t> Indices;
   std::string Error;
+  SampleEnd End = SampleEnd::kDone;
 };
 
 // `n` indices drawn with replacement, index i with probability weights[i] / sum(weights), by
@@ -76,8 +85,11 @@ struct SampleResult {
 // weight lies below 2^-(64 - ceil(log2 K)) times the largest, which falls to 0 in the scaling).
 //
 // Errors (nothing drawn, `rng` untouched): a negative, NaN or infinite weight (named by its
-// index), an empty list or weights that are all 0, `n` below 0.
+// index), an empty list or weights that are all 0, `n` below 0. `stop`, asked before every
+// 4096 draws, ends the call with no indices and `rng` untouched (End kStopped): the draws
+// come from a copy of `rng`, which takes the copy's state at the end.
 [[nodiscard]] SampleResult SampleOpponents(std::span<const double> weights, std::int64_t n,
-                                           prng::Generator& rng);
+                                           prng::Generator& rng,
+                                           const std::function<bool()>& stop = {});
 
 }  // namespace league

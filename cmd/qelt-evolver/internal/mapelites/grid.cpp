@@ -355,7 +355,7 @@ std::string Grid::refusedRow(std::span<const double> behaviours) const {
       const double v = behaviours[4 * i + d];
       if (!(v >= box->Lower[d] && v <= box->Upper[d]) &&
           (std::isnan(v) || box->Rule == Outside::kRefuse)) {
-        return text::Cat("behaviours: row ", i, ", dimension ", d, " (", kDescriptorNames[d],
+        return text::Cat("behaviors: row ", i, ", dimension ", d, " (", kDescriptorNames[d],
                          "): ", RefusalText(*this, static_cast<int>(d), v));
       }
     }
@@ -404,21 +404,55 @@ inline Grid::Probe Grid::find(const CellKey& key, std::uint64_t hash) const noex
   }
 }
 
-void Grid::growTable(std::size_t slots) {
-  std::vector<std::uint32_t> fresh(slots, 0);
-  const int shift = 64 - std::countr_zero(slots);
-  const std::size_t mask = slots - 1;
+namespace {
+
+// Fills the empty slots `table` (a power of two of them, more than the entries) with the
+// entries, each at its home slot (the hash's top bits, `shift` = 64 - log2 of the size) or
+// the next free one.
+template <class Entries>
+void FillSlots(std::span<std::uint32_t> table, int shift, const Entries& entries) noexcept {
+  const std::size_t mask = table.size() - 1;
   const auto low = static_cast<std::uint32_t>(mask);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::uint64_t hash = Mix(entries[i].first);
     auto at = static_cast<std::size_t>(hash >> shift);
-    while (fresh[at] != 0) {
+    while (table[at] != 0) {
       at = (at + 1) & mask;
     }
-    fresh[at] = (static_cast<std::uint32_t>(hash) & ~low) | static_cast<std::uint32_t>(i + 1);
+    table[at] = (static_cast<std::uint32_t>(hash) & ~low) | static_cast<std::uint32_t>(i + 1);
   }
+}
+
+}  // namespace
+
+void Grid::growTable(std::size_t slots) {
+  std::vector<std::uint32_t> fresh(slots, 0);
+  const int shift = 64 - std::countr_zero(slots);
+  FillSlots(fresh, shift, entries);
   table.swap(fresh);
   tableShift = shift;
+}
+
+void Grid::refillTable() noexcept {
+  if (table.empty()) {
+    return;  // few niches: found by a scan
+  }
+  std::fill(table.begin(), table.end(), 0U);
+  FillSlots(table, tableShift, entries);
+}
+
+void Grid::Undo(const Journal& journal) noexcept {
+  // Newest first, so that a niche replaced twice gets its first elite back.
+  for (std::size_t k = journal.Replaced.size(); k > 0; --k) {
+    const auto& [entry, elite] = journal.Replaced[k - 1];
+    entries[entry].second = elite;
+  }
+  if (entries.size() > journal.Filled) {
+    while (entries.size() > journal.Filled) {
+      entries.pop_back();  // the niches filled since the mark are the newest entries
+    }
+    refillTable();
+  }
 }
 
 void Grid::insert(const CellKey& key, std::uint64_t hash, const Probe& at, const Cell& cell) {
@@ -442,8 +476,17 @@ void Grid::insert(const CellKey& key, std::uint64_t hash, const Probe& at, const
   }
 }
 
+namespace {
+
+// Out of line, so that the batch loop around an offer stays small.
+[[gnu::noinline]] void Record(Journal& journal, std::uint32_t entry, const Cell& elite) {
+  journal.Replaced.emplace_back(entry, elite);
+}
+
+}  // namespace
+
 inline PlaceStatus Grid::place(const CellKey& key, std::uint64_t hash, const Cell& candidate,
-                               Cell& met) {
+                               Cell& met, Journal* journal) {
   const Probe at = find(key, hash);
   if (at.entry == kAbsent) [[unlikely]] {
     insert(key, hash, at, candidate);
@@ -454,6 +497,9 @@ inline PlaceStatus Grid::place(const CellKey& key, std::uint64_t hash, const Cel
   met = elite;
   if (!(candidate.Fitness > elite.Fitness)) {
     return PlaceStatus::kNotPlaced;
+  }
+  if (journal != nullptr) {
+    Record(*journal, at.entry, elite);  // may throw: nothing changed yet
   }
   elite = candidate;
   return PlaceStatus::kImproved;
@@ -466,7 +512,7 @@ std::pair<Placement, bool> Grid::TryPlace(std::int64_t id, double fitness, doubl
     return {Placement{key[0], key[1], key[2], key[3]}, false};  // a refused descriptor
   }
   Cell met;
-  const PlaceStatus status = place(key, Mix(key), Cell{id, fitness, true}, met);
+  const PlaceStatus status = place(key, Mix(key), Cell{id, fitness, true}, met, nullptr);
   return {Placement{key[0], key[1], key[2], key[3]}, status != PlaceStatus::kNotPlaced};
 }
 
@@ -478,7 +524,19 @@ OfferResult Grid::Offer(std::int64_t id, double fitness, double aggression, doub
   if (box && !inside(key)) {
     return result;  // a refused descriptor: not offered, nothing met
   }
-  result.Status = place(key, Mix(key), Cell{id, fitness, true}, result.Met);
+  result.Status = place(key, Mix(key), Cell{id, fitness, true}, result.Met, nullptr);
+  return result;
+}
+
+OfferResult Grid::Offer(std::int64_t id, double fitness, double aggression, double economy,
+                        double exploration, double formation, Journal& journal) {
+  const CellKey key = BehaviorToCell(aggression, economy, exploration, formation);
+  OfferResult result;
+  result.Placement = Placement{key[0], key[1], key[2], key[3]};
+  if (box && !inside(key)) {
+    return result;
+  }
+  result.Status = place(key, Mix(key), Cell{id, fitness, true}, result.Met, &journal);
   return result;
 }
 
@@ -488,8 +546,9 @@ AddResult Grid::Add(std::span<const std::int64_t> programIDs, std::span<const do
   const std::size_t n = programIDs.size();
   std::vector<std::int8_t> status(n);
   result.Value.resize(n);
-  result.Error = AddInto(programIDs, fitness, behaviours, status, result.Value);
-  if (!result.Error.empty()) {
+  BatchOutcome outcome = AddInto(programIDs, fitness, behaviours, status, result.Value);
+  if (outcome.End != BatchEnd::kDone) {
+    result.Error = std::move(outcome.Error);
     result.Value.clear();
     return result;
   }
@@ -499,36 +558,28 @@ AddResult Grid::Add(std::span<const std::int64_t> programIDs, std::span<const do
   return result;
 }
 
-std::string Grid::AddInto(std::span<const std::int64_t> programIDs, std::span<const double> fitness,
-                          std::span<const double> behaviours, std::span<std::int8_t> status,
-                          std::span<double> value) {
-  const std::size_t n = programIDs.size();
-  if (fitness.size() != n) {
-    return text::Cat("fitness: ", fitness.size(), " values for ", n, " program_ids, want one each");
+std::string Grid::batchShape(std::size_t ids, std::size_t fitness, std::size_t behaviours,
+                             std::size_t outputs, const char* outputName) {
+  if (fitness != ids) {
+    return text::Cat("fitness: ", fitness, " values for ", ids, " program_ids, want one each");
   }
-  if (behaviours.size() % 4 != 0 || behaviours.size() / 4 != n) {
-    return text::Cat("behaviours: ", behaviours.size(), " values for ", n,
+  if (behaviours % 4 != 0 || behaviours / 4 != ids) {
+    return text::Cat("behaviors: ", behaviours, " values for ", ids,
                      " program_ids, want 4 each (a row of aggression, economy, exploration, "
                      "formation per candidate)");
   }
-  if (status.size() != n) {
-    return text::Cat("status: ", status.size(), " entries for ", n, " program_ids");
+  if (outputs != ids) {
+    return text::Cat(outputName, ": ", outputs, " entries for ", ids, " program_ids");
   }
-  if (value.size() != n) {
-    return text::Cat("value: ", value.size(), " entries for ", n, " program_ids");
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (std::isnan(fitness[i])) {
-      return text::Cat("fitness: row ", i,
-                       " is NaN, which is refused (a NaN elite would hold its niche for ever)");
-    }
-  }
-  if (box) {
-    std::string why = refusedRow(behaviours);
-    if (!why.empty()) {
-      return why;
-    }
-  }
+  return {};
+}
+
+template <class Sink>
+BatchOutcome Grid::offerAll(std::span<const std::int64_t> programIDs,
+                            std::span<const double> fitness, std::span<const double> behaviours,
+                            const StopFn& stop, Sink sink) {
+  const std::size_t n = programIDs.size();
+  Journal journal = Mark();
   // Software pipelining: the keys of the next kAhead candidates are computed early and their
   // home slots prefetched; half way there, the entry a home slot names is prefetched too. The
   // prefetches only warm the caches: each candidate is still placed in order, against the
@@ -548,26 +599,81 @@ std::string Grid::AddInto(std::span<const std::int64_t> programIDs, std::span<co
   for (std::size_t j = 0; j < std::min(n, kAhead); ++j) {
     stage(j);
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    const CellKey key = keys[i % kAhead];
-    const std::uint64_t hash = hashes[i % kAhead];
-    if (i + kAhead < n) {
-      stage(i + kAhead);
-    }
-    if (i + kAhead / 2 < n && !table.empty()) {
-      const std::uint64_t soon = hashes[(i + kAhead / 2) % kAhead];
-      const std::uint32_t slot = table[static_cast<std::size_t>(soon >> tableShift)];
-      const std::uint32_t entry = slot & static_cast<std::uint32_t>(table.size() - 1);
-      if (entry != 0) {
-        __builtin_prefetch(&entries[entry - 1]);
+  try {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i % kStopChunk == 0 && stop && stop()) {
+        Undo(journal);
+        return {BatchEnd::kStopped, {}};
       }
+      const CellKey key = keys[i % kAhead];
+      const std::uint64_t hash = hashes[i % kAhead];
+      if (i + kAhead < n) {
+        stage(i + kAhead);
+      }
+      if (i + kAhead / 2 < n && !table.empty()) {
+        const std::uint64_t soon = hashes[(i + kAhead / 2) % kAhead];
+        const std::uint32_t slot = table[static_cast<std::size_t>(soon >> tableShift)];
+        const std::uint32_t entry = slot & static_cast<std::uint32_t>(table.size() - 1);
+        if (entry != 0) {
+          __builtin_prefetch(&entries[entry - 1]);
+        }
+      }
+      Cell met;
+      const PlaceStatus placed =
+          place(key, hash, Cell{programIDs[i], fitness[i], true}, met, &journal);
+      sink(i, placed, met);
     }
-    Cell met;
-    const PlaceStatus placed = place(key, hash, Cell{programIDs[i], fitness[i], true}, met);
-    status[i] = static_cast<std::int8_t>(placed);
-    value[i] = placed == PlaceStatus::kNewNiche ? fitness[i] : fitness[i] - met.Fitness;
+  } catch (...) {
+    Undo(journal);  // a failed allocation: the batch leaves no trace
+    throw;
   }
   return {};
+}
+
+BatchOutcome Grid::AddInto(std::span<const std::int64_t> programIDs,
+                           std::span<const double> fitness, std::span<const double> behaviours,
+                           std::span<std::int8_t> status, std::span<double> value,
+                           const StopFn& stop) {
+  const std::size_t n = programIDs.size();
+  std::string error = batchShape(n, fitness.size(), behaviours.size(), status.size(), "status");
+  if (error.empty() && value.size() != n) {
+    error = text::Cat("value: ", value.size(), " entries for ", n, " program_ids");
+  }
+  for (std::size_t i = 0; i < n && error.empty(); ++i) {
+    if (std::isnan(fitness[i])) {
+      error = text::Cat("fitness: row ", i,
+                        " is NaN, which is refused (a NaN elite would hold its niche for ever)");
+    }
+  }
+  if (error.empty() && box) {
+    error = refusedRow(behaviours);
+  }
+  if (!error.empty()) {
+    return {BatchEnd::kRefused, std::move(error)};
+  }
+  return offerAll(programIDs, fitness, behaviours, stop,
+                  [&](std::size_t i, PlaceStatus placed, const Cell& met) {
+                    status[i] = static_cast<std::int8_t>(placed);
+                    value[i] =
+                        placed == PlaceStatus::kNewNiche ? fitness[i] : fitness[i] - met.Fitness;
+                  });
+}
+
+BatchOutcome Grid::TryPlaceMany(std::span<const std::int64_t> programIDs,
+                                std::span<const double> fitness, std::span<const double> behaviours,
+                                std::span<bool> placed, const StopFn& stop) {
+  std::string error =
+      batchShape(programIDs.size(), fitness.size(), behaviours.size(), placed.size(), "placed");
+  if (error.empty() && box) {
+    error = refusedRow(behaviours);
+  }
+  if (!error.empty()) {
+    return {BatchEnd::kRefused, std::move(error)};
+  }
+  return offerAll(programIDs, fitness, behaviours, stop,
+                  [&](std::size_t i, PlaceStatus status, const Cell&) {
+                    placed[i] = status != PlaceStatus::kNotPlaced;
+                  });
 }
 
 Cell Grid::Get(std::int64_t x, std::int64_t y, std::int64_t z, std::int64_t w) const {
@@ -579,7 +685,7 @@ Cell Grid::Get(std::int64_t x, std::int64_t y, std::int64_t z, std::int64_t w) c
 CellsResult Grid::GetMany(std::span<const double> behaviours) const {
   CellsResult result;
   if (behaviours.size() % 4 != 0) {
-    result.Error = text::Cat("behaviours: ", behaviours.size(),
+    result.Error = text::Cat("behaviors: ", behaviours.size(),
                              " values, not a whole number of rows of 4 (aggression, economy, "
                              "exploration, formation)");
     return result;
@@ -649,10 +755,11 @@ std::optional<std::pair<CellKey, Cell>> Grid::BestElite() const {
   return std::pair<CellKey, Cell>{best->first, best->second};
 }
 
-SampleResult Grid::SampleElites(std::int64_t n, prng::Generator& rng) const {
+SampleResult Grid::SampleElites(std::int64_t n, prng::Generator& rng, const StopFn& stop) const {
   SampleResult result;
   if (n < 0) {
     result.Error = text::Cat("n: ", n, " draws, want 0 or more");
+    result.End = BatchEnd::kRefused;
     return result;
   }
   if (n == 0) {
@@ -668,6 +775,7 @@ SampleResult Grid::SampleElites(std::int64_t n, prng::Generator& rng) const {
   if (order.empty()) {
     result.Error = text::Cat("n: ", n, " draws from a grid with no elite (", entries.size(),
                              " niches, none inside the box with a numeric fitness)");
+    result.End = BatchEnd::kRefused;
     return result;
   }
   result.Elites.reserve(static_cast<std::size_t>(n));  // before any draw: may throw
@@ -675,10 +783,15 @@ SampleResult Grid::SampleElites(std::int64_t n, prng::Generator& rng) const {
     return KeyLess(entries[a].first, entries[b].first);
   });
   const auto count = static_cast<std::uint64_t>(order.size());
+  prng::Generator draws = rng;  // rng takes its state only once every draw is made
   for (std::int64_t i = 0; i < n; ++i) {
-    const auto& entry = entries[order[static_cast<std::size_t>(rng.Below(count))]];
+    if (static_cast<std::uint64_t>(i) % kStopChunk == 0 && stop && stop()) {
+      return SampleResult{{}, {}, BatchEnd::kStopped};
+    }
+    const auto& entry = entries[order[static_cast<std::size_t>(draws.Below(count))]];
     result.Elites.emplace_back(entry.first, entry.second);
   }
+  rng = draws;
   return result;
 }
 

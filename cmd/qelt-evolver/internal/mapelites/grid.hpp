@@ -21,6 +21,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -191,6 +192,36 @@ struct OfferResult {
   PlaceStatus Status = PlaceStatus::kNotPlaced;
 };
 
+// How a batch call ended (Grid::AddInto, Grid::TryPlaceMany, Grid::SampleElites with a stop
+// callback, the gate's batch).
+enum class BatchEnd : std::uint8_t {
+  kDone,     // every candidate was offered (every draw made)
+  kRefused,  // an argument was refused before anything changed; the error says which
+  kStopped,  // the stop callback asked to stop: the call undid what it had done
+};
+
+// What a batch call that writes into the caller's arrays did.
+struct BatchOutcome {
+  BatchEnd End = BatchEnd::kDone;
+  std::string Error;  // kRefused: what is wrong with which argument; otherwise empty
+};
+
+// A long call's stop callback: asked before every kStopChunk candidates (or draws), from
+// the calling thread; once it answers true the call undoes its work and ends kStopped. An
+// empty function never stops.
+using StopFn = std::function<bool()>;
+inline constexpr std::size_t kStopChunk = 4096;
+
+// The record of a run of offers that Grid::Undo takes back: made by Grid::Mark, filled by
+// the offers that are given it. Owned by the caller and tied to the grid that made it:
+// between Mark and Undo, every change to that grid must go through an offer that records
+// in this journal. Holds one entry per replaced elite (32 bytes each); filled niches cost
+// nothing, being the grid's newest ones.
+struct Journal {
+  std::size_t Filled = 0;                                // niches filled at the mark
+  std::vector<std::pair<std::uint32_t, Cell>> Replaced;  // entry, elite it held; in order
+};
+
 // The cells of a batch of behaviour rows (Grid::GetMany), or the reason there are none.
 struct CellsResult {
   std::vector<Cell> Cells;  // the elite of each row's niche, the zero cell where it is empty
@@ -201,6 +232,7 @@ struct CellsResult {
 struct SampleResult {
   std::vector<std::pair<CellKey, Cell>> Elites;  // one per draw, in draw order
   std::string Error;  // empty unless the call was refused (then the generator is untouched)
+  BatchEnd End = BatchEnd::kDone;  // kRefused with Error; kStopped: no elites, rng untouched
 };
 
 // A grid's progress figures (Grid::Stats). Every figure but the last two is taken over the
@@ -285,6 +317,21 @@ class Grid {
   // the zero cell as met, the grid unchanged. Throws as TryPlace.
   [[nodiscard]] OfferResult Offer(std::int64_t id, double fitness, double aggression,
                                   double economy, double exploration, double formation);
+  // Offer that records in `journal` (see Mark) what it changes, so that Undo can take it
+  // back. Throws as Offer (a full journal included), with the grid and the journal as they
+  // were.
+  [[nodiscard]] OfferResult Offer(std::int64_t id, double fitness, double aggression,
+                                  double economy, double exploration, double formation,
+                                  Journal& journal);
+
+  // A journal of the grid as it stands, for offers to record in. Constant time.
+  [[nodiscard]] Journal Mark() const noexcept { return Journal{entries.size(), {}}; }
+
+  // Takes back every change recorded in `journal` since Mark: afterwards the grid equals
+  // (operator==, and its Elites() order) the grid at the mark. Allocates nothing. Cost: one
+  // step per recorded replacement and, when niches were filled since the mark, a refill of
+  // the niche table, O(Count) (the table keeps its size).
+  void Undo(const Journal& journal) noexcept;
 
   // The cell of four descriptors (as BehaviorToCell), and on a boxed grid the first dimension
   // whose value it refuses: NaN under either rule, a value outside [Lower, Upper] under
@@ -302,20 +349,36 @@ class Grid {
   // a boxed grid when a row has a descriptor the grid refuses (see Locate). Cost: one pass
   // over the fitness (and on a boxed grid the behaviours) to check them, one TryPlace per
   // candidate without the call (the table slots and entries of the candidates ahead are
-  // prefetched), and the two result arrays. A failed allocation (std::bad_alloc) while the
-  // batch runs stops it there: the candidates before it stay placed, as TryPlace left them.
+  // prefetched), and the two result arrays. A failed allocation while the batch runs undoes
+  // it and throws (std::bad_alloc, or std::length_error past 3 * 2^30 niches): the grid is
+  // as it was.
   [[nodiscard]] AddResult Add(std::span<const std::int64_t> programIDs,
                               std::span<const double> fitness, std::span<const double> behaviours);
 
-  // Add into the caller's arrays, allocating nothing: status[i] gets the PlaceStatus of
-  // candidate i as its integer (2, 1 or 0) and value[i] its value, as in AddResult. Returns
-  // "" when the batch ran; otherwise the reason, naming the argument (status and value must
-  // have one entry per program ID too), and nothing was placed or written. For callers that
-  // own their output arrays (numpy's): a large batch then faults in no second copy.
-  [[nodiscard]] std::string AddInto(std::span<const std::int64_t> programIDs,
-                                    std::span<const double> fitness,
-                                    std::span<const double> behaviours,
-                                    std::span<std::int8_t> status, std::span<double> value);
+  // Add into the caller's arrays: status[i] gets the PlaceStatus of candidate i as its
+  // integer (2, 1 or 0) and value[i] its value, as in AddResult. kDone when the batch ran;
+  // kRefused with the reason, naming the argument (status and value must have one entry per
+  // program ID too), when nothing was placed or written; kStopped when `stop` (asked before
+  // every kStopChunk candidates) answered true: every placement of the batch is undone
+  // (the grid equals the grid before the call; the arrays hold what was written). For
+  // callers that own their output arrays (numpy's): a large batch then faults in no second
+  // copy. Allocates only the journal of replaced elites (see Journal). A failed allocation
+  // undoes the batch and throws, as Add.
+  [[nodiscard]] BatchOutcome AddInto(std::span<const std::int64_t> programIDs,
+                                     std::span<const double> fitness,
+                                     std::span<const double> behaviours,
+                                     std::span<std::int8_t> status, std::span<double> value,
+                                     const StopFn& stop = {});
+
+  // TryPlace of each candidate in turn, into the caller's array: placed[i] is true when
+  // candidate i was placed when its turn came (a later, fitter one may have replaced it
+  // since). The niche rule is TryPlace's, NaN fitness included. Refused (kRefused,
+  // nothing placed or written) for arrays of other lengths (placed too) and, on a boxed
+  // grid, a row with a descriptor the grid refuses; stopped and undone as AddInto.
+  [[nodiscard]] BatchOutcome TryPlaceMany(std::span<const std::int64_t> programIDs,
+                                          std::span<const double> fitness,
+                                          std::span<const double> behaviours,
+                                          std::span<bool> placed, const StopFn& stop = {});
 
   // A copy of the elite stored at (x, y, z, w), or the zero cell when none is. One probe.
   [[nodiscard]] Cell Get(std::int64_t x, std::int64_t y, std::int64_t z, std::int64_t w) const;
@@ -374,9 +437,12 @@ class Grid {
   // (SortedElites' order), draws taken in turn, so equal grids and generators in the same
   // state give the same draws whatever order the grids were built in. n = 0 gives no elites
   // and draws nothing. Refused, with the generator untouched, for n < 0 and for n > 0 on a
-  // grid without elites. Cost: a sort of the
-  // niches' positions, O(Count log Count), and O(n) for the draws; n * 56 bytes of result.
-  [[nodiscard]] SampleResult SampleElites(std::int64_t n, prng::Generator& rng) const;
+  // grid without elites. With `stop` (asked before every kStopChunk draws) the draws come
+  // from a copy of `rng`, which takes the copy's state at the end: a stopped call (End
+  // kStopped, no elites) leaves `rng` untouched. Cost: a sort of the niches' positions,
+  // O(Count log Count), and O(n) for the draws; n * 56 bytes of result.
+  [[nodiscard]] SampleResult SampleElites(std::int64_t n, prng::Generator& rng,
+                                          const StopFn& stop = {}) const;
 
   // Folds `other`'s elites into this grid: every niche filled in either grid ends up holding
   // the better of the two elites, by this order of cells, total on (fitness, ProgramID):
@@ -449,8 +515,21 @@ class Grid {
   void insert(const CellKey& key, std::uint64_t hash, const Probe& at, const Cell& cell);
   // What the offer did, and in `met` the elite before it (the zero cell for an empty niche);
   // TryPlace, Offer and Add share it.
-  PlaceStatus place(const CellKey& key, std::uint64_t hash, const Cell& candidate, Cell& met);
+  // With a journal, a replacement is recorded there first.
+  PlaceStatus place(const CellKey& key, std::uint64_t hash, const Cell& candidate, Cell& met,
+                    Journal* journal);
+  // Why a batch's arrays do not fit together ("" when they do): `outputs` entries per output.
+  [[nodiscard]] static std::string batchShape(std::size_t ids, std::size_t fitness,
+                                              std::size_t behaviours, std::size_t outputs,
+                                              const char* outputName);
+  // Offers the candidates of a checked batch in order, recording in a journal, asking
+  // `stop` every kStopChunk candidates; `sink(i, status, met)` gets each offer's outcome.
+  template <class Sink>
+  BatchOutcome offerAll(std::span<const std::int64_t> programIDs, std::span<const double> fitness,
+                        std::span<const double> behaviours, const StopFn& stop, Sink sink);
   void growTable(std::size_t slots);
+  // Empties the table and fills it again from `entries`, keeping its size. Allocates nothing.
+  void refillTable() noexcept;
   // Sizes and fills the table for the entries as they stand (Parse appends them first).
   void buildTable();
 
