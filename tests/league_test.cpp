@@ -452,6 +452,15 @@ TEST(ZeroSum, LargeGamesFoldTheirHeldBackPivots) {
       {"uniform 520", RandomGame(520, 520, 1.0, 22)},
       {"0/1 610 x 450", MakeGame(Kind::ZeroOne, 610, 450, 0, 23)},
   };
+  // FNV-1a over the bits of every answer: the same doubles on every build (the g++, clang,
+  // sanitizer and -O3 -march=native presets all run this), machine and number of threads.
+  // The answer is solved again on the final basis from the matrix, so this pins the bases
+  // the held-back pivots reach and the final solve's arithmetic (not the tableau's own
+  // roundings); it changes only when those are changed on purpose.
+  std::uint64_t hash = 0xcbf29ce484222325U;
+  const auto mix = [&](double v) {
+    hash = (hash ^ std::bit_cast<std::uint64_t>(v)) * 0x100000001b3U;
+  };
   for (const Case& c : cases) {
     std::int64_t calls = 0;
     const ZeroSumResult r = SolveZeroSum(c.game.a, c.game.m(), c.game.n(), [&] {
@@ -460,7 +469,15 @@ TEST(ZeroSum, LargeGamesFoldTheirHeldBackPivots) {
     });
     ExpectEquilibrium(c.game, r, c.name);
     EXPECT_LE(calls, 8 * std::min(c.game.m(), c.game.n())) << c.name;
+    for (const auto* mixes : {&r.RowMix, &r.ColMix}) {
+      for (const double w : *mixes) {
+        mix(w);
+      }
+    }
+    mix(r.Value);
+    mix(r.Gap);
   }
+  EXPECT_EQ(hash, 0x9324b841b75e7bebU);
 }
 
 TEST(ZeroSum, StopInsideAFoldEndsTheSolve) {
