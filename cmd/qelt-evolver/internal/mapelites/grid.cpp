@@ -651,8 +651,10 @@ BatchOutcome Grid::AddInto(std::span<const std::int64_t> programIDs,
   if (!error.empty()) {
     return {BatchEnd::kRefused, std::move(error)};
   }
+  // The spans by value: a store through the int8 array may alias any memory the compiler
+  // cannot see, which would make it reload spans held by reference after every candidate.
   return offerAll(programIDs, fitness, behaviours, stop,
-                  [&](std::size_t i, PlaceStatus placed, const Cell& met) {
+                  [status, value, fitness](std::size_t i, PlaceStatus placed, const Cell& met) {
                     status[i] = static_cast<std::int8_t>(placed);
                     value[i] =
                         placed == PlaceStatus::kNewNiche ? fitness[i] : fitness[i] - met.Fitness;
@@ -671,7 +673,7 @@ BatchOutcome Grid::TryPlaceMany(std::span<const std::int64_t> programIDs,
     return {BatchEnd::kRefused, std::move(error)};
   }
   return offerAll(programIDs, fitness, behaviours, stop,
-                  [&](std::size_t i, PlaceStatus status, const Cell&) {
+                  [placed](std::size_t i, PlaceStatus status, const Cell&) {
                     placed[i] = status != PlaceStatus::kNotPlaced;
                   });
 }
