@@ -814,6 +814,32 @@ TEST(GridStop, AStoppedSampleLeavesTheGeneratorAlone) {
   EXPECT_TRUE(rng == plain);
   EXPECT_FALSE(rng == start);
   EXPECT_EQ(g.SampleElites(-1, rng).End, BatchEnd::kRefused);
+  // Into the caller's arrays: the same draws, the same stop, and arrays of other lengths
+  // refused before any draw.
+  const auto k = static_cast<std::size_t>(n);
+  std::vector<std::int64_t> keys(4 * k);
+  std::vector<std::int64_t> ids(k);
+  std::vector<double> fitness(k);
+  prng::Generator into(5);
+  calls = 0;
+  EXPECT_EQ(g.SampleElitesInto(into, keys, ids, fitness, StopAt{2, &calls}).End,
+            BatchEnd::kStopped);
+  EXPECT_TRUE(into == start);
+  ASSERT_EQ(g.SampleElitesInto(into, keys, ids, fitness).End, BatchEnd::kDone);
+  EXPECT_TRUE(into == plain);
+  for (std::size_t i = 0; i < k; ++i) {
+    const auto& [key, cell] = without.Elites[i];
+    ASSERT_TRUE(std::equal(key.begin(), key.end(), keys.begin() + 4 * static_cast<long>(i)));
+    ASSERT_EQ(ids[i], cell.ProgramID);
+    ASSERT_EQ(Bits(fitness[i]), Bits(cell.Fitness));
+  }
+  std::vector<std::int64_t> shortKeys(4 * k - 1);
+  EXPECT_EQ(g.SampleElitesInto(into, shortKeys, ids, fitness).Error,
+            "keys: " + std::to_string(4 * k - 1) + " entries for " + std::to_string(k) +
+                " draws, want 4 each");
+  EXPECT_EQ(g.SampleElitesInto(into, keys, ids, std::span(fitness).first(k - 1)).End,
+            BatchEnd::kRefused);
+  EXPECT_TRUE(into == plain);
 }
 
 }  // namespace

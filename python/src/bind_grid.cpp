@@ -325,12 +325,15 @@ py::object EliteArrays(const py::object& type,
   py::array_t<std::int64_t> keys({k, py::ssize_t{4}});
   py::array_t<std::int64_t> ids(k);
   py::array_t<double> fitness(k);
+  // The pointers once: mutable_data() checks the array's flags on every call.
   std::int64_t* keyOut = keys.mutable_data();
+  std::int64_t* idOut = ids.mutable_data();
+  double* fitnessOut = fitness.mutable_data();
   for (py::ssize_t i = 0; i < k; ++i) {
     const auto& [key, cell] = elites[static_cast<std::size_t>(i)];
     std::copy(key.begin(), key.end(), keyOut + 4 * i);
-    ids.mutable_data()[i] = cell.ProgramID;
-    fitness.mutable_data()[i] = cell.Fitness;
+    idOut[i] = cell.ProgramID;
+    fitnessOut[i] = cell.Fitness;
   }
   return type(keys, ids, fitness);
 }
@@ -589,18 +592,29 @@ void DefReads(py::class_<Grid>& grid, const py::object& eliteArrays, const py::o
             const std::int64_t draws = ToInt64(n, "sample_elites(): n");
             std::optional<prng::Generator> seeded;
             prng::Generator& generator = ToGenerator(rng, "sample_elites(): rng", seeded);
-            // The draws and the three arrays: 56 bytes a draw, twice (result and arrays).
-            constexpr std::uint64_t kBytesPerDraw = 112;
+            // The three arrays: a key of 32 bytes, an id and a fitness a draw.
+            constexpr std::uint64_t kBytesPerDraw = 48;
             RequireMemory("sample_elites(): n",
                           static_cast<std::uint64_t>(std::max<std::int64_t>(draws, 0)),
                           kBytesPerDraw);
+            if (draws < 0) {
+              throw py::value_error("sample_elites(): " + g.SampleElites(draws, generator).Error);
+            }
+            // Drawn straight into the arrays Python gets.
+            const py::ssize_t k = draws;
+            py::array_t<std::int64_t> keys({k, py::ssize_t{4}});
+            py::array_t<std::int64_t> ids(k);
+            py::array_t<double> fitness(k);
             Poller poll;
-            const mapelites::SampleResult r = g.SampleElites(draws, generator, poll.StopWithGil());
+            const mapelites::BatchOutcome r = g.SampleElitesInto(
+                generator, {keys.mutable_data(), static_cast<std::size_t>(4 * k)},
+                {ids.mutable_data(), static_cast<std::size_t>(k)},
+                {fitness.mutable_data(), static_cast<std::size_t>(k)}, poll.StopWithGil());
             poll.RaiseIfStopped();  // stopped: the generator is untouched
-            if (!r.Error.empty()) {
+            if (r.End == mapelites::BatchEnd::kRefused) {
               throw py::value_error("sample_elites(): " + r.Error);
             }
-            return EliteArrays(eliteArrays, r.Elites);
+            return eliteArrays(keys, ids, fitness);
           },
           py::arg("n"), py::arg("rng"), kSampleElitesDoc)
       .def(
@@ -615,6 +629,9 @@ void DefReads(py::class_<Grid>& grid, const py::object& eliteArrays, const py::o
             py::array_t<double> fitness(n);
             // In chunks of rows, with Ctrl-C answered between two (the grid is only read).
             constexpr py::ssize_t kChunk = py::ssize_t{1} << 16;
+            bool* foundOut = found.mutable_data();  // once: mutable_data() checks flags
+            std::int64_t* idOut = ids.mutable_data();
+            double* fitnessOut = fitness.mutable_data();
             Poller poll;
             for (py::ssize_t at = 0; at < n; at += kChunk) {
               poll.CheckWithGil();
@@ -628,9 +645,9 @@ void DefReads(py::class_<Grid>& grid, const py::object& eliteArrays, const py::o
               }
               for (py::ssize_t i = 0; i < rows; ++i) {
                 const Cell& c = r.Cells[static_cast<std::size_t>(i)];
-                found.mutable_data()[at + i] = c.Occupied;
-                ids.mutable_data()[at + i] = c.ProgramID;
-                fitness.mutable_data()[at + i] = c.Fitness;
+                foundOut[at + i] = c.Occupied;
+                idOut[at + i] = c.ProgramID;
+                fitnessOut[at + i] = c.Fitness;
               }
             }
             return cellArrays(found, ids, fitness);

@@ -509,7 +509,7 @@ META_NASH_CHILD = """
 import os, signal, sys, threading, time
 import numpy as np
 import qelt
-n = 800  # a meta-game of about two seconds
+n = 1200  # a meta-game of about 1.7 s (0.5 s at 800 players)
 rng = np.random.default_rng(1)
 table = qelt.PayoffTable(n)
 i, j = np.triu_indices(n, 1)

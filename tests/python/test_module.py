@@ -470,7 +470,7 @@ CHANGING_CALLS = [
      "lambda o: qelt.Gate(cfg, o).evaluate_many(wins, losses, losses, r, ids, f, b)",
      "lambda o: o.to_bytes()"),
     ("Grid.sample_elites", GRID_BATCH + "; g.add(ids[:5000], f[:5000] + 1, b[:5000])",
-     "qelt.Generator(1)", "lambda o: g.sample_elites(2**21, o)", "lambda o: copy.copy(o)"),
+     "qelt.Generator(1)", "lambda o: g.sample_elites(2**22, o)", "lambda o: copy.copy(o)"),
     ("sample_opponents", "w = np.ones(10); f = np.zeros(1)", "qelt.Generator(1)",
      "lambda o: qelt.sample_opponents(w, 2**22, o)", "lambda o: copy.copy(o)"),
 ]

@@ -757,15 +757,14 @@ std::optional<std::pair<CellKey, Cell>> Grid::BestElite() const {
   return std::pair<CellKey, Cell>{best->first, best->second};
 }
 
-SampleResult Grid::SampleElites(std::int64_t n, prng::Generator& rng, const StopFn& stop) const {
-  SampleResult result;
+template <class Prepare, class Put>
+BatchOutcome Grid::drawElites(std::int64_t n, prng::Generator& rng, const StopFn& stop,
+                              Prepare prepare, Put put) const {
   if (n < 0) {
-    result.Error = text::Cat("n: ", n, " draws, want 0 or more");
-    result.End = BatchEnd::kRefused;
-    return result;
+    return {BatchEnd::kRefused, text::Cat("n: ", n, " draws, want 0 or more")};
   }
   if (n == 0) {
-    return result;
+    return {};
   }
   std::vector<std::uint32_t> order;
   order.reserve(entries.size());
@@ -775,12 +774,11 @@ SampleResult Grid::SampleElites(std::int64_t n, prng::Generator& rng, const Stop
     }
   }
   if (order.empty()) {
-    result.Error = text::Cat("n: ", n, " draws from a grid with no elite (", entries.size(),
-                             " niches, none inside the box with a numeric fitness)");
-    result.End = BatchEnd::kRefused;
-    return result;
+    return {BatchEnd::kRefused,
+            text::Cat("n: ", n, " draws from a grid with no elite (", entries.size(),
+                      " niches, none inside the box with a numeric fitness)")};
   }
-  result.Elites.reserve(static_cast<std::size_t>(n));  // before any draw: may throw
+  prepare();  // before any draw: may throw
   std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
     return KeyLess(entries[a].first, entries[b].first);
   });
@@ -788,13 +786,47 @@ SampleResult Grid::SampleElites(std::int64_t n, prng::Generator& rng, const Stop
   prng::Generator draws = rng;  // rng takes its state only once every draw is made
   for (std::int64_t i = 0; i < n; ++i) {
     if (static_cast<std::uint64_t>(i) % kStopChunk == 0 && stop && stop()) {
-      return SampleResult{{}, {}, BatchEnd::kStopped};
+      return {BatchEnd::kStopped, {}};
     }
-    const auto& entry = entries[order[static_cast<std::size_t>(draws.Below(count))]];
-    result.Elites.emplace_back(entry.first, entry.second);
+    put(static_cast<std::size_t>(i), entries[order[static_cast<std::size_t>(draws.Below(count))]]);
   }
   rng = draws;
+  return {};
+}
+
+SampleResult Grid::SampleElites(std::int64_t n, prng::Generator& rng, const StopFn& stop) const {
+  SampleResult result;
+  BatchOutcome outcome = drawElites(
+      n, rng, stop, [&] { result.Elites.reserve(static_cast<std::size_t>(n)); },
+      [&](std::size_t, const std::pair<const CellKey, Cell>& e) {
+        result.Elites.emplace_back(e.first, e.second);
+      });
+  if (outcome.End != BatchEnd::kDone) {
+    return SampleResult{{}, std::move(outcome.Error), outcome.End};
+  }
   return result;
+}
+
+BatchOutcome Grid::SampleElitesInto(prng::Generator& rng, std::span<std::int64_t> keys,
+                                    std::span<std::int64_t> programIDs, std::span<double> fitness,
+                                    const StopFn& stop) const {
+  const std::size_t n = programIDs.size();
+  if (keys.size() / 4 != n || keys.size() % 4 != 0) {
+    return {BatchEnd::kRefused,
+            text::Cat("keys: ", keys.size(), " entries for ", n, " draws, want 4 each")};
+  }
+  if (fitness.size() != n) {
+    return {BatchEnd::kRefused,
+            text::Cat("fitness: ", fitness.size(), " entries for ", n, " draws")};
+  }
+  // The spans by value, so that the stores need not reload them (see AddInto).
+  return drawElites(
+      static_cast<std::int64_t>(n), rng, stop, [] {},
+      [keys, programIDs, fitness](std::size_t i, const std::pair<const CellKey, Cell>& e) {
+        std::copy(e.first.begin(), e.first.end(), keys.subspan(4 * i, 4).begin());
+        programIDs[i] = e.second.ProgramID;
+        fitness[i] = e.second.Fitness;
+      });
 }
 
 namespace {

@@ -444,6 +444,16 @@ class Grid {
   [[nodiscard]] SampleResult SampleElites(std::int64_t n, prng::Generator& rng,
                                           const StopFn& stop = {}) const;
 
+  // SampleElites into the caller's arrays, one draw per entry of `programIDs`: draw i's
+  // niche in keys[4i..4i+3], its elite's ProgramID and Fitness in programIDs[i] and
+  // fitness[i]. The same draws, refusals and stop; refused (nothing drawn or written) also
+  // when `keys` has not 4 entries a draw or `fitness` not one. Allocates only the niches'
+  // order, so a large draw faults in no second copy.
+  [[nodiscard]] BatchOutcome SampleElitesInto(prng::Generator& rng, std::span<std::int64_t> keys,
+                                              std::span<std::int64_t> programIDs,
+                                              std::span<double> fitness,
+                                              const StopFn& stop = {}) const;
+
   // Folds `other`'s elites into this grid: every niche filled in either grid ends up holding
   // the better of the two elites, by this order of cells, total on (fitness, ProgramID):
   //   - a number beats NaN, so a NaN fitness never evicts an elite that has a number;
@@ -527,6 +537,11 @@ class Grid {
   template <class Sink>
   BatchOutcome offerAll(std::span<const std::int64_t> programIDs, std::span<const double> fitness,
                         std::span<const double> behaviours, const StopFn& stop, Sink sink);
+  // SampleElites' checks and draws: `prepare()` before the first draw, `put(i, entry)` for
+  // draw i.
+  template <class Prepare, class Put>
+  BatchOutcome drawElites(std::int64_t n, prng::Generator& rng, const StopFn& stop, Prepare prepare,
+                          Put put) const;
   void growTable(std::size_t slots);
   // Empties the table and fills it again from `entries`, keeping its size. Allocates nothing.
   void refillTable() noexcept;
