@@ -480,6 +480,36 @@ TEST(ZeroSum, LargeGamesFoldTheirHeldBackPivots) {
   EXPECT_EQ(hash, 0x9324b841b75e7bebU);
 }
 
+TEST(ZeroSum, GamesSpreadOverManyOrdersEndWithoutWandering) {
+  // Entries exp(N(0, 10)): most of a row lies tens of orders of magnitude below its largest
+  // entries, and the program's bases are ill-conditioned. The stop callback, asked about
+  // once a pivot, counts the work. Each limit is about twice what a sound run takes here
+  // (the counts are the same on every build); the solve that took the coarse perturbation
+  // first on the larger of these games, kept polishing an answer already within the bound,
+  // went on pivoting through a tableau that kept drifting after its last allowed rebuild,
+  // allowed 50 rebuilds, or let the negligible entries into the program, took 1.2 to 40
+  // times as many on one of them at least (12 s for the eight before, 0.5 s now).
+  struct Case {
+    std::int64_t n;
+    std::uint64_t seed;
+    std::int64_t calls;
+  };
+  const std::vector<Case> cases{{120, 1, 200}, {120, 2, 200},  {150, 3, 1500}, {150, 7, 6000},
+                                {250, 1, 400}, {250, 4, 2000}, {300, 2, 1000}, {300, 5, 8000}};
+  for (const Case& c : cases) {
+    const Game g = MakeGame(Kind::LogNormal, c.n, c.n, 0, 2000 + c.seed);
+    std::int64_t calls = 0;
+    const ZeroSumResult r = SolveZeroSum(g.a, g.m(), g.n(), [&] {
+      ++calls;
+      return false;
+    });
+    const std::string name =
+        "log-normal " + std::to_string(c.n) + " seed " + std::to_string(c.seed);
+    ExpectEquilibrium(g, r, name);
+    EXPECT_LE(calls, c.calls) << name;
+  }
+}
+
 TEST(ZeroSum, StopInsideAFoldEndsTheSolve) {
   // A 512 x 512 game folds every 8 pivots over several threads, and asks its stop callback
   // within each fold too: of any run of consecutive questions some fall inside a fold. Each

@@ -51,10 +51,31 @@ constexpr int kStallPivots = 8;
 // leaves alone the structure of entries spread over many orders of magnitude.
 constexpr double kPerturbation = 1e-7;
 constexpr double kFinePerturbation = 1e-10;
+// A game most of whose nonzero entries lie below kSpreadEntry (of max |A| in [0.5, 1)) has
+// its structure where the coarse perturbation blurs it: from kSpreadGame entries on, it is
+// solved with the fine perturbation first (the coarse attempt there wanders for seconds
+// before its answer is given up; on smaller games it is cheap and often closer).
+constexpr double kSpreadEntry = 0x1p-24;
+constexpr std::size_t kSpreadGame = 200 * 200;
 // Times the tableau is rebuilt from the original matrix when its answer misses the bound,
-// and when a pivot shows that its rounding has drifted.
+// and when a pivot shows that its rounding has drifted (a solve whose tableau keeps drifting
+// after that many rebuilds ends the stage: it wanders, each rebuild costing about a
+// factorisation, and the finer perturbation or the other player's program gets its turn).
 constexpr int kRepairs = 4;
-constexpr int kRefreshes = 50;
+constexpr int kRefreshes = 8;
+// Once a basis's answer meets the bound, the stages still to run may polish it with at most
+// this many pivots more, or as many as the solve has taken so far if that is more, and
+// kPolishRefreshes more rebuilds: polishing a game whose tableau is ill-conditioned (entries
+// over many orders of magnitude) can otherwise wander for thousands of pivots that do not
+// improve an answer already within the contract.
+constexpr std::size_t kPolishPivots = 32;
+constexpr int kPolishRefreshes = 2;
+// Entries below this fraction of max |A| enter the linear program as 0 (the answer is still
+// measured, and solved again on its support, on A itself). Moving every entry by at most
+// d moves each side of the gap by at most d, so this costs at most 2^-39 of max |A| of gap;
+// it spares the program the bases made ill-conditioned by entries hundreds of orders of
+// magnitude apart, and leaves every other game unchanged.
+constexpr double kNegligible = 0x1p-40;
 // Relative to max |A|: a gap this small ends the solve at once; one up to kAcceptedGap is
 // returned when the remaining stages do no better, and a larger one sends the tableau to be
 // rebuilt (the contract's bound is 1e-9).
@@ -123,6 +144,7 @@ struct Program {
   bool shifted;
   double lo, inverseRange;
   double perturbation;  // delta above
+  double negligible;    // entries of smaller magnitude are taken as 0
 
   // The perturbed right-hand side of constraint i and the perturbed cost of column j.
   [[nodiscard]] double rhs(Index i) const { return perturbedOne(i, perturbation); }
@@ -131,7 +153,8 @@ struct Program {
   }
 
   [[nodiscard]] double b(Index i, Index j) const {
-    const double e = a[i * n + j];
+    const double entry = a[i * n + j];
+    const double e = std::abs(entry) < negligible ? 0.0 : entry;
     return shifted ? (e - lo) * inverseRange + 1.0 : e;
   }
 };
@@ -313,6 +336,15 @@ class Simplex {
   // Multiply-adds spent on the tableau so far: what a final O(k^3) solve is weighed against.
   [[nodiscard]] double work() const { return work_; }
 
+  // Caps the rest of the solve at `pivots` more pivots and `refreshes` more rebuilds on
+  // drift (never raising the caps): a stage that reaches either ends unfinished. For
+  // polishing an answer that already meets the bound.
+  void limitEffort(Index pivots, int refreshes) {
+    pivotCap_ = std::min(pivotCap_, pivots_ + pivots);
+    refreshCap_ = std::min(refreshCap_, refreshes_ + refreshes);
+  }
+  [[nodiscard]] Index pivots() const { return pivots_; }
+
  private:
   // Far more than any sound run takes (about 1-3 x min(m, n)): only a run whose rounding
   // makes it wander reaches it.
@@ -323,7 +355,7 @@ class Simplex {
   // exact arithmetic: the program is bounded, and the anti-cycling rule ends).
   bool primal() {
     int stalled = 0;
-    for (Index pivots = 0; pivots < pivotLimit(); ++pivots) {
+    for (Index pivots = 0; pivots < pivotLimit() && pivots_ < pivotCap_; ++pivots) {
       poll_();
       const bool bland = stalled >= kStallPivots;
       const std::optional<Index> q = bland ? blandColumn() : steepestColumn();
@@ -351,7 +383,7 @@ class Simplex {
   // optimal (Harris's two passes, the largest pivot among near-ties) enters. False when no
   // column can enter or the pivots ran out.
   bool dual() {
-    for (Index pivots = 0; pivots < pivotLimit(); ++pivots) {
+    for (Index pivots = 0; pivots < pivotLimit() && pivots_ < pivotCap_; ++pivots) {
       poll_();
       std::optional<Index> p;
       for (Index i = 0; i < m_; ++i) {
@@ -424,11 +456,16 @@ class Simplex {
   // Whether a pivot moved the objective the wrong way by more than rounding: the sign that
   // the tableau's accumulated error has grown past what the tolerances absorb (bases of
   // badly scaled games, entries over many orders of magnitude). The tableau is then rebuilt
-  // from the matrix on the current basis, at most kRefreshes times a solve.
+  // from the matrix on the current basis, at most kRefreshes times a solve. False when
+  // the stage should end: the rebuild failed, or the tableau drifted again after the last
+  // rebuild it was allowed.
   bool refreshIfDrifted(double before, double after, bool shouldRise) {
     const double drift = shouldRise ? before - after : after - before;
-    if (drift <= 1e-9 * std::max(1.0, std::abs(before)) || refreshes_ >= kRefreshes) {
+    if (drift <= 1e-9 * std::max(1.0, std::abs(before))) {
       return true;
+    }
+    if (refreshes_ >= refreshCap_) {
+      return false;
     }
     ++refreshes_;
     // Each drift also makes the pivots chosen from then on larger: tiny pivots are what
@@ -987,6 +1024,7 @@ class Simplex {
   // (the Devex estimate), column q's is exact, and the pricing measures its leaders.
   // `leaving`, when given, is currentRow(p) as computed since the last change.
   void pivot(Index p, Index q, const double* leaving = nullptr) {
+    ++pivots_;
     const double* beta = leaving != nullptr ? leaving : currentRow(p);
     const double a = beta[q];
     touched_.clear();
@@ -1122,6 +1160,9 @@ class Simplex {
   bool rhsPerturbed_ = true;
   bool costsPerturbed_ = true;
   int refreshes_ = 0;
+  int refreshCap_ = kRefreshes;
+  Index pivots_ = 0;
+  Index pivotCap_ = std::numeric_limits<Index>::max();
   double pivotTolerance_ = kPivot;
 };
 
@@ -1352,7 +1393,7 @@ Candidate solveScaled(const std::vector<double>& a, Index m, Index n, double row
                       : -std::numeric_limits<double>::infinity();
   const bool shifted =
       std::max({rowSecurity, uniformSecurity, weightedSecurity}) < kUnshiftedValue * maxAbs;
-  const Program program{a, m, n, shifted, lo, 1.0 / (hi - lo), perturbation};
+  const Program program{a, m, n, shifted, lo, 1.0 / (hi - lo), perturbation, kNegligible * maxAbs};
   const double bound = kAcceptedGap * maxAbs;
   const double good = kGoodGap * maxAbs;
 
@@ -1379,6 +1420,9 @@ Candidate solveScaled(const std::vector<double>& a, Index m, Index n, double row
     ++stage;
     if (fromTableau.gap < best.gap) {
       best = std::move(fromTableau);
+    }
+    if (best.gap <= bound) {
+      simplex.limitEffort(std::max(kPolishPivots, simplex.pivots()), kPolishRefreshes);
     }
     return best.gap <= good;
   };
@@ -1429,9 +1473,16 @@ ZeroSumResult solveChecked(std::span<const double> payoff, std::int64_t rows, st
   int exponent = 0;
   (void)std::frexp(maxAbs, &exponent);
   std::vector<double> a(payoff.size());
+  std::size_t nonzero = 0;
+  std::size_t small = 0;
   for (Index e = 0; e < a.size(); ++e) {
     a[e] = timesPowerOfTwo(payoff[e], -exponent);
+    nonzero += a[e] != 0.0 ? 1 : 0;
+    small += a[e] != 0.0 && std::abs(a[e]) < kSpreadEntry ? 1 : 0;
   }
+  const bool fineFirst = a.size() >= kSpreadGame && 2 * small > nonzero;
+  const double first = fineFirst ? kFinePerturbation : kPerturbation;
+  const double second = fineFirst ? kPerturbation : kFinePerturbation;
   poll();
   const Saddle saddle = findSaddle(a, m, n);
   if (saddle.point) {
@@ -1442,12 +1493,12 @@ ZeroSumResult solveChecked(std::span<const double> payoff, std::int64_t rows, st
     r.Value = payoff[saddle.point->first * n + saddle.point->second];
     return r;
   }
-  Candidate best = solveScaled(a, m, n, saddle.rowSecurity, kPerturbation, poll);
+  Candidate best = solveScaled(a, m, n, saddle.rowSecurity, first, poll);
   const double bound = kAcceptedGap * timesPowerOfTwo(maxAbs, -exponent);
   if (best.gap > bound) {
-    Candidate fine = solveScaled(a, m, n, saddle.rowSecurity, kFinePerturbation, poll);
-    if (fine.gap < best.gap) {
-      best = std::move(fine);
+    Candidate other = solveScaled(a, m, n, saddle.rowSecurity, second, poll);
+    if (other.gap < best.gap) {
+      best = std::move(other);
     }
   }
   if (best.gap > bound) {

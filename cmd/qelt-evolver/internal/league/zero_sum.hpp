@@ -79,7 +79,11 @@ using ZeroSumStop = std::function<bool()>;
 // entering column and the leaving row being formed from it and the held-back pivots; the
 // steepest-edge norms are exact after each fold, estimated in between (Devex), and measured
 // exactly on the 16 leading columns before one is chosen. Smaller games take every pivot at
-// once. Cost: O(rows * cols) arithmetic per pivot (the fold's, at one memory pass per block;
+// once. Entries below 2^-40 of max |A| enter the program as 0 (at most 2^-39 of max |A| of
+// gap; the answer is still measured on A); a game most of whose entries lie below 2^-24 of
+// max |A| is solved with the finer perturbation first; an answer within the bound is
+// polished with a bounded number of further pivots, and a tableau that keeps drifting after
+// 8 rebuilds ends its attempt. Cost: O(rows * cols) arithmetic per pivot (the fold's, at one memory pass per block;
 // on sparse games only the columns a pivot changes) plus O((rows + cols) * block) for each
 // entering column and leaving row, typically 1-3 x min(rows, cols) pivots, plus O(k^3) for a
 // support of k strategies; memory O(rows * cols).
