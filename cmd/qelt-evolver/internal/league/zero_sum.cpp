@@ -106,7 +106,9 @@ std::size_t blockSize(std::size_t m, std::size_t n) {
 constexpr std::size_t kMeasured = 16;
 
 // The fold of held-back pivots is split over up to this many threads on a tableau of at
-// least kThreadedFold entries.
+// least kThreadedFold entries, when the held-back pivot rows carry at least as many
+// multiply-adds (a fold of sparse pivot rows, as in diagonal games, is mostly bookkeeping and
+// would spend more on starting threads than they save).
 constexpr std::size_t kFoldThreads = 4;
 constexpr double kThreadedFold = 512.0 * 512.0;
 // Columns a thread takes at a time; the solving thread asks the caller between its chunks.
@@ -229,6 +231,7 @@ class Simplex {
         pivotRow_(stride_, 0.0),
         norms_(p.n, 0.0),
         foldedNorms_(p.n, 0.0),
+        foldedColumn_(p.n, 0),
         column_(p.m + 2),
         rhs_(p.m + 2),
         rowVar_(p.m),
@@ -248,13 +251,22 @@ class Simplex {
         factorCols_(block_),
         foldFactors_(2 * kFoldThreads * block_),
         foldColumns_(2 * kFoldThreads * block_) {
-    for (Index i = 0; i < m_; ++i) {
-      if (i % 256 == 0) {
+    // The matrix goes in by tiles of kTileRows rows (a cache line of each column in turn, the
+    // rows read in order): entry by entry, every store would land on another cache line.
+    constexpr Index kTileRows = 8;
+    for (Index i0 = 0; i0 < m_; i0 += kTileRows) {
+      if (i0 % 256 == 0) {
         poll_();
       }
+      const Index i1 = std::min(m_, i0 + kTileRows);
       for (Index j = 0; j < n_; ++j) {
-        t_[j * height_ + i] = p_.b(i, j);
+        double* column = t_.data() + j * height_;
+        for (Index i = i0; i < i1; ++i) {
+          column[i] = p_.b(i, j);
+        }
       }
+    }
+    for (Index i = 0; i < m_; ++i) {
       rhsWork_[i] = p_.rhs(i);
       rowVar_[i] = n_ + i;
     }
@@ -803,6 +815,11 @@ class Simplex {
     if (pending_ == 0) {
       return;
     }
+    // The columns the fold can change: those entered since the last fold (held explicitly)
+    // and those where a held-back pivot row is nonzero. Elsewhere no update applies and every
+    // row held explicitly equals the stored row (each differs from it only where a held-back
+    // pivot row is nonzero), so a sparse game's fold skips most columns.
+    markFoldedColumns(1);
     const Index threads = foldThreads();
     FoldShare share;
     std::vector<std::thread> workers;
@@ -860,10 +877,21 @@ class Simplex {
     for (const Index j : slotCol_) {
       colSlot_[j] = kNone;
     }
+    markFoldedColumns(0);
     slotRow_.clear();
     slotCol_.clear();
     pending_ = 0;
     work_ += static_cast<double>(m_) * static_cast<double>(n_);
+  }
+
+  // Sets foldedColumn_ to `mark` at the nonzero entries of every held-back pivot row.
+  void markFoldedColumns(unsigned char mark) {
+    for (Index l = 0; l < pending_; ++l) {
+      const Index* at = nonzeroAt_.data() + l * n_;
+      for (Index e = 0; e < nonzeros_[l]; ++e) {
+        foldedColumn_[at[e]] = mark;
+      }
+    }
   }
 
   // The columns of a fold, handed out kFoldChunk at a time to whichever thread asks first.
@@ -895,7 +923,12 @@ class Simplex {
 
   // Threads for a fold: one unless the tableau is large enough for a split to pay.
   [[nodiscard]] Index foldThreads() const {
-    if (static_cast<double>(m_) * static_cast<double>(n_) < kThreadedFold) {
+    Index heldBack = 0;
+    for (Index l = 0; l < pending_; ++l) {
+      heldBack += nonzeros_[l];
+    }
+    if (static_cast<double>(m_) * static_cast<double>(n_) < kThreadedFold ||
+        static_cast<double>(m_) * static_cast<double>(heldBack) < kThreadedFold) {
       return 1;
     }
     const Index cores = std::max(1U, std::thread::hardware_concurrency());
@@ -917,6 +950,11 @@ class Simplex {
         std::copy(y, y + m_, column);
         norms_[j] = squaredNorm(column);
         foldedNorms_[j] = norms_[j];
+        ++j;
+        continue;
+      }
+      if (foldedColumn_[j] == 0) {
+        norms_[j] = foldedNorms_[j];
         ++j;
         continue;
       }
@@ -1129,9 +1167,10 @@ class Simplex {
   std::vector<double> pivotRow_;
   std::vector<double> norms_;        // squared norm of each column over the m constraint rows
   std::vector<double> foldedNorms_;  // the same of the stored columns, exact
-  std::vector<Index> touched_;       // the rows but p where the entering column is nonzero
-  std::vector<double> column_;       // the entering column, as gathered before the pivot
-  std::vector<double> rhs_;          // the right-hand side, clamped at 0, gathered with it
+  std::vector<unsigned char> foldedColumn_;  // 1 where the fold in hand may change a column
+  std::vector<Index> touched_;               // the rows but p where the entering column is nonzero
+  std::vector<double> column_;               // the entering column, as gathered before the pivot
+  std::vector<double> rhs_;                  // the right-hand side, clamped at 0, gathered with it
   std::vector<Index> rowVar_;
   std::vector<Index> colVar_;
   // The held-back pivots (see pivot and fold): pending_ of at most block_, c_ (block_ x
