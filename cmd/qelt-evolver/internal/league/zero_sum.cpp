@@ -109,7 +109,7 @@ constexpr std::size_t kMeasured = 16;
 // least kThreadedFold entries, when the held-back pivot rows carry at least as many
 // multiply-adds (a fold of sparse pivot rows, as in diagonal games, is mostly bookkeeping and
 // would spend more on starting threads than they save).
-constexpr std::size_t kFoldThreads = 4;
+constexpr std::size_t kFoldThreads = 8;
 constexpr double kThreadedFold = 512.0 * 512.0;
 // Columns a thread takes at a time; the solving thread asks the caller between its chunks.
 constexpr std::size_t kFoldChunk = 128;

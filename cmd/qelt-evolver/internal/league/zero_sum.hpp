@@ -75,7 +75,7 @@ using ZeroSumStop = std::function<bool()>;
 // miss the bound, the tableau is rebuilt from the original matrix on the last basis and the
 // simplex goes on from there. From 200 strategies a side the pivots are held back: the
 // tableau is stored by columns and brought up to date every 8 (from 600 a side, 16) pivots
-// by one pass over it (the fold, split over up to four threads from 512 x 512 entries), the
+// by one pass over it (the fold, split over up to eight threads from 512 x 512 entries), the
 // entering column and the leaving row being formed from it and the held-back pivots; the
 // steepest-edge norms are exact after each fold, estimated in between (Devex), and measured
 // exactly on the 16 leading columns before one is chosen. Smaller games take every pivot at
