@@ -358,6 +358,25 @@ Game MakeGame(Kind kind, std::int64_t m, std::int64_t n, double p, std::uint64_t
   return g;
 }
 
+TEST(ZeroSum, SubnormalAndHugeEntriesScaleExactly) {
+  // A game scaled exactly by a power of two gives the same mixes, also where max |A| is
+  // subnormal (which takes another path to [0.5, 1) than a normal maximum) or near the top
+  // of the range.
+  const Game small = MakeGame(Kind::SmallIntegers, 9, 7, 0, 4);
+  const ZeroSumResult plain = SolveZeroSum(small.a, 9, 7);
+  ASSERT_TRUE(plain.Error.empty());
+  for (const int e : {-1072, -1040, 1000}) {
+    Game scaled = small;
+    for (double& v : scaled.a) {
+      v = std::ldexp(v, e);
+    }
+    const ZeroSumResult r = SolveZeroSum(scaled.a, 9, 7);
+    EXPECT_EQ(r.RowMix, plain.RowMix) << e;
+    EXPECT_EQ(r.ColMix, plain.ColMix) << e;
+    EXPECT_EQ(r.Value, std::ldexp(plain.Value, e)) << e;
+  }
+}
+
 TEST(ZeroSum, ClassesOfLeagueGames) {
   struct Case {
     const char* name;

@@ -1487,17 +1487,20 @@ ZeroSumResult solveChecked(std::span<const double> payoff, std::int64_t rows, st
                            const Poll& poll) {
   const auto m = static_cast<Index>(rows);
   const auto n = static_cast<Index>(cols);
-  double maxAbs = 0;
+  // One pass: the first non-finite entry, or the range.
+  double lo = payoff[0];
+  double hi = payoff[0];
   for (Index e = 0; e < payoff.size(); ++e) {
-    if (!std::isfinite(payoff[e])) {
+    const double v = payoff[e];
+    if (!std::isfinite(v)) {
       return failure(ZeroSumStatus::InvalidInput,
-                     "the payoff matrix has a non-finite entry (" + std::to_string(payoff[e]) +
+                     "the payoff matrix has a non-finite entry (" + std::to_string(v) +
                          ") at row " + std::to_string(e / n) + ", column " + std::to_string(e % n));
     }
-    maxAbs = std::max(maxAbs, std::abs(payoff[e]));
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
   }
-  const double lo = *std::min_element(payoff.begin(), payoff.end());
-  const double hi = *std::max_element(payoff.begin(), payoff.end());
+  const double maxAbs = std::max(std::abs(lo), std::abs(hi));
   ZeroSumResult r;
   if (lo == hi) {
     r.RowMix.assign(m, 1.0 / static_cast<double>(m));
@@ -1514,8 +1517,12 @@ ZeroSumResult solveChecked(std::span<const double> payoff, std::int64_t rows, st
   std::vector<double> a(payoff.size());
   std::size_t nonzero = 0;
   std::size_t small = 0;
+  // A product with 2^-exponent is rounded as ldexp rounds (both exact unless the result is
+  // subnormal, then rounded to nearest), and far cheaper; the factor itself is a double
+  // unless max |A| is subnormal.
+  const double factor = exponent >= -1022 ? std::ldexp(1.0, -exponent) : 0.0;
   for (Index e = 0; e < a.size(); ++e) {
-    a[e] = timesPowerOfTwo(payoff[e], -exponent);
+    a[e] = factor != 0.0 ? payoff[e] * factor : timesPowerOfTwo(payoff[e], -exponent);
     nonzero += a[e] != 0.0 ? 1 : 0;
     small += a[e] != 0.0 && std::abs(a[e]) < kSpreadEntry ? 1 : 0;
   }
