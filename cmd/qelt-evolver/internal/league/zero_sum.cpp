@@ -56,7 +56,7 @@ constexpr double kFinePerturbation = 1e-10;
 // solved with the fine perturbation first (the coarse attempt there wanders for seconds
 // before its answer is given up; on smaller games it is cheap and often closer).
 constexpr double kSpreadEntry = 0x1p-24;
-constexpr std::size_t kSpreadGame = 200 * 200;
+constexpr std::size_t kSpreadGame = std::size_t{200} * 200;
 // Times the tableau is rebuilt from the original matrix when its answer misses the bound,
 // and when a pivot shows that its rounding has drifted (a solve whose tableau keeps drifting
 // after that many rebuilds ends the stage: it wanders, each rebuild costing about a

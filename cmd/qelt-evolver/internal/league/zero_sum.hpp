@@ -83,10 +83,10 @@ using ZeroSumStop = std::function<bool()>;
 // gap; the answer is still measured on A); a game most of whose entries lie below 2^-24 of
 // max |A| is solved with the finer perturbation first; an answer within the bound is
 // polished with a bounded number of further pivots, and a tableau that keeps drifting after
-// 8 rebuilds ends its attempt. Cost: O(rows * cols) arithmetic per pivot (the fold's, at one memory pass per block;
-// on sparse games only the columns a pivot changes) plus O((rows + cols) * block) for each
-// entering column and leaving row, typically 1-3 x min(rows, cols) pivots, plus O(k^3) for a
-// support of k strategies; memory O(rows * cols).
+// 8 rebuilds ends its attempt. Cost: O(rows * cols) arithmetic per pivot (the fold's, at one memory
+// pass per block; on sparse games only the columns a pivot changes) plus O((rows + cols) * block)
+// for each entering column and leaving row, typically 1-3 x min(rows, cols) pivots, plus O(k^3) for
+// a support of k strategies; memory O(rows * cols).
 [[nodiscard]] ZeroSumResult SolveZeroSum(std::span<const double> payoff, std::int64_t rows,
                                          std::int64_t cols, const ZeroSumStop& stop = {});
 
