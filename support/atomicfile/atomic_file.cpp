@@ -118,13 +118,7 @@ IoStatus ReplaceFile(const std::string& path, std::span<const std::string_view> 
   }
   // Keep the temporary name within NAME_MAX (255) whatever the file's name: a long name is
   // cut (the bytes of a Linux file name need not be whole UTF-8 characters).
-  // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on the chain of
-  // operator+ that would say the same.
-  std::string stem = ".";
-  stem.append(name, 0, 200);
-  stem += ".tmp.";
-  stem += std::to_string(::getpid());
-  stem += '.';
+  const std::string stem = "." + name.substr(0, 200) + ".tmp." + std::to_string(::getpid()) + ".";
 
   // The permission bits of the file being replaced, so that a save keeps them.
   mode_t mode = 0666;
