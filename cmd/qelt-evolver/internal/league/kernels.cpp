@@ -2,6 +2,11 @@
 
 #include <array>
 #include <cstring>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace league {
 
@@ -189,6 +194,41 @@ QELT_LEAGUE_CLONES double dot(const double* __restrict a, const double* __restri
     tail += a[j] * b[j];
   }
   return (((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]))) + tail;
+}
+
+namespace {
+constexpr std::size_t kHugePage = std::size_t{2} << 20U;
+
+std::size_t roundedToHugePages(std::size_t bytes) {
+  return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+}
+}  // namespace
+
+void* allocateLarge(std::size_t bytes) {
+  if (bytes < kHugePage) {
+    return ::operator new(bytes);
+  }
+  if (bytes > std::numeric_limits<std::size_t>::max() - kHugePage) {
+    throw std::bad_alloc();
+  }
+  const std::size_t rounded = roundedToHugePages(bytes);
+  void* block = ::operator new(rounded, std::align_val_t{kHugePage});
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  // Advice only: where transparent huge pages are off, the call fails and nothing changes.
+  (void)madvise(block, rounded, MADV_HUGEPAGE);
+#endif
+  return block;
+}
+
+void freeLarge(void* block, std::size_t bytes) noexcept {
+  if (block == nullptr) {
+    return;
+  }
+  if (bytes < kHugePage) {
+    ::operator delete(block, bytes);
+    return;
+  }
+  ::operator delete(block, roundedToHugePages(bytes), std::align_val_t{kHugePage});
 }
 
 void normalise(std::vector<double>& v) {

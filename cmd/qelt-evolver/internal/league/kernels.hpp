@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
+#include <new>
 #include <vector>
 
 namespace league {
@@ -49,6 +51,35 @@ void accumulateSquares(const double* row, double* norms, std::size_t len);
 // sum_j a[j] * b[j] over j < len, as eight interleaved partial sums added pairwise, then the
 // tail in order: the same doubles at every vector width.
 [[nodiscard]] double dot(const double* a, const double* b, std::size_t len);
+
+// Memory for a large working array (the simplex tableau). A block of at least 2 MiB is
+// aligned to 2 MiB, rounded up to whole 2 MiB pages, and on Linux the kernel is advised to
+// back it with huge pages (an advice it may ignore: the memory is the same either way). A
+// walk along a row of a column-major tableau touches one page a column; with 4 KiB pages
+// nearly every such load also misses the TLB. Smaller blocks come from operator new.
+// Throws std::bad_alloc when the memory cannot be had; freeLarge takes the same size.
+[[nodiscard]] void* allocateLarge(std::size_t bytes);
+void freeLarge(void* block, std::size_t bytes) noexcept;
+
+// A standard allocator over allocateLarge, for std::vector.
+template <class T>
+struct LargeAllocator {
+  using value_type = T;
+  LargeAllocator() = default;
+  template <class U>
+  explicit LargeAllocator(const LargeAllocator<U>& /*other*/) noexcept {}
+  [[nodiscard]] T* allocate(std::size_t count) {
+    if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
+      throw std::bad_alloc();
+    }
+    return static_cast<T*>(allocateLarge(count * sizeof(T)));
+  }
+  void deallocate(T* block, std::size_t count) noexcept { freeLarge(block, count * sizeof(T)); }
+  template <class U>
+  bool operator==(const LargeAllocator<U>& /*other*/) const noexcept {
+    return true;
+  }
+};
 
 // Divides every entry by the entries' sum (added in order); leaves `v` as it is when the sum
 // is not positive.

@@ -113,6 +113,9 @@ constexpr std::size_t kFoldThreads = 8;
 constexpr double kThreadedFold = 512.0 * 512.0;
 // Columns a thread takes at a time; the solving thread asks the caller between its chunks.
 constexpr std::size_t kFoldChunk = 128;
+// Columns of the tableau a thread rebuilds at a time: a chunk of the basis's inverse times
+// the matrix (k rows of it) stays in the cache while every row is computed from it.
+constexpr std::size_t kRebuildChunk = 32;
 
 // Thrown by Poll when the caller asks to stop; caught in SolveZeroSum only.
 struct StopRequested {};
@@ -486,20 +489,29 @@ class Simplex {
     return rebuildTableau();
   }
 
-  // Row i of the tableau, given whole (n entries, then the working and the true right-hand
-  // side; for i = m and m + 1 the working and the true objective), stored. No pivot may be
-  // held back.
-  void storeRow(Index i, const double* r) {
+  // Entries [begin, end) of row i of the tableau (n entries, then the working and the true
+  // right-hand side, then padding, which is dropped; for i = m and m + 1 the working and the
+  // true objective), given in r[0, end - begin), stored. No pivot may be held back. Calls on
+  // disjoint ranges write disjoint memory.
+  void storeRowPart(Index i, const double* r, Index begin, Index end) {
+    const Index last = std::min(end, n_ + 2);
     if (i >= m_) {
       std::vector<double>& objective = i == m_ ? objWork_ : objTrue_;
-      std::copy(r, r + n_ + 2, objective.begin());
+      for (Index j = begin; j < last; ++j) {
+        objective[j] = r[j - begin];
+      }
       return;
     }
-    for (Index j = 0; j < n_; ++j) {
-      t_[j * height_ + i] = r[j];
+    for (Index j = begin; j < last; ++j) {
+      const double v = r[j - begin];
+      if (j < n_) {
+        t_[j * height_ + i] = v;
+      } else if (j == n_) {
+        rhsWork_[i] = v;
+      } else {
+        rhsTrue_[i] = v;
+      }
     }
-    rhsWork_[i] = r[n_];
-    rhsTrue_[i] = r[n_ + 1];
   }
 
   // The tableau of the current basis, computed afresh from the program's matrix. With J the
@@ -528,7 +540,7 @@ class Simplex {
     // G = B_IJ^-1 · [B_I,v for each nonbasic column v | e for each nonbasic slack | 1_I].
     const Index kStride = paddedLength(k);
     std::vector<double> lu(k * kStride, 0.0);
-    std::vector<double> g(k * stride_, 0.0);
+    std::vector<double, LargeAllocator<double>> g(k * stride_, 0.0);
     for (Index r = 0; r < k; ++r) {
       for (Index c = 0; c < k; ++c) {
         lu[r * kStride + c] = p_.b(tight[r], rowVar_[structuralRows[c]]);
@@ -548,72 +560,104 @@ class Simplex {
       gr[n_] = rhsPerturbed_ ? p_.rhs(constraint) : 1.0;
       gr[n_ + 1] = 1.0;
     }
-    for (Index r = 0; r < k; ++r) {
-      if (r % 64 == 0) {
-        poll_();
-      }
-      double* gr = g.data() + r * stride_;
-      for (Index c = 0; c < r; ++c) {
-        const double f = lu[r * kStride + c];
-        if (f != 0.0) {
-          subtractMultiple(gr, g.data() + c * stride_, f, stride_);
-        }
-      }
-    }
-    for (Index r = k; r-- > 0;) {
-      if (r % 64 == 0) {
-        poll_();
-      }
-      double* gr = g.data() + r * stride_;
-      for (Index c = r + 1; c < k; ++c) {
-        const double f = lu[r * kStride + c];
-        if (f != 0.0) {
-          subtractMultiple(gr, g.data() + c * stride_, f, stride_);
-        }
-      }
-      const double d = lu[r * kStride + r];
-      for (Index j = 0; j < stride_; ++j) {
-        gr[j] /= d;
-      }
-    }
-    // Row c of G belongs to the basic u at structuralRows[c].
-    for (Index c = 0; c < k; ++c) {
-      storeRow(structuralRows[c], g.data() + c * stride_);
-    }
-    // A basic slack: s_r = b_r - B_r,J·u_J - B_r,N·u_N; an objective: z = cᵀu (as a row of
-    // -c entries and right-hand side 0).
-    std::vector<double> r(stride_, 0.0);
+    // The other rows: a basic slack, s_r = b_r - B_r,J·u_J - B_r,N·u_N; an objective, z = cᵀu
+    // (as a row of -c entries and right-hand side 0). Their coefficients on the basic u, in
+    // the order of G's rows, in `factors`.
+    std::vector<Index> others;
     for (Index i = 0; i <= m_ + 1; ++i) {
-      if (i < m_ && rowVar_[i] < n_) {
-        continue;
+      if (i >= m_ || rowVar_[i] >= n_) {
+        others.push_back(i);
       }
-      if (i % 64 == 0) {
-        poll_();
-      }
-      const bool objective = i >= m_;
-      const auto coefficient = [&](Index v) {
-        if (!objective) {
-          return p_.b(rowVar_[i] - n_, v);
-        }
-        return i == m_ && costsPerturbed_ ? -p_.cost(v) : -1.0;
-      };
-      for (Index j = 0; j < n_; ++j) {
-        const Index v = colVar_[j];
-        r[j] = v < n_ ? coefficient(v) : 0.0;
-      }
-      r[n_] = objective ? 0.0 : (rhsPerturbed_ ? p_.rhs(rowVar_[i] - n_) : 1.0);
-      r[n_ + 1] = objective ? 0.0 : 1.0;
-      for (Index j = n_ + 2; j < stride_; ++j) {
-        r[j] = 0.0;
-      }
-      for (Index c = 0; c < k; ++c) {
-        const double f = coefficient(rowVar_[structuralRows[c]]);
-        if (f != 0.0) {
-          subtractMultiple(r.data(), g.data() + c * stride_, f, stride_);
-        }
-      }
-      storeRow(i, r.data());
     }
+    const auto coefficient = [&](Index i, Index v) {
+      if (i < m_) {
+        return p_.b(rowVar_[i] - n_, v);
+      }
+      return i == m_ && costsPerturbed_ ? -p_.cost(v) : -1.0;
+    };
+    std::vector<double> factors(others.size() * k);
+    for (Index o = 0; o < others.size(); ++o) {
+      for (Index c = 0; c < k; ++c) {
+        factors[o * k + c] = coefficient(others[o], rowVar_[structuralRows[c]]);
+      }
+    }
+    // Each column of G is a triangular solve of its own, and each entry of another row
+    // depends on G's column alone: the columns go out in chunks, each taken through the
+    // forward and the backward substitution and then through every other row (the operations
+    // on each entry in the same order whichever thread does them), and stored. A chunk of G
+    // (k x kRebuildChunk) stays in the cache while every row of the tableau is computed from
+    // it; a row at a time, each row would read all of G from memory.
+    const double rebuildWork = static_cast<double>(k) * static_cast<double>(stride_) *
+                               static_cast<double>(k + others.size());
+    const Index threads = threadsFor(rebuildWork);
+    const Index scratch = std::max<Index>(k, 1);
+    std::vector<double> multipliers(threads * scratch);
+    std::vector<const double*> sources(threads * scratch);
+    std::vector<double> rows(threads * kRebuildChunk);
+    shareOut(stride_, kRebuildChunk, threads,
+             [&](Index begin, Index end, Index part, const Checkpoint& checkpoint) {
+               double* f = multipliers.data() + part * scratch;
+               const double** x = sources.data() + part * scratch;
+               const Index len = end - begin;
+               // Row r of G less the multiples of the rows c in [from, to) of G that
+               // lu's row r asks for (the nonzero ones, c ascending).
+               const auto eliminate = [&](double* y, const double* multiples, Index from,
+                                          Index to) {
+                 Index count = 0;
+                 for (Index c = from; c < to; ++c) {
+                   if (multiples[c] != 0.0) {
+                     f[count] = multiples[c];
+                     x[count] = g.data() + c * stride_ + begin;
+                     ++count;
+                   }
+                 }
+                 if (count > 0) {
+                   subtractMultiples(y, x, f, count, len);
+                 }
+               };
+               for (Index r = 0; r < k; ++r) {
+                 if (r % 64 == 0) {
+                   checkpoint();
+                 }
+                 eliminate(g.data() + r * stride_ + begin, lu.data() + r * kStride, 0, r);
+               }
+               for (Index r = k; r-- > 0;) {
+                 if (r % 64 == 0) {
+                   checkpoint();
+                 }
+                 double* gr = g.data() + r * stride_ + begin;
+                 eliminate(gr, lu.data() + r * kStride, r + 1, k);
+                 const double d = lu[r * kStride + r];
+                 for (Index j = 0; j < len; ++j) {
+                   gr[j] /= d;
+                 }
+               }
+               // Row c of G belongs to the basic u at structuralRows[c].
+               for (Index c = 0; c < k; ++c) {
+                 storeRowPart(structuralRows[c], g.data() + c * stride_ + begin, begin, end);
+               }
+               double* y = rows.data() + part * kRebuildChunk;
+               for (Index o = 0; o < others.size(); ++o) {
+                 if (o % 64 == 0) {
+                   checkpoint();
+                 }
+                 const Index i = others[o];
+                 const bool objective = i >= m_;
+                 for (Index j = begin; j < end; ++j) {
+                   double v = 0.0;
+                   if (j < n_) {
+                     v = colVar_[j] < n_ ? coefficient(i, colVar_[j]) : 0.0;
+                   } else if (j == n_) {
+                     v = objective ? 0.0 : (rhsPerturbed_ ? p_.rhs(rowVar_[i] - n_) : 1.0);
+                   } else if (j == n_ + 1) {
+                     v = objective ? 0.0 : 1.0;
+                   }
+                   y[j - begin] = v;
+                 }
+                 eliminate(y, factors.data() + o * k, 0, k);
+                 storeRowPart(i, y, begin, end);
+               }
+             });
     work_ += static_cast<double>(m_) * static_cast<double>(k) * static_cast<double>(stride_);
     recomputeNorms();
     return true;
@@ -807,10 +851,7 @@ class Simplex {
   // last fold takes its updates in one pass (the same roundings, in the same order, as had
   // each pivot been applied at once), the rows and columns held explicitly are copied in, and
   // the squared column norms are computed afresh on the way. On a large tableau chunks of
-  // columns go to up to kFoldThreads threads, whichever is free (a thread the machine's load
-  // holds back delays no other): every column's arithmetic is the same whichever thread does
-  // it. The caller is asked on this thread between its chunks and every 2 ms while it waits
-  // for the others; a stop lets them end the chunk in hand and take no other.
+  // columns are shared out among threads (see shareOut).
   void fold() {
     if (pending_ == 0) {
       return;
@@ -820,57 +861,10 @@ class Simplex {
     // row held explicitly equals the stored row (each differs from it only where a held-back
     // pivot row is nonzero), so a sparse game's fold skips most columns.
     markFoldedColumns(1);
-    const Index threads = foldThreads();
-    FoldShare share;
-    std::vector<std::thread> workers;
-    workers.reserve(threads);
-    // Joined on every way out; a stop thrown by this thread's poll first tells the others to
-    // take no more columns.
-    class Joiner {
-     public:
-      Joiner(std::vector<std::thread>& w, FoldShare& s) : workers_(w), share_(s) {}
-      Joiner(const Joiner&) = delete;
-      Joiner& operator=(const Joiner&) = delete;
-      Joiner(Joiner&&) = delete;
-      Joiner& operator=(Joiner&&) = delete;
-      ~Joiner() {
-        share_.abandon.store(true);
-        for (std::thread& t : workers_) {
-          if (t.joinable()) {
-            t.join();
-          }
-        }
-      }
-
-     private:
-      std::vector<std::thread>& workers_;
-      FoldShare& share_;
-    };
-    const Joiner joiner(workers, share);
-    for (Index t = 1; t < threads; ++t) {
-      try {
-        workers.emplace_back([this, t, &share] {
-          foldChunks(share, t);
-          const std::lock_guard<std::mutex> lock(share.mutex);
-          ++share.finished;
-          share.done.notify_one();
-        });
-      } catch (const std::system_error&) {
-        break;  // no more threads to be had: the ones there are (this one at least) do it all
-      }
-    }
-    foldChunks(share, 0);
-    // The caller is still asked, every 2 ms, while the other threads end their last chunks.
-    std::unique_lock<std::mutex> lock(share.mutex);
-    while (share.finished < workers.size()) {
-      if (!share.done.wait_for(lock, std::chrono::milliseconds(2),
-                               [&] { return share.finished == workers.size(); })) {
-        lock.unlock();
-        poll_();
-        lock.lock();
-      }
-    }
-    lock.unlock();
+    shareOut(n_, kFoldChunk, foldThreads(),
+             [this](Index begin, Index end, Index part, const Checkpoint& /*checkpoint*/) {
+               foldColumns(begin, end, part);
+             });
     for (const Index i : slotRow_) {
       rowSlot_[i] = kNone;
     }
@@ -894,31 +888,128 @@ class Simplex {
     }
   }
 
-  // The columns of a fold, handed out kFoldChunk at a time to whichever thread asks first.
-  struct FoldShare {
+  // Work shared out among threads: [0, total) handed out `chunk` at a time to whichever
+  // thread asks first.
+  struct Share {
+    Share(Index all, Index size) : total(all), chunk(size) {}
+    Index total;
+    Index chunk;
     std::atomic<Index> next{0};
     std::atomic<bool> abandon{false};
     std::mutex mutex;
     std::condition_variable done;
     Index finished = 0;  // helper threads done, under `mutex`
   };
+  // Thrown by a helper's checkpoint once its share is abandoned; caught in the helper.
+  struct Abandoned {};
 
-  // Takes chunks of columns and folds them until none is left (or the fold is abandoned);
-  // `part` 0 is the solving thread, which asks the caller before each chunk but the first.
-  void foldChunks(FoldShare& share, Index part) {
-    for (;;) {
-      if (share.abandon.load()) {
-        return;
-      }
-      const Index begin = share.next.fetch_add(kFoldChunk);
-      if (begin >= n_) {
-        return;
-      }
-      if (part == 0 && begin > 0) {
+  // What a body's long loops ask now and then: on the solving thread the caller (a stop
+  // throws StopRequested), on a helper whether the work was abandoned (then it ends).
+  class Checkpoint {
+   public:
+    Checkpoint(const Poll& poll, const Share& share, Index part)
+        : poll_(poll), share_(share), part_(part) {}
+    void operator()() const {
+      if (part_ == 0) {
         poll_();
+      } else if (share_.abandon.load()) {
+        throw Abandoned{};
       }
-      foldColumns(begin, std::min(begin + kFoldChunk, n_), part);
     }
+
+   private:
+    const Poll& poll_;
+    const Share& share_;
+    Index part_;
+  };
+
+  // Runs body(begin, end, part, checkpoint) over [0, total) in chunks of `chunk` on up to
+  // `threads` threads: this one (part 0) and helpers started for the call, every one joined
+  // before it returns, whichever way. A chunk goes to whichever thread is free, so a thread
+  // the machine's load holds back delays no other; the body's arithmetic must not depend on
+  // the part that runs it (only its scratch may), and on a helper it may throw nothing (its
+  // memory is had beforehand). Where a thread cannot be started, those there are do it all.
+  // The caller is asked on this thread between its chunks and every 2 ms while it waits for
+  // the helpers; a stop makes every helper end at its next checkpoint or chunk.
+  template <class Body>
+  void shareOut(Index total, Index chunk, Index threads, const Body& body) {
+    Share share(total, chunk);
+    const auto take = [&share, &body, this](Index part) {
+      const Checkpoint checkpoint(poll_, share, part);
+      for (;;) {
+        if (share.abandon.load()) {
+          return;
+        }
+        const Index begin = share.next.fetch_add(share.chunk);
+        if (begin >= share.total) {
+          return;
+        }
+        if (part == 0 && begin > 0) {
+          poll_();
+        }
+        body(begin, std::min(begin + share.chunk, share.total), part, checkpoint);
+      }
+    };
+    std::vector<std::thread> helpers;
+    helpers.reserve(threads);
+    // Joined on every way out; a stop thrown on this thread first tells the helpers to take
+    // no more work.
+    class Joiner {
+     public:
+      Joiner(std::vector<std::thread>& h, Share& s) : helpers_(h), share_(s) {}
+      Joiner(const Joiner&) = delete;
+      Joiner& operator=(const Joiner&) = delete;
+      Joiner(Joiner&&) = delete;
+      Joiner& operator=(Joiner&&) = delete;
+      ~Joiner() {
+        share_.abandon.store(true);
+        for (std::thread& t : helpers_) {
+          if (t.joinable()) {
+            t.join();
+          }
+        }
+      }
+
+     private:
+      std::vector<std::thread>& helpers_;
+      Share& share_;
+    };
+    const Joiner joiner(helpers, share);
+    for (Index t = 1; t < threads; ++t) {
+      try {
+        helpers.emplace_back([&share, &take, t] {
+          try {
+            take(t);
+          } catch (const Abandoned&) {
+          }
+          const std::lock_guard<std::mutex> lock(share.mutex);
+          ++share.finished;
+          share.done.notify_one();
+        });
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had
+      }
+    }
+    take(0);
+    std::unique_lock<std::mutex> lock(share.mutex);
+    while (share.finished < helpers.size()) {
+      if (!share.done.wait_for(lock, std::chrono::milliseconds(2),
+                               [&] { return share.finished == helpers.size(); })) {
+        lock.unlock();
+        poll_();
+        lock.lock();
+      }
+    }
+  }
+
+  // Threads for `multiplyAdds` of work that can be split: one below kThreadedFold (starting
+  // threads would cost more than they save), else up to kFoldThreads.
+  [[nodiscard]] static Index threadsFor(double multiplyAdds) {
+    if (multiplyAdds < kThreadedFold) {
+      return 1;
+    }
+    const Index cores = std::max(1U, std::thread::hardware_concurrency());
+    return std::min<Index>(kFoldThreads, cores);
   }
 
   // Threads for a fold: one unless the tableau is large enough for a split to pay.
@@ -927,12 +1018,10 @@ class Simplex {
     for (Index l = 0; l < pending_; ++l) {
       heldBack += nonzeros_[l];
     }
-    if (static_cast<double>(m_) * static_cast<double>(n_) < kThreadedFold ||
-        static_cast<double>(m_) * static_cast<double>(heldBack) < kThreadedFold) {
+    if (static_cast<double>(m_) * static_cast<double>(n_) < kThreadedFold) {
       return 1;
     }
-    const Index cores = std::max(1U, std::thread::hardware_concurrency());
-    return std::min<Index>({kFoldThreads, cores, n_});
+    return std::min(threadsFor(static_cast<double>(m_) * static_cast<double>(heldBack)), n_);
   }
 
   // The fold of columns [begin, end), with the scratch of thread `part`. Neighbouring columns that
@@ -1159,7 +1248,7 @@ class Simplex {
   // The stored tableau's m x n part by columns (column j at t_[j * height_], padded to a
   // whole number of vector lanes), current as of the last fold; the right-hand sides and the
   // objective rows, always current.
-  std::vector<double> t_;
+  std::vector<double, LargeAllocator<double>> t_;
   std::vector<double> rhsWork_;
   std::vector<double> rhsTrue_;
   std::vector<double> objWork_;
