@@ -38,11 +38,51 @@ QELT_LEAGUE_CLONES void subtractMultiple(double* __restrict y, const double* __r
 // return type would differ between the clones' ABIs.
 using Lanes = double __attribute__((vector_size(32)));
 
-QELT_LEAGUE_CLONES void subtractMultiples(double* __restrict y, const double* const* x,
-                                          const double* f, std::size_t count, std::size_t len) {
+namespace {
+
+// Eight partial sums of squares kept as `dot` keeps them: lane k of `low` and `high` sums the
+// entries j with j % 8 == k (low for k < 4), block by block; entries past the last whole
+// block of eight go to `tail`, in order.
+struct SquareSums {
+  Lanes low{};
+  Lanes high{};
+  double tail = 0;
+
+  // Adds y[begin, len), begin a multiple of eight.
+  void add(const double* y, std::size_t begin, std::size_t len) {
+    for (; begin + 8 <= len; begin += 8) {
+      Lanes v0;
+      Lanes v1;
+      std::memcpy(&v0, y + begin, sizeof v0);
+      std::memcpy(&v1, y + begin + 4, sizeof v1);
+      low += v0 * v0;
+      high += v1 * v1;
+    }
+    for (; begin < len; ++begin) {
+      tail += y[begin] * y[begin];
+    }
+  }
+
+  [[nodiscard]] double total() const {
+    std::array<double, 8> acc{};
+    std::memcpy(acc.data(), &low, sizeof low);
+    std::memcpy(acc.data() + 4, &high, sizeof high);
+    return (((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]))) +
+           tail;
+  }
+};
+
+// The body of subtractMultiples; with kNorm also the squared norm of the result, summed as
+// dot sums it. Inlined into each clone, so compiled for the clone's vector unit.
+template <bool kNorm>
+[[gnu::always_inline]] inline double subtractMultiplesBody(double* __restrict y,
+                                                           const double* const* x,
+                                                           const double* f, std::size_t count,
+                                                           std::size_t len) {
   // Sixteen entries of y stay in registers over all `count` updates: y is read and written
   // once, and each update reads only its own row.
   constexpr std::size_t kLanes = 4;
+  SquareSums sums;
   std::size_t j = 0;
   for (; j + 4 * kLanes <= len; j += 4 * kLanes) {
     Lanes a0;
@@ -73,6 +113,12 @@ QELT_LEAGUE_CLONES void subtractMultiples(double* __restrict y, const double* co
     std::memcpy(y + j + kLanes, &a1, sizeof a1);
     std::memcpy(y + j + 2 * kLanes, &a2, sizeof a2);
     std::memcpy(y + j + 3 * kLanes, &a3, sizeof a3);
+    if constexpr (kNorm) {
+      sums.low += a0 * a0;
+      sums.high += a1 * a1;
+      sums.low += a2 * a2;
+      sums.high += a3 * a3;
+    }
   }
   for (; j < len; ++j) {
     double v = y[j];
@@ -81,15 +127,34 @@ QELT_LEAGUE_CLONES void subtractMultiples(double* __restrict y, const double* co
     }
     y[j] = v;
   }
+  if constexpr (kNorm) {
+    sums.add(y, len - len % (4 * kLanes), len);
+    return sums.total();
+  }
+  return 0;
 }
 
-QELT_LEAGUE_CLONES void subtractMultiplesPair(double* __restrict y0, double* __restrict y1,
-                                              const double* const* x, const double* f0,
-                                              const double* f1, std::size_t count,
-                                              std::size_t len) {
+}  // namespace
+
+QELT_LEAGUE_CLONES void subtractMultiples(double* __restrict y, const double* const* x,
+                                          const double* f, std::size_t count, std::size_t len) {
+  (void)subtractMultiplesBody<false>(y, x, f, count, len);
+}
+
+QELT_LEAGUE_CLONES double subtractMultiplesNorm(double* __restrict y, const double* const* x,
+                                                const double* f, std::size_t count,
+                                                std::size_t len) {
+  return subtractMultiplesBody<true>(y, x, f, count, len);
+}
+
+QELT_LEAGUE_CLONES std::array<double, 2> subtractMultiplesPairNorm(
+    double* __restrict y0, double* __restrict y1, const double* const* x, const double* f0,
+    const double* f1, std::size_t count, std::size_t len) {
   // Eight entries of each of y0 and y1 stay in registers, and each load of an x[l] serves
   // both.
   constexpr std::size_t kLanes = 4;
+  SquareSums sums0;
+  SquareSums sums1;
   std::size_t j = 0;
   for (; j + 2 * kLanes <= len; j += 2 * kLanes) {
     Lanes a0;
@@ -117,6 +182,10 @@ QELT_LEAGUE_CLONES void subtractMultiplesPair(double* __restrict y0, double* __r
     std::memcpy(y0 + j + kLanes, &a1, sizeof a1);
     std::memcpy(y1 + j, &b0, sizeof b0);
     std::memcpy(y1 + j + kLanes, &b1, sizeof b1);
+    sums0.low += a0 * a0;
+    sums0.high += a1 * a1;
+    sums1.low += b0 * b0;
+    sums1.high += b1 * b1;
   }
   for (; j < len; ++j) {
     double v0 = y0[j];
@@ -127,7 +196,10 @@ QELT_LEAGUE_CLONES void subtractMultiplesPair(double* __restrict y0, double* __r
     }
     y0[j] = v0;
     y1[j] = v1;
+    sums0.tail += v0 * v0;
+    sums1.tail += v1 * v1;
   }
+  return {sums0.total(), sums1.total()};
 }
 
 QELT_LEAGUE_CLONES void subtractMultipleWhereNonzero(double* __restrict y,
@@ -225,10 +297,10 @@ void freeLarge(void* block, std::size_t bytes) noexcept {
     return;
   }
   if (bytes < kHugePage) {
-    ::operator delete(block, bytes);
+    ::operator delete(block);
     return;
   }
-  ::operator delete(block, roundedToHugePages(bytes), std::align_val_t{kHugePage});
+  ::operator delete(block, std::align_val_t{kHugePage});
 }
 
 void normalise(std::vector<double>& v) {

@@ -4,6 +4,7 @@
 // runs, because no operation's order depends on the vector width.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <limits>
 #include <new>
@@ -28,11 +29,18 @@ void subtractMultiples(double* y, const double* const* x, const double* f, std::
 // the sign of a zero entry included). The ranges must not overlap.
 void subtractMultipleWhereNonzero(double* y, const double* x, double f, std::size_t len);
 
-// subtractMultiples on y0 with the factors f0 and on y1 with f1, the same x[l] for both: the
-// same doubles as the two calls, with each x[l] read once. y0, y1 and the x[l] must not
+// subtractMultiples, returning the squared norm of the result: the same doubles as
+// dot(y, y, len) afterwards.
+[[nodiscard]] double subtractMultiplesNorm(double* y, const double* const* x, const double* f,
+                                           std::size_t count, std::size_t len);
+
+// subtractMultiplesNorm on y0 with the factors f0 and on y1 with f1, the same x[l] for both:
+// the same doubles as the two calls, with each x[l] read once. y0, y1 and the x[l] must not
 // overlap.
-void subtractMultiplesPair(double* y0, double* y1, const double* const* x, const double* f0,
-                           const double* f1, std::size_t count, std::size_t len);
+[[nodiscard]] std::array<double, 2> subtractMultiplesPairNorm(double* y0, double* y1,
+                                                              const double* const* x,
+                                                              const double* f0, const double* f1,
+                                                              std::size_t count, std::size_t len);
 
 // row[j] -= f * pivot[j], then norms[j] += row[j]^2, for j < len. No overlaps.
 void eliminateRow(double* row, const double* pivot, double f, double* norms, std::size_t len);

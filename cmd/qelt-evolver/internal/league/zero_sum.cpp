@@ -861,6 +861,15 @@ class Simplex {
     // row held explicitly equals the stored row (each differs from it only where a held-back
     // pivot row is nonzero), so a sparse game's fold skips most columns.
     markFoldedColumns(1);
+    // Each folded column takes the rows held explicitly before its updates, and the updates
+    // must leave those rows as they are, so that its norm can be taken on the way: the
+    // held-back entering columns (read no more before the next pivot) are made 0 there, and
+    // each update subtracts a zero.
+    for (const Index i : slotRow_) {
+      for (Index l = 0; l < pending_; ++l) {
+        c_[l * height_ + i] = 0.0;
+      }
+    }
     shareOut(n_, kFoldChunk, foldThreads(),
              [this](Index begin, Index end, Index part, const Checkpoint& /*checkpoint*/) {
                foldColumns(begin, end, part);
@@ -1048,30 +1057,61 @@ class Simplex {
         continue;
       }
       const Index count = heldBackFactors(j, f0, c0);
-      if (j + 1 < end && colSlot_[j + 1] == kNone && count > 0) {
+      if (count == 0) {
+        finishColumn(j);
+        ++j;
+        continue;
+      }
+      // The rows held explicitly go in first; the updates leave them as they are (see fold)
+      // and take the norm on the way. They go in again after, for the sign of a zero.
+      copyHeldRows(j);
+      if (j + 1 < end && colSlot_[j + 1] == kNone) {
         const Index count1 = heldBackFactors(j + 1, f1, c1);
-        if (count1 == count && std::equal(c0, c0 + count, c1)) {
-          double* next = column + height_;
-          subtractMultiplesPair(column, next, c0, f0, f1, count, m_);
-          finishColumn(j, true);
-          finishColumn(j + 1, true);
+        if (count1 == count && sameColumns(c0, c1, count)) {
+          copyHeldRows(j + 1);
+          const std::array<double, 2> norms =
+              subtractMultiplesPairNorm(column, column + height_, c0, f0, f1, count, m_);
+          for (Index side = 0; side < 2; ++side) {
+            copyHeldRows(j + side);
+            foldedNorms_[j + side] = norms[side];
+            norms_[j + side] = norms[side];
+          }
           j += 2;
           continue;
         }
       }
-      if (count > 0) {
-        subtractMultiples(column, c0, f0, count, m_);
-      }
-      finishColumn(j, count > 0);
+      const double norm = subtractMultiplesNorm(column, c0, f0, count, m_);
+      copyHeldRows(j);
+      foldedNorms_[j] = norm;
+      norms_[j] = norm;
       ++j;
     }
   }
 
-  // The rows held explicitly copied into column j (not itself held explicitly), and its
-  // norm taken afresh unless neither the updates (`updated`) nor the copies changed it.
-  void finishColumn(Index j, bool updated) {
+  // Whether two lists of held-back columns are the same (a loop: the lists are short, often
+  // of one).
+  static bool sameColumns(const double* const* a, const double* const* b, Index count) {
+    for (Index l = 0; l < count; ++l) {
+      if (a[l] != b[l]) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The rows held explicitly copied into column j (not itself held explicitly).
+  void copyHeldRows(Index j) {
     double* column = t_.data() + j * height_;
-    bool changed = updated;
+    for (Index s = 0; s < slotRow_.size(); ++s) {
+      column[slotRow_[s]] = xRows_[s * stride_ + j];
+    }
+  }
+
+  // The rows held explicitly copied into column j (neither held explicitly nor updated),
+  // and its norm taken afresh if they changed it.
+  void finishColumn(Index j) {
+    double* column = t_.data() + j * height_;
+    bool changed = false;
     for (Index s = 0; s < slotRow_.size(); ++s) {
       const double x = xRows_[s * stride_ + j];
       double& stored = column[slotRow_[s]];
