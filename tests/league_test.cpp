@@ -550,6 +550,38 @@ TEST(ZeroSum, StopInsideAFoldEndsTheSolve) {
   }
 }
 
+TEST(ZeroSum, StopAnywhereInASolveWithRebuildsEndsIt) {
+  // This game's tableau drifts and is rebuilt from the matrix twice, each rebuild shared out
+  // among threads by chunks of columns and asking the stop callback on the way. A stop at
+  // every question in turn, inside a rebuild or between pivots, ends the solve with the
+  // stopped result, every thread joined, and no question after it. (How many questions a
+  // solve asks depends on how the threads share its chunks: a solve that asks fewer than
+  // the stop waits for ends with the answer.)
+  const Game g = MakeGame(Kind::LogNormal, 250, 250, 0, 2001);
+  std::int64_t calls = 0;
+  const ZeroSumResult plain = SolveZeroSum(g.a, g.m(), g.n(), [&] {
+    ++calls;
+    return false;
+  });
+  ExpectEquilibrium(g, plain, "log-normal 250");
+  ASSERT_GT(calls, 100);
+  std::int64_t stopped = 0;
+  for (std::int64_t after = 0; after < calls; ++after) {
+    std::int64_t asked = 0;
+    const ZeroSumResult r = SolveZeroSum(g.a, g.m(), g.n(), [&] { return asked++ >= after; });
+    if (asked <= after) {
+      EXPECT_EQ(r.Status, ZeroSumStatus::Solved) << after;
+      EXPECT_EQ(r.RowMix, plain.RowMix) << after;
+      continue;
+    }
+    ++stopped;
+    EXPECT_EQ(r.Status, ZeroSumStatus::Stopped) << after;
+    EXPECT_TRUE(r.RowMix.empty()) << after;
+    EXPECT_EQ(asked, after + 1) << "no question after the stop";
+  }
+  EXPECT_GT(stopped, calls * 9 / 10);
+}
+
 TEST(ZeroSum, TiedGamesDoNotStall) {
   // The stop callback is asked about once a pivot, so its calls bound the pivots taken. On
   // tied games a simplex without protection against degenerate pivots runs thousands of
