@@ -94,8 +94,8 @@ TEST(LeagueKernels, FusedNormsAreTheDoublesOfTheUpdateThenDot) {
 
 TEST(LeagueKernels, LargeBlocksAreAlignedToTheirPagesAndRefusedPastTheAddressSpace) {
   constexpr std::size_t kHuge = std::size_t{2} << 20U;
-  for (const std::size_t bytes : {std::size_t{1}, std::size_t{4096}, kHuge - 1, kHuge,
-                                  kHuge + 1, 3 * kHuge + 8}) {
+  for (const std::size_t bytes :
+       {std::size_t{1}, std::size_t{4096}, kHuge - 1, kHuge, kHuge + 1, 3 * kHuge + 8}) {
     SCOPED_TRACE(bytes);
     void* block = allocateLarge(bytes);
     ASSERT_NE(block, nullptr);
@@ -110,8 +110,7 @@ TEST(LeagueKernels, LargeBlocksAreAlignedToTheirPagesAndRefusedPastTheAddressSpa
   }
   EXPECT_THROW((void)allocateLarge(std::numeric_limits<std::size_t>::max() - 1), std::bad_alloc);
   LargeAllocator<double> doubles;
-  EXPECT_THROW((void)doubles.allocate(std::numeric_limits<std::size_t>::max() / 4),
-               std::bad_alloc);
+  EXPECT_THROW((void)doubles.allocate(std::numeric_limits<std::size_t>::max() / 4), std::bad_alloc);
   std::vector<double, LargeAllocator<double>> tableau(kHuge / sizeof(double) + 5, 1.5);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(tableau.data()) % kHuge, 0U);
   EXPECT_EQ(tableau.back(), 1.5);

@@ -76,9 +76,8 @@ struct SquareSums {
 // dot sums it. Inlined into each clone, so compiled for the clone's vector unit.
 template <bool kNorm>
 [[gnu::always_inline]] inline double subtractMultiplesBody(double* __restrict y,
-                                                           const double* const* x,
-                                                           const double* f, std::size_t count,
-                                                           std::size_t len) {
+                                                           const double* const* x, const double* f,
+                                                           std::size_t count, std::size_t len) {
   // Sixteen entries of y stay in registers over all `count` updates: y is read and written
   // once, and each update reads only its own row.
   constexpr std::size_t kLanes = 4;
@@ -284,7 +283,7 @@ void* allocateLarge(std::size_t bytes) {
     throw std::bad_alloc();
   }
   const std::size_t rounded = roundedToHugePages(bytes);
-  void* block = ::operator new(rounded, std::align_val_t{kHugePage});
+  void* block = ::operator new (rounded, std::align_val_t{kHugePage});
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   // Advice only: where transparent huge pages are off, the call fails and nothing changes.
   (void)madvise(block, rounded, MADV_HUGEPAGE);
@@ -300,7 +299,7 @@ void freeLarge(void* block, std::size_t bytes) noexcept {
     ::operator delete(block);
     return;
   }
-  ::operator delete(block, std::align_val_t{kHugePage});
+  ::operator delete (block, std::align_val_t{kHugePage});
 }
 
 void normalise(std::vector<double>& v) {

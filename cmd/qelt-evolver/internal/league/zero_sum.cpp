@@ -1531,10 +1531,30 @@ Saddle findSaddle(const std::vector<double>& a, Index m, Index n) {
 
 // The solve proper on the matrix scaled to max |A| in [0.5, 1): a game without a saddle
 // point whose entries are not all equal. Returns the best candidate found.
+// The least and the largest of len (>= 1) finite doubles, kept as four running bounds (four
+// independent chains, where min_element's one chain waits on every compare) combined in a
+// fixed order.
+std::pair<double, double> rangeOf(const double* v, Index len) {
+  std::array<double, 4> lo{v[0], v[0], v[0], v[0]};
+  std::array<double, 4> hi = lo;
+  Index e = 0;
+  for (; e + 4 <= len; e += 4) {
+    for (Index k = 0; k < 4; ++k) {
+      lo[k] = std::min(lo[k], v[e + k]);
+      hi[k] = std::max(hi[k], v[e + k]);
+    }
+  }
+  for (; e < len; ++e) {
+    lo[0] = std::min(lo[0], v[e]);
+    hi[0] = std::max(hi[0], v[e]);
+  }
+  return {std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3])),
+          std::max(std::max(hi[0], hi[1]), std::max(hi[2], hi[3]))};
+}
+
 Candidate solveScaled(const std::vector<double>& a, Index m, Index n, double rowSecurity,
                       double perturbation, const Poll& poll) {
-  const double lo = *std::min_element(a.begin(), a.end());
-  const double hi = *std::max_element(a.begin(), a.end());
+  const auto [lo, hi] = rangeOf(a.data(), a.size());
   double maxAbs = std::max(std::abs(lo), std::abs(hi));
   // Two row mixes whose guarantees bound the value from below: the uniform mix (the least
   // column mean), and the mix that weights each row by 1 / its largest entry (exact for
@@ -1545,7 +1565,7 @@ Candidate solveScaled(const std::vector<double>& a, Index m, Index n, double row
   bool allRowsPositive = true;
   for (Index i = 0; i < m; ++i) {
     const double* r = a.data() + i * n;
-    const double rowMax = *std::max_element(r, r + n);
+    const double rowMax = rangeOf(r, n).second;
     allRowsPositive = allRowsPositive && rowMax > 0;
     const double w = rowMax > 0 ? 1.0 / rowMax : 0.0;
     weights += w;

@@ -38,10 +38,10 @@ struct ZeroSumResult {
 };
 
 // Asked by a solve between steps (at least every few milliseconds of work, and at least
-// once per simplex pivot, and within each fold of the tableau); returning true stops
-// the solve, which then returns Status Stopped once the fold's helper threads, if any, have
-// ended the chunk of columns in hand. Called on the solving thread only; an empty function
-// never stops.
+// once per simplex pivot, and within each fold and each rebuild of the tableau); returning
+// true stops the solve, which then returns Status Stopped once the helper threads, if any,
+// have ended the chunk of columns in hand (a fold's) or reached their next check (a
+// rebuild's). Called on the solving thread only; an empty function never stops.
 using ZeroSumStop = std::function<bool()>;
 
 // A Nash equilibrium of the zero-sum game whose payoff to the row player is the `rows` x
@@ -58,8 +58,9 @@ using ZeroSumStop = std::function<bool()>;
 //
 // Deterministic: the same matrix gives the same doubles on every build and machine (no
 // reduction whose order depends on the vector width, no randomness; the perturbation below is
-// a fixed function of the row index; threads split only the fold below by columns, each
-// column's arithmetic the same whichever thread does it and however many there are).
+// a fixed function of the row index; threads split only the fold and the rebuild below by
+// columns, each column's arithmetic the same whichever thread does it and however many there
+// are).
 //
 // Errors (in Status and Error, nothing else set): `rows` or `cols` below 1, a span whose
 // size is not rows * cols, a NaN or infinite entry (named by its row and column); memory for
@@ -72,21 +73,23 @@ using ZeroSumStop = std::function<bool()>;
 // perturbation is then removed and a dual simplex restores feasibility. The equilibrium is
 // solved again on the final basis's support from A itself (LU with partial pivoting and a
 // refinement step in extended precision) and the gap of the mixes is measured. Should it
-// miss the bound, the tableau is rebuilt from the original matrix on the last basis and the
-// simplex goes on from there. From 200 strategies a side the pivots are held back: the
-// tableau is stored by columns and brought up to date every 8 (from 600 a side, 16) pivots
-// by one pass over it (the fold, split over up to eight threads from 512 x 512 entries), the
-// entering column and the leaving row being formed from it and the held-back pivots; the
-// steepest-edge norms are exact after each fold, estimated in between (Devex), and measured
-// exactly on the 16 leading columns before one is chosen. Smaller games take every pivot at
-// once. Entries below 2^-40 of max |A| enter the program as 0 (at most 2^-39 of max |A| of
-// gap; the answer is still measured on A); a game most of whose entries lie below 2^-24 of
-// max |A| is solved with the finer perturbation first; an answer within the bound is
-// polished with a bounded number of further pivots, and a tableau that keeps drifting after
-// 8 rebuilds ends its attempt. Cost: O(rows * cols) arithmetic per pivot (the fold's, at one memory
-// pass per block; on sparse games only the columns a pivot changes) plus O((rows + cols) * block)
-// for each entering column and leaving row, typically 1-3 x min(rows, cols) pivots, plus O(k^3) for
-// a support of k strategies; memory O(rows * cols).
+// miss the bound, the tableau is rebuilt from the original matrix on the last basis (by
+// chunks of columns, split over up to eight threads) and the simplex goes on from there.
+// From 200 strategies a side the pivots are held back: the tableau is stored by columns and
+// brought up to date every 8 (from 600 a side, 16) pivots by one pass over it (the fold,
+// split over up to eight threads from 512 x 512 entries), the entering column and the
+// leaving row being formed from it and the held-back pivots; the steepest-edge norms are
+// exact after each fold, estimated in between (Devex), and measured exactly on the 16
+// leading columns before one is chosen. Smaller games take every pivot at once. Entries
+// below 2^-40 of max |A| enter the program as 0 (at most 2^-39 of max |A| of gap; the
+// answer is still measured on A); a game most of whose entries lie below 2^-24 of max |A|
+// is solved with the finer perturbation first; an answer within the bound is polished with
+// a bounded number of further pivots, and a tableau that keeps drifting after 8 rebuilds
+// ends its attempt. Cost: O(rows * cols) arithmetic per pivot (the fold's, at one memory
+// pass per block; on sparse games only the columns a pivot changes) plus O((rows + cols) *
+// block) for each entering column and leaving row, typically 1-3.5 x min(rows, cols) pivots
+// (up to about 4.7 x on games of 2000 a side), plus O(k^3) for a support of k strategies and
+// O(k * rows * cols) for each rebuild on a basis of k; memory O(rows * cols).
 [[nodiscard]] ZeroSumResult SolveZeroSum(std::span<const double> payoff, std::int64_t rows,
                                          std::int64_t cols, const ZeroSumStop& stop = {});
 
