@@ -599,8 +599,8 @@ class Simplex {
                double* f = multipliers.data() + part * scratch;
                const double** x = sources.data() + part * scratch;
                const Index len = end - begin;
-               // Row r of G less the multiples of the rows c in [from, to) of G that
-               // lu's row r asks for (the nonzero ones, c ascending).
+               // y (this chunk's columns of a row) less multiples[c] times G's row c for
+               // each c in [from, to) where multiples[c] is nonzero, c ascending.
                const auto eliminate = [&](double* y, const double* multiples, Index from,
                                           Index to) {
                  Index count = 0;
