@@ -146,12 +146,19 @@ QELT_LEAGUE_CLONES double subtractMultiplesNorm(double* __restrict y, const doub
   return subtractMultiplesBody<true>(y, x, f, count, len);
 }
 
-QELT_LEAGUE_CLONES std::array<double, 2> subtractMultiplesPairNorm(
+namespace {
+
+// The body of subtractMultiplesPairNorm; kOne for count == 1 (every fold of a tableau that
+// takes each pivot at once), where the factors and the column are read once for the whole
+// pass instead of once per block of eight.
+template <bool kOne>
+[[gnu::always_inline]] inline std::array<double, 2> subtractMultiplesPairBody(
     double* __restrict y0, double* __restrict y1, const double* const* x, const double* f0,
     const double* f1, std::size_t count, std::size_t len) {
   // Eight entries of each of y0 and y1 stay in registers, and each load of an x[l] serves
   // both.
   constexpr std::size_t kLanes = 4;
+  const std::size_t updates = kOne ? 1 : count;
   SquareSums sums0;
   SquareSums sums1;
   std::size_t j = 0;
@@ -164,7 +171,7 @@ QELT_LEAGUE_CLONES std::array<double, 2> subtractMultiplesPairNorm(
     std::memcpy(&a1, y0 + j + kLanes, sizeof a1);
     std::memcpy(&b0, y1 + j, sizeof b0);
     std::memcpy(&b1, y1 + j + kLanes, sizeof b1);
-    for (std::size_t l = 0; l < count; ++l) {
+    for (std::size_t l = 0; l < updates; ++l) {
       const Lanes g0 = Lanes{} + f0[l];
       const Lanes g1 = Lanes{} + f1[l];
       const double* xl = x[l] + j;
@@ -189,7 +196,7 @@ QELT_LEAGUE_CLONES std::array<double, 2> subtractMultiplesPairNorm(
   for (; j < len; ++j) {
     double v0 = y0[j];
     double v1 = y1[j];
-    for (std::size_t l = 0; l < count; ++l) {
+    for (std::size_t l = 0; l < updates; ++l) {
       v0 -= f0[l] * x[l][j];
       v1 -= f1[l] * x[l][j];
     }
@@ -199,6 +206,15 @@ QELT_LEAGUE_CLONES std::array<double, 2> subtractMultiplesPairNorm(
     sums1.tail += v1 * v1;
   }
   return {sums0.total(), sums1.total()};
+}
+
+}  // namespace
+
+QELT_LEAGUE_CLONES std::array<double, 2> subtractMultiplesPairNorm(
+    double* __restrict y0, double* __restrict y1, const double* const* x, const double* f0,
+    const double* f1, std::size_t count, std::size_t len) {
+  return count == 1 ? subtractMultiplesPairBody<true>(y0, y1, x, f0, f1, count, len)
+                    : subtractMultiplesPairBody<false>(y0, y1, x, f0, f1, count, len);
 }
 
 QELT_LEAGUE_CLONES void subtractMultipleWhereNonzero(double* __restrict y,
