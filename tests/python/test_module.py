@@ -456,11 +456,15 @@ def test_ctrl_c_stops_a_long_call_within_a_tenth_of_a_second(name, setup, call):
 # fresh draws), so a call cut short must take back what it did. The grid's rows spread over
 # its 81 niches and grow fitter every 8192 rows, so each part of a batch replaces elites: a
 # call stopped anywhere has placements to undo, and its grid differs from a finished call's.
-# Each call takes well over the bound (a call that never polls misses it).
+# Each call takes well over the bound (a call that never polls misses it), and longer than the
+# 0.3 s before the signal, which then lands in the first call's polled work. (The gate's batch
+# of 2**20 rows took 0.16 s here: the signal fell near the end of the second call, often in
+# the unpolled conversion of its verdicts, and on a loaded machine three tries in a row could
+# find the call finished.)
 GRID_ROWS = ("g = qelt.Grid(3); ids = np.arange(n); f = np.repeat(np.arange(n // 8192.0), 8192);"
              " b = np.random.default_rng(2).random((n, 4))")
 GRID_BATCH = "n = 2**22; " + GRID_ROWS
-GATE_BATCH = ("n = 2**20; " + GRID_ROWS + "; cfg = qelt.GateConfig(nash_threshold=0.5, win_rate_lower_bound=0.1);"
+GATE_BATCH = ("n = 2**22; " + GRID_ROWS + "; cfg = qelt.GateConfig(nash_threshold=0.5, win_rate_lower_bound=0.1);"
               " wins = np.full(n, 8); losses = np.full(n, 2); r = np.full((n, 2), 0.7)")
 CHANGING_CALLS = [
     ("Grid.add", GRID_BATCH, "g", "lambda o: o.add(ids, f, b)", "lambda o: o.to_bytes()"),
