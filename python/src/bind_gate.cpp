@@ -350,10 +350,12 @@ void BindGateReasons(py::module_& m) {
           "count",
           [](const Reasons& r, py::handle text) {
             std::size_t count = 0;
-            if (PyUnicode_Check(text.ptr()) != 0) {
-              const auto wanted = text.cast<std::string>();
+            // A str UTF-8 cannot encode equals no reason.
+            const std::optional<std::string> wanted =
+                PyUnicode_Check(text.ptr()) != 0 ? Utf8(text) : std::nullopt;
+            if (wanted) {
               for (std::size_t i = 0; i < r.verdicts->Size(); ++i) {
-                count += r.verdicts->Reason(i) == wanted ? 1 : 0;
+                count += r.verdicts->Reason(i) == *wanted ? 1 : 0;
               }
             }
             return count;
@@ -362,10 +364,11 @@ void BindGateReasons(py::module_& m) {
       .def(
           "index",
           [](const Reasons& r, py::handle text) {
-            if (PyUnicode_Check(text.ptr()) != 0) {
-              const auto wanted = text.cast<std::string>();
+            const std::optional<std::string> wanted =
+                PyUnicode_Check(text.ptr()) != 0 ? Utf8(text) : std::nullopt;
+            if (wanted) {
               for (std::size_t i = 0; i < r.verdicts->Size(); ++i) {
-                if (r.verdicts->Reason(i) == wanted) {
+                if (r.verdicts->Reason(i) == *wanted) {
                   return i;
                 }
               }
@@ -383,8 +386,7 @@ void BindGateReasons(py::module_& m) {
              const auto items = py::reinterpret_borrow<py::sequence>(other);
              for (std::size_t i = 0; i < r.verdicts->Size(); ++i) {
                const py::object item = items[i];
-               if (PyUnicode_Check(item.ptr()) == 0 ||
-                   item.cast<std::string>() != r.verdicts->Reason(i)) {
+               if (PyUnicode_Check(item.ptr()) == 0 || Utf8(item) != r.verdicts->Reason(i)) {
                  return false;
                }
              }

@@ -146,7 +146,7 @@ mapelites::Outside OutsideArgument(py::handle obj) {
     throw py::type_error(std::string(R"(Grid(): outside must be "clip" or "refuse", not )") +
                          Py_TYPE(obj.ptr())->tp_name);
   }
-  const auto rule = obj.cast<std::string>();
+  const auto rule = Utf8(obj);  // a str UTF-8 cannot encode is neither rule
   if (rule == "clip") {
     return mapelites::Outside::kClip;
   }
@@ -436,10 +436,23 @@ void BindPlacement(py::module_& m) {
       .def("__iter__",
            [](const Placement& p) { return py::iter(py::make_tuple(p.X, p.Y, p.Z, p.W)); })
       .def("__len__", [](const Placement&) { return 4; })
+      // As the tuple (x, y, z, w) indexes: an int from -4 to 3, or a slice (a new tuple).
+      // The value is taken while the tuple lives (an accessor returned from here would
+      // point into a tuple freed on return).
       .def("__getitem__",
-           [](const Placement& p, py::handle index) {
-             return py::make_tuple(p.X, p.Y, p.Z, p.W)[index];
-           })
+           [](const Placement& p, py::handle index) -> py::object {
+             const py::tuple items = py::make_tuple(p.X, p.Y, p.Z, p.W);
+             if (PySlice_Check(index.ptr()) != 0) {
+               return items[py::reinterpret_borrow<py::slice>(index)];
+             }
+             const std::int64_t i = ToInt64(index, "Placement[]: index");
+             if (i < -4 || i > 3) {
+               throw py::index_error("Placement[]: index " + std::to_string(i) +
+                                     " is out of range (a Placement has 4 items: x, y, z, w)");
+             }
+             return items[static_cast<std::size_t>(i < 0 ? i + 4 : i)];
+           },
+           py::arg("index"))
       .def(py::pickle([](const Placement& p) { return py::make_tuple(p.X, p.Y, p.Z, p.W); },
                       [](const py::tuple& state) {
                         const py::tuple t = StateTuple(state, "Placement", 4);
@@ -699,11 +712,8 @@ void DefReads(py::class_<Grid>& grid, const py::object& eliteArrays, const py::o
           [](const Grid& g, py::handle x, py::handle y) {
             const std::int64_t dx = ToInt64(x, "heatmap_array(): x");
             const std::int64_t dy = ToInt64(y, "heatmap_array(): y");
-            // Out-of-range dimensions are refused by HeatMapOf; clamp only what fits no int.
-            const auto narrow = [](std::int64_t d) {
-              return static_cast<int>(std::clamp<std::int64_t>(d, -1, 4));
-            };
-            mapelites::HeatMap map = mapelites::HeatMapOf(g, narrow(dx), narrow(dy));
+            // Out-of-range dimensions are refused by HeatMapOf, which names them as given.
+            mapelites::HeatMap map = mapelites::HeatMapOf(g, dx, dy);
             if (!map.error.empty()) {
               throw py::value_error("heatmap_array(): " + map.error);
             }

@@ -128,7 +128,7 @@ std::string StrArg(const py::object& obj, const char* what) {
     throw py::type_error(std::string(what) + " must be a str, not " +
                          std::string(py::str(obj.get_type().attr("__name__"))));
   }
-  return obj.cast<std::string>();
+  return ToText(obj, what);
 }
 
 league::Draws ToDraws(const py::object& obj, const char* call) {
@@ -733,7 +733,7 @@ void BindPfsp(py::module_& m) {
                                std::string(py::str(weighting.get_type().attr("__name__"))));
         }
         league::WeightsResult r = league::PfspWeights(
-            rates, ToWeighting(weighting.cast<std::string>(), "pfsp_weights()"));
+            rates, ToWeighting(ToText(weighting, "pfsp_weights(): weighting"), "pfsp_weights()"));
         if (!r.Error.empty()) {
           throw py::value_error("pfsp_weights(): " + r.Error);
         }

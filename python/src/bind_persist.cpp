@@ -543,7 +543,7 @@ void BindPersist(py::module_& m) {
           if (!py::isinstance<py::str>(key)) {
             throw py::type_error(call + ": the names must be str");
           }
-          names.push_back(key.cast<std::string>());
+          names.push_back(ToText(key, (call + ": a name").c_str()));
           values.push_back(EncodeValue(value, call + ": " + names.back()));
         }
         std::vector<runfile::EntryRef> entries;

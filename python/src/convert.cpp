@@ -1,5 +1,9 @@
 #include "convert.hpp"
 
+// First, so that every conversion to a bound class here (the generator of ToGenerator)
+// checks that the object was constructed, as in every other file of the module.
+#include "values.hpp"
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -109,6 +113,28 @@ py::array_t<T, py::array::c_style> Native(const py::array& array, const char* wh
 }
 
 }  // namespace
+
+std::optional<std::string> Utf8(py::handle str) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::string ToText(py::handle obj, const char* what) {
+  if (PyUnicode_Check(obj.ptr()) == 0) {
+    ThrowType(what, "a str", obj);
+  }
+  std::optional<std::string> text = Utf8(obj);
+  if (!text) {
+    throw py::value_error(std::string(what) + " must be a str that UTF-8 can encode, not " +
+                          py::repr(obj).cast<std::string>() + " (it holds a lone surrogate)");
+  }
+  return std::move(*text);
+}
 
 std::int64_t ToInt64(py::handle obj, const char* what) {
   const py::object index = IndexOf(obj, what);

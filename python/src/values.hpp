@@ -18,6 +18,7 @@
 #include "league/payoff_table.hpp"
 #include "mapelites/grid.hpp"
 #include "prng/generator.hpp"
+#include "convert.hpp"
 
 namespace qelt_python {
 
@@ -54,6 +55,30 @@ py::object NamedTupleType(py::module_& m, const char* name,
 // The state tuple of a pickled record, checked: TypeError naming the class unless `state`
 // is a tuple of `size` items.
 py::tuple StateTuple(py::handle state, const char* cls, std::size_t size);
+
+// A property of `cls` for the field `field`, read as pybind11 casts it and set through
+// `convert(value, "Class.name")`, so that a value of the wrong kind is refused naming the
+// property (pybind11's own setter would name none).
+template <class Class, class Field, class Convert>
+void ConvertedField(py::class_<Class>& cls, const char* name, Field Class::*field,
+                    const Convert& convert, const char* doc = "") {
+  const std::string what =
+      py::str(cls.attr("__name__")).cast<std::string>() + "." + std::string(name);
+  cls.def_property(
+      name, [field](const Class& c) { return c.*field; },
+      [field, what, convert](Class& c, py::handle v) { c.*field = convert(v, what); }, doc);
+}
+
+// The conversions ConvertedField most fields take: a str, an int64 count, a double.
+inline std::string TextField(py::handle v, const std::string& what) {
+  return ToText(v, what.c_str());
+}
+inline std::int64_t CountField(py::handle v, const std::string& what) {
+  return ToInt64(v, what.c_str());
+}
+inline double NumberField(py::handle v, const std::string& what) {
+  return ToDouble(v, what.c_str());
+}
 
 }  // namespace qelt_python
 
