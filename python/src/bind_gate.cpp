@@ -472,11 +472,11 @@ void BindGateClass(py::module_& m) {
             const Int64Array wins = ToInt64Array(winsObj, "evaluate_many(): wins");
             const Int64Array losses = ToInt64Array(lossesObj, "evaluate_many(): losses");
             const Int64Array draws = ToInt64Array(drawsObj, "evaluate_many(): draws");
-            const Float64Array rates = ToFloat64Array(ratesObj, "evaluate_many(): win_rates");
+            const Float64Array rates = ToFloat64Rows(ratesObj, "evaluate_many(): win_rates", 0);
             const Int64Array ids = ToInt64Array(idsObj, "evaluate_many(): program_ids");
             const Float64Array fitness = ToFloat64Array(fitnessObj, "evaluate_many(): fitness");
             const Float64Array behaviours =
-                ToFloat64Array(behavioursObj, "evaluate_many(): behaviors");
+                ToFloat64Rows(behavioursObj, "evaluate_many(): behaviors", 0);
             RequireDims(wins, 1, "evaluate_many(): wins", "(N,)");
             RequireDims(losses, 1, "evaluate_many(): losses", "(N,)");
             RequireDims(draws, 1, "evaluate_many(): draws", "(N,)");

@@ -306,7 +306,7 @@ would refuse).)";
 
 // `obj` as a float64 array of shape (N, 4), or ValueError / TypeError naming `what`.
 Float64Array BehaviourRows(py::handle obj, const char* what) {
-  Float64Array b = ToFloat64Array(obj, what);
+  Float64Array b = ToFloat64Rows(obj, what, 4);
   if (b.ndim() != 2 || b.shape(1) != 4) {
     throw py::value_error(std::string(what) + " must have shape (N, 4), not " + ShapeText(b));
   }
@@ -526,7 +526,7 @@ void DefPlacing(py::class_<Grid>& grid, const py::object& placeResult,
             const Int64Array ids = ToInt64Array(idsObj, "try_place_many(): program_ids");
             const Float64Array fitness = ToFloat64Array(fitnessObj, "try_place_many(): fitness");
             const Float64Array behaviours =
-                ToFloat64Array(behavioursObj, "try_place_many(): behaviors");
+                ToFloat64Rows(behavioursObj, "try_place_many(): behaviors", 4);
             RequireDims(ids, 1, "try_place_many(): program_ids", "(N,)");
             RequireDims(fitness, 1, "try_place_many(): fitness", "(N,)");
             if (behaviours.ndim() != 2 || behaviours.shape(1) != 4) {
@@ -752,11 +752,9 @@ void DefTransport(py::class_<Grid>& grid) {
       .def_static(
           "from_bytes", [](py::handle data) { return FromBytes(data, "Grid.from_bytes(): data"); },
           py::arg("data"), kFromBytesDoc)
-      .def("__eq__", [](const Grid& a, const Grid& b) { return a == b; })
-      .def("__copy__", [](const Grid& g) { return Grid(g); })
-      .def(
-          "__deepcopy__", [](const Grid& g, py::handle /*memo*/) { return Grid(g); },
-          py::arg("memo"))
+      .def("__eq__", [](const Grid& a, const Grid& b) { return a == b; });
+  DefCopies(grid);
+  grid
       // Pickled as its byte form, so that a grid moves between processes (Dask, multiprocessing)
       // as exactly the same archive.
       .def(py::pickle(

@@ -77,6 +77,8 @@ py::array ArrayOfKind(py::handle obj, const char* what, const char* want, std::s
   if (py::isinstance<py::array>(obj)) {
     array = py::reinterpret_borrow<py::array>(obj);
   } else {
+    // An empty list (or nested empty lists) holds no value, so has no dtype of its own:
+    // numpy's float64 for it is no reason to refuse it as an array of another kind.
     // numpy.asarray, with the error kept (py::array::ensure would clear it).
     PyObject* made =
         py::detail::npy_api::get().PyArray_FromAny_(obj.ptr(), nullptr, 0, 0, 0, nullptr);
@@ -84,6 +86,9 @@ py::array ArrayOfKind(py::handle obj, const char* what, const char* want, std::s
       RethrowArrayError(what, want, obj);
     }
     array = py::reinterpret_steal<py::array>(made);
+    if (array.size() == 0) {
+      return array;
+    }
   }
   if (kinds.find(array.dtype().kind()) == std::string_view::npos) {
     throw py::type_error(std::string(what) + " must be " + want + ", not an array of " +
@@ -199,6 +204,14 @@ Int64Array ToInt64Array(py::handle obj, const char* what) {
 
 Float64Array ToFloat64Array(py::handle obj, const char* what) {
   return Native<double>(ArrayOfKind(obj, what, "an array of numbers", "fiu"), what);
+}
+
+Float64Array ToFloat64Rows(py::handle obj, const char* what, py::ssize_t columns) {
+  Float64Array array = ToFloat64Array(obj, what);
+  if (!py::isinstance<py::array>(obj) && array.size() == 0 && array.ndim() == 1) {
+    return Float64Array(std::vector<py::ssize_t>{0, columns});
+  }
+  return array;
 }
 
 std::uint64_t MemoryLimit() {

@@ -68,6 +68,12 @@ template <class T, class Convert>
 std::vector<T> ToVector(py::handle obj, const char* what, std::uint64_t itemBytes,
                         const Convert& item);
 
+// `obj` as ToFloat64Array makes it, for an argument of one row of `columns` numbers per item
+// (shape (N, columns); 0 for a row length the call does not fix): an empty list, or any
+// input other than an array that holds no value, is the empty batch, of shape (0, columns).
+// The shape is the caller's to check.
+Float64Array ToFloat64Rows(py::handle obj, const char* what, py::ssize_t columns);
+
 // The bytes one request may ask for in this process: the smallest of the machine's
 // physical memory and what is left under the soft limits on address space (ulimit -v) and
 // data. A request above it cannot be had without swapping the machine to a halt or failing

@@ -430,6 +430,23 @@ void FinishClass(py::module_& m, const std::string& className, const py::object&
     }
     WriteTextSignature(py::getattr(cls, memberName.c_str()));
   }
+  // The other spelling of a method's name (behaviour_to_cell for behavior_to_cell), as of a
+  // keyword: the same method under a second name, its errors naming the first.
+  for (const auto& [memberName, isStatic] : methods) {
+    for (const auto& [alias, canonical] : kKeywordAliases) {
+      const auto at = memberName.find(canonical);
+      if (at == std::string::npos || memberName.rfind("__", 0) == 0) {
+        continue;
+      }
+      std::string other = memberName;
+      other.replace(at, canonical.size(), alias);
+      if (!py::hasattr(cls, other.c_str())) {
+        // From the class's dict now: `members` is a copy taken before the fallbacks.
+        py::setattr(cls, other.c_str(), cls.attr("__dict__")[memberName.c_str()]);
+      }
+      break;  // "behavior" holds no other alias's spelling
+    }
+  }
 }
 
 }  // namespace

@@ -80,6 +80,39 @@ inline double NumberField(py::handle v, const std::string& what) {
   return ToDouble(v, what.c_str());
 }
 
+// copy.copy (`memo` None) or copy.deepcopy of `self`, a T or an object of a Python subclass
+// of T: an object of the same class, equal to it. A T is copied by its C++ copy; a subclass's
+// object is made by its class's __new__ and given the state (__setstate__ of __getstate__,
+// as unpickling does), and its instance dict comes along (copied deeply for deepcopy).
+template <class T>
+py::object CopyOf(py::handle self, py::handle memo) {
+  const T& value = self.cast<const T&>();
+  const py::handle cls = py::type::handle_of(self);
+  if (cls.is(py::type::of<T>())) {
+    return py::cast(T(value));
+  }
+  py::object out = cls.attr("__new__")(cls);
+  out.attr("__setstate__")(self.attr("__getstate__")());
+  if (py::hasattr(self, "__dict__")) {
+    py::object members = self.attr("__dict__");
+    if (!memo.is_none()) {
+      memo[py::int_(reinterpret_cast<std::uintptr_t>(self.ptr()))] = out;
+      members = py::module_::import("copy").attr("deepcopy")(members, memo);
+    }
+    out.attr("__dict__").attr("update")(members);
+  }
+  return out;
+}
+
+// __copy__ and __deepcopy__ of `cls` by CopyOf.
+template <class T>
+void DefCopies(py::class_<T>& cls) {
+  cls.def("__copy__", [](py::handle self) { return CopyOf<T>(self, py::none()); })
+      .def(
+          "__deepcopy__", [](py::handle self, py::handle memo) { return CopyOf<T>(self, memo); },
+          py::arg("memo"));
+}
+
 }  // namespace qelt_python
 
 namespace qelt_python {
