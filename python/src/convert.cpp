@@ -30,6 +30,11 @@ py::object IndexOf(py::handle obj, const char* what) {
   }
   PyObject* index = PyNumber_Index(obj.ptr());
   if (index == nullptr) {
+    // An object whose __index__ refuses (a numpy array of other than one integer): named.
+    if (PyErr_ExceptionMatches(PyExc_TypeError) != 0) {
+      PyErr_Clear();
+      ThrowType(what, "an integer", obj);
+    }
     throw py::error_already_set();
   }
   return py::reinterpret_steal<py::object>(index);
@@ -180,6 +185,12 @@ double ToDouble(py::handle obj, const char* what) {
     if (PyErr_ExceptionMatches(PyExc_OverflowError) != 0) {
       PyErr_Clear();
       ThrowRange(what, obj, "float64");
+    }
+    // An object whose __float__ refuses (a numpy array of more than one element): named.
+    if (PyErr_ExceptionMatches(PyExc_TypeError) != 0 ||
+        PyErr_ExceptionMatches(PyExc_ValueError) != 0) {
+      PyErr_Clear();
+      ThrowType(what, "a number", obj);
     }
     throw py::error_already_set();
   }

@@ -122,6 +122,11 @@ std::vector<T> ToVector(py::handle obj, const char* what, std::uint64_t itemByte
   }
   const Py_ssize_t size = PySequence_Size(o);
   if (size < 0) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) != 0) {  // no length (a 0-d array)
+      PyErr_Clear();
+      throw py::type_error(std::string(what) + " must be a list, not " + Py_TYPE(o)->tp_name +
+                           " without a length");
+    }
     throw py::error_already_set();
   }
   RequireMemory(what, static_cast<std::uint64_t>(size), itemBytes);
