@@ -439,20 +439,21 @@ void BindPlacement(py::module_& m) {
       // As the tuple (x, y, z, w) indexes: an int from -4 to 3, or a slice (a new tuple).
       // The value is taken while the tuple lives (an accessor returned from here would
       // point into a tuple freed on return).
-      .def("__getitem__",
-           [](const Placement& p, py::handle index) -> py::object {
-             const py::tuple items = py::make_tuple(p.X, p.Y, p.Z, p.W);
-             if (PySlice_Check(index.ptr()) != 0) {
-               return items[py::reinterpret_borrow<py::slice>(index)];
-             }
-             const std::int64_t i = ToInt64(index, "Placement[]: index");
-             if (i < -4 || i > 3) {
-               throw py::index_error("Placement[]: index " + std::to_string(i) +
-                                     " is out of range (a Placement has 4 items: x, y, z, w)");
-             }
-             return items[static_cast<std::size_t>(i < 0 ? i + 4 : i)];
-           },
-           py::arg("index"))
+      .def(
+          "__getitem__",
+          [](const Placement& p, py::handle index) -> py::object {
+            const py::tuple items = py::make_tuple(p.X, p.Y, p.Z, p.W);
+            if (PySlice_Check(index.ptr()) != 0) {
+              return items[py::reinterpret_borrow<py::slice>(index)];
+            }
+            const std::int64_t i = ToInt64(index, "Placement[]: index");
+            if (i < -4 || i > 3) {
+              throw py::index_error("Placement[]: index " + std::to_string(i) +
+                                    " is out of range (a Placement has 4 items: x, y, z, w)");
+            }
+            return items[static_cast<std::size_t>(i < 0 ? i + 4 : i)];
+          },
+          py::arg("index"))
       .def(py::pickle([](const Placement& p) { return py::make_tuple(p.X, p.Y, p.Z, p.W); },
                       [](const py::tuple& state) {
                         const py::tuple t = StateTuple(state, "Placement", 4);

@@ -677,13 +677,12 @@ void DefTableValue(py::class_<league::PayoffTable>& table) {
           "from_bytes",
           [](py::handle data) { return TableFromBytes(data, "PayoffTable.from_bytes(): data"); },
           py::arg("data"), kTableFromBytesDoc)
-      .def("__eq__",
-           [](const PayoffTable& a, py::handle other) -> py::object {
-             if (!py::isinstance<PayoffTable>(other)) {
-               return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-             }
-             return py::bool_(a == other.cast<const PayoffTable&>());
-           });
+      .def("__eq__", [](const PayoffTable& a, py::handle other) -> py::object {
+        if (!py::isinstance<PayoffTable>(other)) {
+          return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+        }
+        return py::bool_(a == other.cast<const PayoffTable&>());
+      });
   DefCopies(table);
   table
       // Pickled as its byte form (counts, active marks, checksum), so that a table moves

@@ -72,7 +72,8 @@ PathArg ToPath(py::handle obj, const std::string& what) {
 // (bytes that are not UTF-8 become lone surrogates, as in the path the caller gave), where
 // pybind11 would raise an empty error for text that is not UTF-8.
 py::object FsText(const std::string& text) {
-  PyObject* str = PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  PyObject* str =
+      PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
   if (str == nullptr) {
     throw py::error_already_set();
   }
@@ -90,8 +91,9 @@ py::object FsText(const std::string& text) {
     if (message.compare(0, prefix.size(), prefix) == 0) {
       message.erase(0, prefix.size());  // OSError shows the filename itself
     }
-    const py::object error = py::module_::import("builtins")
-                                 .attr("OSError")(s.Errno, FsText(call + ": " + message), path.shown);
+    const py::object error =
+        py::module_::import("builtins")
+            .attr("OSError")(s.Errno, FsText(call + ": " + message), path.shown);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
   }

@@ -156,10 +156,10 @@ void BindWinRateResult(py::module_& m) {
 // The conversions of a record's fields, shared by the constructors, the properties and the
 // pickled states; `what` names the argument or property in the errors.
 std::vector<std::int64_t> ToScores(py::handle obj, const std::string& what) {
-  return ToVector<std::int64_t>(obj, what.c_str(), sizeof(std::int64_t),
-                                [&what](py::handle item, std::size_t i) {
-                                  return ToInt64(item, (what + "[" + std::to_string(i) + "]").c_str());
-                                });
+  return ToVector<std::int64_t>(
+      obj, what.c_str(), sizeof(std::int64_t), [&what](py::handle item, std::size_t i) {
+        return ToInt64(item, (what + "[" + std::to_string(i) + "]").c_str());
+      });
 }
 
 std::optional<std::string> ToErr(py::handle obj, const std::string& what) {
@@ -187,7 +187,8 @@ std::map<std::string, double> ToRateMap(py::handle obj, const std::string& what)
   std::map<std::string, double> out;
   for (const auto& [key, value] : py::reinterpret_borrow<py::dict>(obj)) {
     std::string id = ToText(key, (what + " key").c_str());
-    const double rate = ToDouble(value, (what + "[" + py::repr(key).cast<std::string>() + "]").c_str());
+    const double rate =
+        ToDouble(value, (what + "[" + py::repr(key).cast<std::string>() + "]").c_str());
     out.insert_or_assign(std::move(id), rate);
   }
   return out;
@@ -197,20 +198,20 @@ void BindResultRecord(py::module_& m) {
   py::class_<arena::MatchOutcome> outcome(m, "MatchOutcome",
                                           "The outcome of one match; carried for the producer "
                                           "of a Result, read by nothing in the arena.");
-  outcome
-      .def(py::init([](py::handle opponentBotId, py::handle opponentName, py::handle candidateSlot,
-                       py::handle winner, py::handle scores, py::handle turns, py::handle err) {
-             return arena::MatchOutcome{ToText(opponentBotId, "MatchOutcome(): opponent_bot_id"),
-                                        ToText(opponentName, "MatchOutcome(): opponent_name"),
-                                        ToInt64(candidateSlot, "MatchOutcome(): candidate_slot"),
-                                        ToInt64(winner, "MatchOutcome(): winner"),
-                                        ToScores(scores, "MatchOutcome(): scores"),
-                                        ToInt64(turns, "MatchOutcome(): turns"),
-                                        ToErr(err, "MatchOutcome(): err")};
-           }),
-           py::kw_only(), py::arg("opponent_bot_id") = "", py::arg("opponent_name") = "",
-           py::arg("candidate_slot") = 0, py::arg("winner") = 0, py::arg("scores") = py::list(),
-           py::arg("turns") = 0, py::arg("err") = py::none(), kMatchOutcomeInitDoc);
+  outcome.def(
+      py::init([](py::handle opponentBotId, py::handle opponentName, py::handle candidateSlot,
+                  py::handle winner, py::handle scores, py::handle turns, py::handle err) {
+        return arena::MatchOutcome{ToText(opponentBotId, "MatchOutcome(): opponent_bot_id"),
+                                   ToText(opponentName, "MatchOutcome(): opponent_name"),
+                                   ToInt64(candidateSlot, "MatchOutcome(): candidate_slot"),
+                                   ToInt64(winner, "MatchOutcome(): winner"),
+                                   ToScores(scores, "MatchOutcome(): scores"),
+                                   ToInt64(turns, "MatchOutcome(): turns"),
+                                   ToErr(err, "MatchOutcome(): err")};
+      }),
+      py::kw_only(), py::arg("opponent_bot_id") = "", py::arg("opponent_name") = "",
+      py::arg("candidate_slot") = 0, py::arg("winner") = 0, py::arg("scores") = py::list(),
+      py::arg("turns") = 0, py::arg("err") = py::none(), kMatchOutcomeInitDoc);
   ConvertedField(outcome, "opponent_bot_id", &arena::MatchOutcome::OpponentBotID, TextField);
   ConvertedField(outcome, "opponent_name", &arena::MatchOutcome::OpponentName, TextField);
   ConvertedField(outcome, "candidate_slot", &arena::MatchOutcome::CandidateSlot, CountField);

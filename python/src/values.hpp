@@ -15,10 +15,10 @@
 #include "arena/gate.hpp"
 #include "arena/psro.hpp"
 #include "arena/winrate.hpp"
+#include "convert.hpp"
 #include "league/payoff_table.hpp"
 #include "mapelites/grid.hpp"
 #include "prng/generator.hpp"
-#include "convert.hpp"
 
 namespace qelt_python {
 

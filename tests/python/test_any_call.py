@@ -289,9 +289,26 @@ ROWS = st.lists(st.lists(NUMBERS, min_size=4, max_size=4), max_size=4)
 HUGE = st.sampled_from([range(10**15), range(2**62)])
 
 
+# The objects made by __new__ alone that the typed draws hand out, by id: a call that takes
+# one where its signature names the class and returns has read memory no constructor wrote.
+UNCONSTRUCTED = {}
+
+
+def _unconstructed(cls):
+    obj = cls.__new__(cls)
+    UNCONSTRUCTED[id(obj)] = obj
+    return obj
+
+
 def _sample_or_unconstructed(name):
     cls = getattr(_qelt, name)
-    return st.one_of(st.builds(lambda: SAMPLES[name]()), st.builds(lambda: cls.__new__(cls)))
+    return st.one_of(st.builds(lambda: SAMPLES[name]()), st.builds(lambda: _unconstructed(cls)))
+
+
+def _holds_unconstructed(value):
+    if isinstance(value, (list, tuple)):
+        return any(_holds_unconstructed(v) for v in value)
+    return id(value) in UNCONSTRUCTED and UNCONSTRUCTED[id(value)] is value
 
 
 def typed(annotation):
@@ -370,8 +387,13 @@ def test_documented_arguments_give_a_result_or_a_documented_error(name, key, get
             args.append(value)
     before = state_of(obj)
     outcome = call_with(fn, args, kwargs)
+    given = [*args, *kwargs.values()]
+    took_unconstructed = any(map(_holds_unconstructed, given))
+    UNCONSTRUCTED.clear()
     if isinstance(outcome, Timeout):
         return
+    if not isinstance(outcome, BaseException) and not name.endswith("__eq__"):
+        assert not took_unconstructed, f"{name} took an object made by __new__ alone: {given}"
     if isinstance(outcome, BaseException):
         # A call that takes a path may also fail to open or write it (docs/persist.md).
         documented = DOCUMENTED + ((OSError,) if "_Path" in overload.values() else ())

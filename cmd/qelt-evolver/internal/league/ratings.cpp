@@ -596,11 +596,10 @@ RatingsResult Ratings(const PayoffTable& table, std::span<const std::int64_t> pl
                    prior);
   }
   if (!validPrior(prior)) {
-    return refusal(
-        RatingsError::BadPrior,
-        "prior must be 0 or a finite number >= 1e-06 (virtual games), not " +
-            format::Format("%v", prior),
-        draws, prior);
+    return refusal(RatingsError::BadPrior,
+                   "prior must be 0 or a finite number >= 1e-06 (virtual games), not " +
+                       format::Format("%v", prior),
+                   draws, prior);
   }
   std::vector<char> listed(static_cast<std::size_t>(table.Size()), 0);
   for (std::size_t k = 0; k < players.size(); ++k) {
