@@ -62,6 +62,35 @@ TEST(ReplaceFile, WritesEveryPieceReplacesTheOldFileKeepsItsModeAndLeavesNothing
   EXPECT_EQ(Listing(dir.Path()), (std::vector<std::string>{"fresh", "run.qelt"}));
 }
 
+TEST(ReplaceFile, KeepsTheOldFilesPermissionBitsWhateverTheUmask) {
+  // The old bits are restored exactly, also those the umask would clear (0666 under 022); a
+  // new file gets 0666 less the umask.
+  const struct {
+    mode_t umask;
+    int oldMode;  // -1: no old file
+    mode_t want;
+  } cases[] = {
+      {022, 0666, 0666}, {022, 0640, 0640}, {077, 0664, 0664}, {0, 0600, 0600},
+      {027, 0777, 0777}, {022, -1, 0644},   {0, -1, 0666},     {077, -1, 0600},
+  };
+  for (const auto& c : cases) {
+    TempFolder dir;
+    const std::string path = dir.File("run.qelt");
+    if (c.oldMode >= 0) {
+      WriteText(path, "old");
+      ASSERT_EQ(chmod(path.c_str(), static_cast<mode_t>(c.oldMode)), 0);
+    }
+    const mode_t saved = umask(c.umask);
+    const IoStatus s = ReplaceFile(path, "new");
+    umask(saved);
+    ASSERT_TRUE(s.Ok()) << s.Message;
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want)
+        << "umask " << std::oct << c.umask << ", old mode " << c.oldMode;
+  }
+}
+
 // One way for a write to fail. `prepare` readies the folder (it may mount on it) and returns
 // the path to write, or Unavailable(...) where the way cannot be had here.
 struct FailedWrite {

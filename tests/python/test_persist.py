@@ -145,6 +145,29 @@ def test_a_run_file_holds_objects_arrays_and_plain_values(tmp_path):
     assert qelt.Grid.load(tmp_path / "one.qelt") == boxed
 
 
+# Every int at the edges of a byte: 0, ±2**k and ±2**k ± 1 for k a multiple of 8 and one below
+# it (127, 128, 255, 256, ..., 2**63 - 1, -2**63, 2**64), up to 2**136.
+EDGE_INTS = sorted({s * (2**k + d) for k in range(0, 137) if k % 8 in (0, 7)
+                    for d in (-1, 0, 1) for s in (1, -1)} | {0})
+
+
+def test_an_int_at_every_byte_boundary_loads_back_as_itself(tmp_path):
+    assert {0, 127, -127, 128, -128, 255, -255, 256, -256, 2**63 - 1, -2**63, 2**64} <= set(EDGE_INTS)
+    values = {f"n{k}": v for k, v in enumerate(EDGE_INTS)}
+    qelt.save_run(tmp_path / "ints.qelt", **values)
+    assert qelt.load_run(tmp_path / "ints.qelt") == values
+    for v in (0, 200, -129, 2**64):  # one at a time, each the file's only entry
+        qelt.save_run(tmp_path / "one.qelt", n=v)
+        assert qelt.load_run(tmp_path / "one.qelt") == dict(n=v)
+    # numpy's integers at the ends of their ranges come back as the Python int.
+    scalars = [np.int8(-128), np.int8(127), np.uint8(255), np.int16(-2**15), np.uint16(2**16 - 1),
+               np.int64(-2**63), np.int64(2**63 - 1), np.uint64(2**64 - 1), np.uint64(0)]
+    qelt.save_run(tmp_path / "np.qelt", **{f"n{k}": v for k, v in enumerate(scalars)})
+    back = qelt.load_run(tmp_path / "np.qelt")
+    assert [type(v) for v in back.values()] == [int] * len(scalars)
+    assert list(back.values()) == [int(v) for v in scalars]
+
+
 @needs_xxh3
 def test_the_file_is_the_documented_layout(tmp_path):
     grid = archive()

@@ -133,7 +133,10 @@ TableParse PayoffTable::FromBytes(std::string_view bytes) {
     if (i < 0 || j <= i || j >= players) {
       return fail(which + ": not two players 0 <= i < j < " + std::to_string(players));
     }
-    if (i < prevI || (i == prevI && j <= prevJ)) {
+    if (i == prevI && j == prevJ) {
+      return fail(which + " repeats the pair before it; each pair is stored once");
+    }
+    if (i < prevI || (i == prevI && j < prevJ)) {
       return fail(which + " does not follow pair (" + std::to_string(prevI) + ", " +
                   std::to_string(prevJ) + "); the pairs must ascend");
     }
