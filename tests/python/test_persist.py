@@ -329,6 +329,60 @@ def test_a_failed_write_raises_oserror_naming_the_path(tmp_path):
     assert os.listdir(tmp_path) == []
 
 
+SAVES = [
+    ("save_run", lambda path: qelt.save_run(path, generation=1)),
+    ("Grid.save", lambda path: archive().save(path)),
+    ("PayoffTable.save", lambda path: league().save(path)),
+    ("Generator.save", lambda path: qelt.Generator(1).save(path)),
+]
+
+
+@pytest.mark.parametrize("call, save", SAVES, ids=[s[0] for s in SAVES])
+def test_a_save_refuses_what_is_not_a_regular_file_as_a_load_does(tmp_path, call, save):
+    os.mkfifo(tmp_path / "fifo")
+    (tmp_path / "folder").mkdir()
+    os.symlink("fifo", tmp_path / "to-fifo")
+    os.symlink("/dev/null", tmp_path / "to-null")
+    os.symlink("folder", tmp_path / "to-folder")
+    os.symlink("missing", tmp_path / "dangling")
+    refused = [("fifo", errno.EINVAL, "a FIFO"),
+               ("to-fifo", errno.EINVAL, "a symbolic link to a FIFO"),
+               ("to-null", errno.EINVAL, "a symbolic link to a character device"),
+               ("folder", errno.EISDIR, "a folder"),
+               ("to-folder", errno.EISDIR, "a symbolic link to a folder"),
+               ("dangling", errno.ENOENT, "a symbolic link that leads to no file")]
+    before = {name: os.lstat(tmp_path / name) for name in os.listdir(tmp_path)}
+    for name, want, says in refused:
+        path = tmp_path / name
+        with pytest.raises(OSError) as raised:
+            save(path)
+        assert raised.value.errno == want and raised.value.filename == str(path), name
+        assert str(raised.value).startswith(f"[Errno {want}] {call}(): {says}"), name
+        assert str(raised.value).endswith(
+            f"a save replaces only a regular file or writes a new one: '{path}'")
+        with pytest.raises(OSError):  # the load refuses it too
+            qelt.load_run(path)
+    after = {name: os.lstat(tmp_path / name) for name in os.listdir(tmp_path)}
+    assert {k: (v.st_mode, v.st_ino) for k, v in after.items()} == \
+        {k: (v.st_mode, v.st_ino) for k, v in before.items()}
+    assert os.listdir(tmp_path / "folder") == []
+
+
+def test_a_save_through_a_link_replaces_the_file_it_leads_to(tmp_path):
+    (tmp_path / "runs").mkdir()
+    real = tmp_path / "runs" / "real.qelt"
+    qelt.save_run(real, generation=1)
+    os.chmod(real, 0o604)
+    os.symlink("runs/real.qelt", tmp_path / "link")
+    grid = archive()
+    grid.save(tmp_path / "link")
+    assert os.readlink(tmp_path / "link") == "runs/real.qelt"
+    assert qelt.Grid.load(real) == grid and qelt.Grid.load(tmp_path / "link") == grid
+    assert os.stat(real).st_mode & 0o7777 == 0o604
+    assert sorted(os.listdir(tmp_path)) == ["link", "runs"]
+    assert os.listdir(tmp_path / "runs") == ["real.qelt"]
+
+
 # A child that saves a small run, makes the next write fail, and checks the old run is whole.
 FAILING_WRITE = textwrap.dedent("""
     import errno, os, resource, signal, sys
