@@ -9,6 +9,7 @@ import os
 import pathlib
 import pickle
 import shutil
+import stat
 import struct
 import subprocess
 import sys
@@ -342,15 +343,23 @@ def test_a_save_refuses_what_is_not_a_regular_file_as_a_load_does(tmp_path, call
     os.mkfifo(tmp_path / "fifo")
     (tmp_path / "folder").mkdir()
     os.symlink("fifo", tmp_path / "to-fifo")
-    os.symlink("/dev/null", tmp_path / "to-null")
     os.symlink("folder", tmp_path / "to-folder")
     os.symlink("missing", tmp_path / "dangling")
     refused = [("fifo", errno.EINVAL, "a FIFO"),
                ("to-fifo", errno.EINVAL, "a symbolic link to a FIFO"),
-               ("to-null", errno.EINVAL, "a symbolic link to a character device"),
                ("folder", errno.EISDIR, "a folder"),
                ("to-folder", errno.EISDIR, "a symbolic link to a folder"),
                ("dangling", errno.ENOENT, "a symbolic link that leads to no file")]
+    # A character device of the test's own (the null device's numbers), where one can be made,
+    # never the system's: should a save write through the link, only this copy is harmed.
+    try:
+        os.mknod(tmp_path / "null", 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+    except PermissionError:
+        pass
+    else:
+        os.symlink("null", tmp_path / "to-null")
+        refused += [("null", errno.EINVAL, "a character device"),
+                    ("to-null", errno.EINVAL, "a symbolic link to a character device")]
     before = {name: os.lstat(tmp_path / name) for name in os.listdir(tmp_path)}
     for name, want, says in refused:
         path = tmp_path / name
