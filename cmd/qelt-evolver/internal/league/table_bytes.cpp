@@ -85,7 +85,9 @@ std::string PayoffTable::ToBytes() const {
   std::memcpy(base, kMagic.data(), kMagic.size());
   storeLittle(base + 8, kVersion, 4);
   storeLittle(base + kPlayersAt, static_cast<std::uint64_t>(size_), 8);
-  std::memcpy(base + kMarksAt, active_.data(), count);
+  if (count > 0) {  // an empty table's marks may have no storage at all
+    std::memcpy(base + kMarksAt, active_.data(), count);
+  }
   storeLittle(base + pairsAt, pairs, 8);
   char* next = base + pairsAt + 8;
   for (std::int64_t i = 0; i < size_; ++i) {
