@@ -26,7 +26,7 @@ constexpr std::size_t kPairBytes = 40;
 constexpr std::int64_t kMaxPlayers = std::int64_t{1} << 24;
 
 // Stores the low `bytes` bytes of `v` at `to`, little-endian: one store on a little-endian
-// machine (a loop of byte stores is not merged into one, and costs 8 times as much).
+// machine (the compilers leave a loop of byte stores as it is: 8 stores a word).
 void storeLittle(char* to, std::uint64_t v, int bytes) {
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(to, &v, static_cast<std::size_t>(bytes));
@@ -66,7 +66,7 @@ TableParse fail(std::string error) { return {std::nullopt, std::move(error)}; }
 
 std::string PayoffTable::ToBytes() const {
   // Sized once and filled in place: a table of 1000 players is 20 MB, and growing the string
-  // a byte at a time cost five times the rest of a save.
+  // a byte at a time cost three times the rest of a save, its writes and syncs included.
   std::size_t pairs = 0;
   for (std::int64_t i = 0; i < size_; ++i) {
     const std::int64_t* row = games_.data() + at(i, 0);
