@@ -84,6 +84,17 @@ py::array ArrayOfKind(py::handle obj, const char* what, const char* want, std::s
   } else {
     // An empty list (or nested empty lists) holds no value, so has no dtype of its own:
     // numpy's float64 for it is no reason to refuse it as an array of another kind.
+    // A sequence's length is a floor of the elements numpy would allocate for it (before
+    // it reads one): a huge one (range(10**15)) is refused by size, naming `what`.
+    if (PySequence_Check(obj.ptr()) != 0 && PyUnicode_Check(obj.ptr()) == 0 &&
+        PyBytes_Check(obj.ptr()) == 0) {
+      const Py_ssize_t length = PySequence_Size(obj.ptr());
+      if (length < 0) {
+        PyErr_Clear();  // no length: numpy decides what the object is
+      } else {
+        RequireMemory(what, static_cast<std::uint64_t>(length), sizeof(double));
+      }
+    }
     // numpy.asarray, with the error kept (py::array::ensure would clear it).
     PyObject* made =
         py::detail::npy_api::get().PyArray_FromAny_(obj.ptr(), nullptr, 0, 0, 0, nullptr);

@@ -73,6 +73,9 @@ def test_a_placement_read_as_a_sequence_is_refused_naming_the_argument_and_harms
     (lambda: setattr(qelt.MatchOutcome(), "scores", range(2**62)), "MatchOutcome.scores"),
     (lambda: qelt.Result(outcomes=range(10**15)), "Result(): outcomes"),
     (lambda: setattr(qelt.Result(), "outcomes", range(10**15)), "Result.outcomes"),
+    # A sequence numpy would make an array of: refused by its length before numpy allocates.
+    (lambda: qelt.compute_nash(range(10**15)), "compute_nash(): win_rates"),
+    (lambda: qelt.win_rates(range(2**62), [1]), "win_rates(): wins"),
 ])
 def test_a_huge_list_is_refused_by_its_size_naming_the_argument(call, name):
     with pytest.raises(MemoryError) as e:
