@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "league/copies.hpp"
 #include "league/kernels.hpp"
 #include "league/zero_sum.hpp"
 
@@ -43,12 +44,19 @@ class Stopper {
   bool stopped_ = false;
 };
 
-// The game scaled by a power of two: a[i * n + j].
+// The game scaled by a power of two: a[i * n + j]; when the players are classes of copies,
+// logCount[i] = log(size of class i) (empty when every class is one player), and the entropy
+// maximised is that of the mixture over the copies: -sum x_i log(x_i / count_i).
 struct Scaled {
   std::size_t n = 0;
   Vec a;
+  Vec logCount;
   double factor = 1;  // the original is a * factor
   [[nodiscard]] const double* row(std::size_t i) const { return a.data() + i * n; }
+  // The objective's gradient at weight w of player i: -log(w / count_i).
+  [[nodiscard]] double gradient(std::size_t i, double w) const {
+    return logCount.empty() ? -std::log(w) : logCount[i] - std::log(w);
+  }
 };
 
 // (A x)_i for every row i, x over all players.
@@ -491,7 +499,7 @@ FaceStep newtonOnFace(const Scaled& g, const Index& support, const Index& outsid
   for (int iteration = 0; iteration < 100; ++iteration) {
     Vec h(k);
     for (std::size_t i = 0; i < k; ++i) {
-      h[i] = -std::log(x[i]);
+      h[i] = g.gradient(support[i], x[i]);
     }
     Vec grad(d);
     for (std::size_t a = 0; a < d; ++a) {
@@ -547,11 +555,12 @@ FaceStep newtonOnFace(const Scaled& g, const Index& support, const Index& outsid
         }
       }
     }
-    // The derivative of the entropy along dx: sum -dx_i log(x_i + t dx_i), decreasing in t.
+    // The derivative of the entropy along dx: sum -dx_i log((x_i + t dx_i) / count_i),
+    // decreasing in t.
     const auto slope = [&](double t) {
       double s = 0;
       for (std::size_t i = 0; i < k; ++i) {
-        s -= dx[i] * std::log(x[i] + t * dx[i]);
+        s += dx[i] * g.gradient(support[i], x[i] + t * dx[i]);
       }
       return s;
     };
@@ -605,11 +614,11 @@ struct Multipliers {
   bool any = false;
 };
 
-Multipliers multipliers(const Face& f, const Index& support, const Vec& x) {
+Multipliers multipliers(const Scaled& g, const Face& f, const Index& support, const Vec& x) {
   const std::size_t k = support.size();
   Vec h(k);
   for (std::size_t i = 0; i < k; ++i) {
-    h[i] = -std::log(x[i]);
+    h[i] = g.gradient(support[i], x[i]);
   }
   Vec one(k, 1.0);
   const double mu = dotv(f.one, h) / dotv(f.one, one);
@@ -708,7 +717,7 @@ Polished polish(const Scaled& g, const Index& support, const Vec& x0, Stopper& s
       binding.push_back(step.cutBy);
       continue;
     }
-    const Multipliers m = multipliers(*face, support, x);
+    const Multipliers m = multipliers(g, *face, support, x);
     if (m.any && m.smallest < -kNegativeMultiplier) {
       binding.erase(std::find(binding.begin(), binding.end(), m.smallestOf));
       continue;
@@ -777,6 +786,140 @@ bool verify(const Scaled& g, const Attempt& a, MaxEntCertificate& c) {
   c.Verified = c.Feasibility <= kFeasible && c.Stationarity <= kStationary &&
                c.MinMultiplier >= -kNegativeMultiplier && excluded;
   return c.Verified;
+}
+
+// Steps (1)-(4) of SolveMaxEntNash on the scaled game (of classes, where there are copies):
+// the mixture over g's players and its certificate, or the simplex's error or status.
+struct Outcome {
+  Vec mix;
+  MaxEntCertificate certificate;
+  std::string error;
+  ZeroSumStatus status = ZeroSumStatus::Solved;
+};
+
+Outcome solveScaled(const Scaled& g, const ZeroSumStop& stopAsked, Stopper& stop) {
+  Outcome out;
+  const auto stoppedOutcome = [&out] {
+    out = Outcome{};
+    out.status = ZeroSumStatus::Stopped;
+    return out;
+  };
+  // (1) One equilibrium, and the players it proves out.
+  const ZeroSumResult simplex = SolveZeroSum(g.a, static_cast<std::int64_t>(g.n), static_cast<std::int64_t>(g.n), stopAsked);
+  if (!simplex.Error.empty()) {
+    out.error = simplex.Error;
+    out.status = simplex.Status;
+    return out;
+  }
+  const Vec& y = simplex.RowMix;
+  const Vec ay = payoffOf(g, y);
+  Index support;
+  Index undecided;  // the players the simplex's answer leaves open, with its support
+  for (std::size_t i = 0; i < g.n; ++i) {
+    if (y[i] > 0) {
+      support.push_back(i);
+      undecided.push_back(i);
+    } else if (ay[i] > -kUndecided) {
+      undecided.push_back(i);
+    }
+  }
+  std::optional<Attempt> best;
+  if (undecided.size() == support.size()) {
+    Attempt a = attempt(g, support, y, stop);
+    if (stop.Stopped()) {
+      return stoppedOutcome();
+    }
+    if (verify(g, a, out.certificate)) {
+      out.mix = a.polished.mix;
+      return out;
+    }
+    best = std::move(a);
+  }
+  // (2) A strictly complementary equilibrium of the undecided players' subgame, then of the
+  // whole game if that is not enough.
+  for (int stage = 0; stage < 2; ++stage) {
+    Index players;
+    if (stage == 0) {
+      players = undecided;
+    } else {
+      for (std::size_t i = 0; i < g.n; ++i) {
+        players.push_back(i);
+      }
+      if (players == undecided) {
+        break;
+      }
+    }
+    const std::optional<Complementary> c = interiorPoint(g, players, stop);
+    if (stop.Stopped()) {
+      return stoppedOutcome();
+    }
+    if (!c) {
+      continue;
+    }
+    Index found;
+    Vec witness(g.n, 0.0);
+    for (std::size_t a = 0; a < players.size(); ++a) {
+      if (c->inSupport[a]) {
+        found.push_back(players[a]);
+        witness[players[a]] = c->x[a];
+      }
+    }
+    // The witness: halfway to y, which holds the players outside the subgame off strictly
+    // (the subgame's equilibrium alone need not); closer to y while it does not.
+    if (stage == 0) {
+      Vec mixed(g.n);
+      double t = 0.5;
+      for (int halving = 0; halving < 40; ++halving, t *= 0.5) {
+        for (std::size_t i = 0; i < g.n; ++i) {
+          mixed[i] = (1 - t) * y[i] + t * witness[i];
+        }
+        const Vec am = payoffOf(g, mixed);
+        bool holds = true;
+        for (std::size_t i = 0; i < g.n; ++i) {
+          if (!std::binary_search(undecided.begin(), undecided.end(), i)) {
+            holds = holds && am[i] < 0;
+          }
+        }
+        if (holds) {
+          break;
+        }
+      }
+      for (std::size_t i = 0; i < g.n; ++i) {
+        if (!std::binary_search(found.begin(), found.end(), i)) {
+          mixed[i] = 0;  // y's support lies within the largest support
+        }
+      }
+      witness = std::move(mixed);
+    }
+    Attempt a = attempt(g, found, witness, stop);
+    if (stop.Stopped()) {
+      return stoppedOutcome();
+    }
+    MaxEntCertificate cert;
+    cert.UsedInteriorPoint = true;
+    if (verify(g, a, cert)) {
+      out.certificate = cert;
+      out.mix = a.polished.mix;
+      return out;
+    }
+    if (!best || (a.polished.ok && !best->polished.ok)) {
+      out.certificate = cert;
+      best = std::move(a);
+    }
+  }
+  // Nothing verified: the best answer found, flagged as such; the simplex's when none.
+  if (best && best->polished.ok) {
+    MaxEntCertificate cert;
+    cert.UsedInteriorPoint = true;
+    (void)verify(g, *best, cert);
+    out.certificate = cert;
+    out.mix = best->polished.mix;
+    return out;
+  }
+  out.certificate = MaxEntCertificate{};
+  out.certificate.Support = static_cast<std::int64_t>(support.size());
+  out.mix = y;
+  return out;
 }
 
 std::string cellText(std::size_t i, std::size_t j) {
@@ -858,121 +1001,50 @@ MaxEntResult SolveMaxEntNash(std::span<const double> game, std::int64_t n,
     v = std::ldexp(v, -exponent);
   }
 
-  // (1) One equilibrium, and the players it proves out.
-  const ZeroSumResult simplex = SolveZeroSum(g.a, n, n, stopAsked);
-  if (!simplex.Error.empty()) {
-    r.Error = simplex.Error;
-    r.Status = simplex.Status;
+  // The game of the classes of exact copies (see the proof above SolveMaxEntNash's
+  // contract), solved and split equally within each class.
+  const PlayerClasses classes = ExactCopies(g.a.data(), size);
+  Outcome o;
+  if (classes.First.size() == size) {
+    o = solveScaled(g, stopAsked, stop);
+  } else {
+    const std::size_t m = classes.First.size();
+    Scaled reduced;
+    reduced.n = m;
+    reduced.factor = g.factor;
+    reduced.a.resize(m * m);
+    reduced.logCount.resize(m);
+    for (std::size_t c = 0; c < m; ++c) {
+      for (std::size_t d = 0; d < m; ++d) {
+        reduced.a[c * m + d] = g.a[classes.First[c] * size + classes.First[d]];
+      }
+      reduced.logCount[c] = std::log(static_cast<double>(classes.Count[c]));
+    }
+    o = solveScaled(reduced, stopAsked, stop);
+    if (o.mix.size() == m) {
+      Vec mix(size);
+      for (std::size_t i = 0; i < size; ++i) {
+        const std::size_t c = classes.ClassOf[i];
+        mix[i] = o.mix[c] / static_cast<double>(classes.Count[c]);
+      }
+      o.mix = std::move(mix);
+      std::int64_t support = 0;
+      for (const double w : o.mix) {
+        support += w > 0 ? 1 : 0;
+      }
+      o.certificate.Support = support;
+    }
+  }
+  if (o.status == ZeroSumStatus::Stopped) {
+    return stopped();
+  }
+  if (!o.error.empty()) {
+    r.Error = o.error;
+    r.Status = o.status;
     return r;
   }
-  const Vec& y = simplex.RowMix;
-  const Vec ay = payoffOf(g, y);
-  Index support;
-  Index undecided;  // the players the simplex's answer leaves open, with its support
-  for (std::size_t i = 0; i < size; ++i) {
-    if (y[i] > 0) {
-      support.push_back(i);
-      undecided.push_back(i);
-    } else if (ay[i] > -kUndecided) {
-      undecided.push_back(i);
-    }
-  }
-  std::optional<Attempt> best;
-  if (undecided.size() == support.size()) {
-    Attempt a = attempt(g, support, y, stop);
-    if (stop.Stopped()) {
-      return stopped();
-    }
-    if (verify(g, a, r.Certificate)) {
-      finish(a.polished.mix);
-      return r;
-    }
-    best = std::move(a);
-  }
-  // (2) A strictly complementary equilibrium of the undecided players' subgame, then of the
-  // whole game if that is not enough.
-  for (int stage = 0; stage < 2; ++stage) {
-    Index players;
-    if (stage == 0) {
-      players = undecided;
-    } else {
-      for (std::size_t i = 0; i < size; ++i) {
-        players.push_back(i);
-      }
-      if (players == undecided) {
-        break;
-      }
-    }
-    const std::optional<Complementary> c = interiorPoint(g, players, stop);
-    if (stop.Stopped()) {
-      return stopped();
-    }
-    if (!c) {
-      continue;
-    }
-    Index found;
-    Vec witness(size, 0.0);
-    for (std::size_t a = 0; a < players.size(); ++a) {
-      if (c->inSupport[a]) {
-        found.push_back(players[a]);
-        witness[players[a]] = c->x[a];
-      }
-    }
-    // The witness: halfway to y, which holds the players outside the subgame off strictly
-    // (the subgame's equilibrium alone need not); closer to y while it does not.
-    if (stage == 0) {
-      Vec mixed(size);
-      double t = 0.5;
-      for (int halving = 0; halving < 40; ++halving, t *= 0.5) {
-        for (std::size_t i = 0; i < size; ++i) {
-          mixed[i] = (1 - t) * y[i] + t * witness[i];
-        }
-        const Vec am = payoffOf(g, mixed);
-        bool holds = true;
-        for (std::size_t i = 0; i < size; ++i) {
-          if (!std::binary_search(undecided.begin(), undecided.end(), i)) {
-            holds = holds && am[i] < 0;
-          }
-        }
-        if (holds) {
-          break;
-        }
-      }
-      for (std::size_t i = 0; i < size; ++i) {
-        if (!std::binary_search(found.begin(), found.end(), i)) {
-          mixed[i] = 0;  // y's support lies within the largest support
-        }
-      }
-      witness = std::move(mixed);
-    }
-    Attempt a = attempt(g, found, witness, stop);
-    if (stop.Stopped()) {
-      return stopped();
-    }
-    MaxEntCertificate cert;
-    cert.UsedInteriorPoint = true;
-    if (verify(g, a, cert)) {
-      r.Certificate = cert;
-      finish(a.polished.mix);
-      return r;
-    }
-    if (!best || (a.polished.ok && !best->polished.ok)) {
-      r.Certificate = cert;
-      best = std::move(a);
-    }
-  }
-  // Nothing verified: the best answer found, flagged as such; the simplex's when none.
-  if (best && best->polished.ok) {
-    MaxEntCertificate cert;
-    cert.UsedInteriorPoint = true;
-    (void)verify(g, *best, cert);
-    r.Certificate = cert;
-    finish(best->polished.mix);
-    return r;
-  }
-  r.Certificate = MaxEntCertificate{};
-  r.Certificate.Support = static_cast<std::int64_t>(support.size());
-  finish(y);
+  r.Certificate = o.certificate;
+  finish(o.mix);
   return r;
 }
 
