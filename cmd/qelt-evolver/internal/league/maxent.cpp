@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -743,11 +744,13 @@ void witnessChecks(const Scaled& g, const Index& support, const Vec& w, MaxEntCe
   const Vec aw = payoffOf(g, w);
   c.ExclusionMargin = 0;
   c.ExclusionResidual = 0;
+  c.InclusionMargin = support.empty() ? 0.0 : w[support[0]];
   bool first = true;
   std::size_t s = 0;
   for (std::size_t i = 0; i < g.n; ++i) {
     if (s < support.size() && support[s] == i) {
       c.ExclusionResidual = std::max(c.ExclusionResidual, std::abs(aw[i]));
+      c.InclusionMargin = std::min(c.InclusionMargin, w[i]);
       ++s;
     } else {
       c.ExclusionMargin = first ? -aw[i] : std::min(c.ExclusionMargin, -aw[i]);
@@ -783,8 +786,9 @@ bool verify(const Scaled& g, const Attempt& a, MaxEntCertificate& c) {
   c.MinMultiplier = a.polished.minMultiplier;
   witnessChecks(g, a.support, a.witness, c);
   const bool excluded = a.support.size() == g.n || c.ExclusionMargin > 1000 * c.ExclusionResidual;
+  const bool included = c.InclusionMargin > 1000 * c.ExclusionResidual;
   c.Verified = c.Feasibility <= kFeasible && c.Stationarity <= kStationary &&
-               c.MinMultiplier >= -kNegativeMultiplier && excluded;
+               c.MinMultiplier >= -kNegativeMultiplier && excluded && included;
   return c.Verified;
 }
 
@@ -926,10 +930,8 @@ std::string cellText(std::size_t i, std::size_t j) {
   return "row " + std::to_string(i) + ", column " + std::to_string(j);
 }
 
-}  // namespace
-
-MaxEntResult SolveMaxEntNash(std::span<const double> game, std::int64_t n,
-                             const ZeroSumStop& stopAsked) {
+MaxEntResult solveMaxEnt(std::span<const double> game, std::int64_t n,
+                         const ZeroSumStop& stopAsked) {
   MaxEntResult r;
   r.Status = ZeroSumStatus::InvalidInput;  // until the input is checked
   if (n < 1) {
@@ -1046,6 +1048,21 @@ MaxEntResult SolveMaxEntNash(std::span<const double> game, std::int64_t n,
   r.Certificate = o.certificate;
   finish(o.mix);
   return r;
+}
+
+}  // namespace
+
+MaxEntResult SolveMaxEntNash(std::span<const double> game, std::int64_t n,
+                             const ZeroSumStop& stop) {
+  try {
+    return solveMaxEnt(game, n, stop);
+  } catch (const std::bad_alloc&) {
+    MaxEntResult r;
+    r.Status = ZeroSumStatus::OutOfMemory;
+    r.Error = "not enough memory for the working copies of the " + std::to_string(n) + " x " +
+              std::to_string(n) + " game";
+    return r;
+  }
 }
 
 }  // namespace league

@@ -24,6 +24,10 @@ namespace league {
 //   equilibrium w whose support is exactly the support (such a w proves that no equilibrium
 //   gives them weight); ExclusionResidual = max |(A w)_i| over the support, its own error. The
 //   margin must exceed 1000 times the residual (both 0 when every player is in the support).
+// - InclusionMargin: the smallest weight w_i of the witness over the support (such a w
+//   proves that some equilibrium gives each of them weight); it too must exceed 1000 times
+//   the residual, so that a weight the simplex left by rounding (1e-18 beside a residual of
+//   1e-17) is not taken for a member of the support.
 struct MaxEntCertificate {
   std::int64_t Support = 0;
   double Feasibility = 0;
@@ -31,6 +35,7 @@ struct MaxEntCertificate {
   double MinMultiplier = 0;
   double ExclusionMargin = 0;
   double ExclusionResidual = 0;
+  double InclusionMargin = 0;
   bool UsedInteriorPoint = false;  // whether the support needed the interior-point phase
   bool Verified = false;
 };
@@ -39,7 +44,8 @@ struct MaxEntCertificate {
 // the game's own units (each player's expected payoff against the mixture: <= 0 up to
 // rounding, 0 on the support), Gap = max(A * Mix) - min(Mixᵀ * A) >= 0 and the Entropy
 // -sum Mix log Mix; or Error (one line) and nothing else. Status says which: Solved, or
-// InvalidInput, OutOfMemory (the simplex's working copies) or Stopped (the stop callback).
+// InvalidInput, OutOfMemory (any of its working copies: no std::bad_alloc escapes) or
+// Stopped (the stop callback).
 struct MaxEntResult {
   std::vector<double> Mix;
   std::vector<double> Payoff;

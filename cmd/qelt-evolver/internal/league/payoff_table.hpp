@@ -30,7 +30,10 @@ enum class TableError {
   SizeMismatch,      // Merge: the tables have different numbers of players
   EmptySelection,    // a call that needs players was given none (MetaNash, Pfsp)
   UnknownWeighting,  // Pfsp: a weighting that is none of the enumerators
-  SolveFailed,       // MetaNash: the solver could not run (out of memory for its working copies)
+  OutOfMemory,       // MetaNash: the selection's rates, its meta-game or the solver's working
+                     // copies could not be allocated (the message names the size)
+  SolveFailed,       // MetaNash: the solver refused the table's own game (never expected: a
+                     // skew-symmetric game of finite entries always solves)
   Stopped            // MetaNash: the caller's stop callback asked to stop
 };
 
