@@ -185,7 +185,7 @@ MEMORY_CHILD = textwrap.dedent("""
         print("returned")
     resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
     assert t.to_bytes() == before
-    assert t.meta_nash(players=[0, 1]).mix.tolist() == [0.0, 1.0]
+    assert t.meta_nash(players=[0, 1]).mix.tolist() == [1.0, 0.0]  # 0 beat 1
 """)
 
 
