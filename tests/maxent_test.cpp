@@ -325,7 +325,7 @@ TEST(MaxEnt, LeaguesOfCopiedBots) {
     int levels;
     double unplayed;
   };
-  const std::vector<Case> cases{{10, 2, 0, 0.0}, {30, 2, 4, 0.0}, {25, 3, 0, 0.5},
+  const std::vector<Case> cases{{10, 2, 0, 0.0}, {30, 2, 4, 0.0},  {25, 3, 0, 0.5},
                                 {40, 2, 1, 0.8}, {60, 2, 10, 0.0}, {20, 5, 2, 0.3}};
   std::uint64_t seed = 300;
   for (const Case& c : cases) {

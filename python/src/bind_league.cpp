@@ -4,8 +4,8 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <new>
 #include <optional>
 #include <string>
@@ -518,9 +518,9 @@ MetaNash TableMetaNash(const league::PayoffTable& t, const py::object& players,
     copy.emplace(t);
   } catch (const std::bad_alloc&) {
     const std::string n = std::to_string(t.Size());
-    PyErr_SetString(PyExc_MemoryError, ("meta_nash(): not enough memory for a copy of the table "
-                                        "of " + n + " players (3 " + n + " x " + n + " counts)")
-                                           .c_str());
+    const std::string text = "meta_nash(): not enough memory for a copy of the table of " + n +
+                             " players (3 " + n + " x " + n + " counts)";
+    PyErr_SetString(PyExc_MemoryError, text.c_str());
     throw py::error_already_set();
   }
   league::MetaNashResult r;

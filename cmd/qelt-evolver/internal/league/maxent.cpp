@@ -809,7 +809,8 @@ Outcome solveScaled(const Scaled& g, const ZeroSumStop& stopAsked, Stopper& stop
     return out;
   };
   // (1) One equilibrium, and the players it proves out.
-  const ZeroSumResult simplex = SolveZeroSum(g.a, static_cast<std::int64_t>(g.n), static_cast<std::int64_t>(g.n), stopAsked);
+  const ZeroSumResult simplex =
+      SolveZeroSum(g.a, static_cast<std::int64_t>(g.n), static_cast<std::int64_t>(g.n), stopAsked);
   if (!simplex.Error.empty()) {
     out.error = simplex.Error;
     out.status = simplex.Status;
