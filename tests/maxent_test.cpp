@@ -375,6 +375,27 @@ TEST(MaxEnt, RandomAndDegenerateLeagues) {
   }
 }
 
+// Leagues where the simplex's vertex gives a player a weight of about 1e-18 that rounding
+// left (the player is in no equilibrium): taken for a member of the support, the polish
+// converged to a point of lower entropy that passed every other check.
+TEST(MaxEnt, AWeightLeftByRoundingIsNotASupportMember) {
+  struct Case {
+    std::int64_t n;
+    int levels;
+    double unplayed;
+    std::uint64_t seed;
+  };
+  for (const Case& c : {Case{30, 10, 0.7, 58}, Case{30, 2, 0.5, 148}}) {
+    const Sym g = Population(c.n, c.levels, c.unplayed, c.seed);
+    const MaxEntResult r = SolveMaxEntNash(g.a, g.n);
+    ExpectMaxEnt(g, r, "seed " + std::to_string(c.seed));
+    EXPECT_GT(r.Certificate.InclusionMargin, 1000 * r.Certificate.ExclusionResidual);
+    for (const double w : r.Mix) {
+      EXPECT_TRUE(w == 0 || w > 1e-9) << "seed " << c.seed << ": a weight of " << w;
+    }
+  }
+}
+
 // Two rock-paper-scissors cycles that do not meet (every mix alpha u1 + (1 - alpha) u2 of
 // their uniform mixes is an equilibrium), and outsiders who beat the first cycle by a and
 // lose to the second by b: each caps alpha at b / (a + b) without ever being in an
