@@ -35,6 +35,8 @@ import qelt
 
 BEGIN = "<!-- begin: maxent_bench.py -->"
 END = "<!-- end: maxent_bench.py -->"
+COPIES_BEGIN = "<!-- begin: maxent_bench.py copies -->"
+COPIES_END = "<!-- end: maxent_bench.py copies -->"
 
 
 def league(n, seed, unplayed=0.0, games=40, cyclic=False):
@@ -165,9 +167,9 @@ def main():
     # players: the certificate, the copies' spread and the entropy against that of the
     # distinct bots (the copies add log k exactly where that league's equilibrium is
     # unique, as for these).
-    rows += ["", "| league (no skill, 30% draws) | qelt maxent | verified | copies' largest "
-             "difference | entropy - (bots' entropy + log k) | max(A x) |",
-             "|---|---:|---|---:|---:|---:|"]
+    copy_rows = ["| league (no skill, 30% draws) | qelt maxent | verified | copies' largest "
+                 "difference | entropy - (bots' entropy + log k) | max(A x) |",
+                 "|---|---:|---|---:|---:|---:|"]
     for n, copies in [(100, 1), (100, 2), (1000, 1), (1000, 2), (1000, 4), (2000, 1),
                       (2000, 2), (2000, 4)]:
         if n > args.copies_limit:
@@ -188,30 +190,31 @@ def main():
         name = f"{n} players" + (f", {n // copies} bots x {copies}" if copies > 1 else "")
         row = (f"| {name} | {seconds(elapsed)} | {z.verified} | {spread} | {entropy} | "
                f"{violation:.1e} |")
-        rows.append(row)
+        copy_rows.append(row)
         print(row, flush=True)
     command = "PYTHONPATH=build/default/python /usr/bin/python3 bench/maxent_bench.py"
     load = os.getloadavg()[0]
-    text = "\n".join([
-        BEGIN,
-        f"Measured by `{command}` on {platform.processor() or platform.machine()}, "
-        f"{os.cpu_count()} cores (load average {load:.1f} at the end), Python "
-        f"{platform.python_version()}, numpy {np.__version__}; qelt the median of "
-        f"{args.rounds} runs, cvxopt one run.",
-        "",
-        *rows,
-        END,
-    ])
+    machine = (f"on {platform.processor() or platform.machine()}, {os.cpu_count()} cores (load "
+               f"average {load:.1f} at the end), Python {platform.python_version()}, numpy "
+               f"{np.__version__}")
+    sections = [(COPIES_BEGIN, COPIES_END, "Leagues of copied bots (`bench/maxent_bench.py`)",
+                 [f"Measured by `{command}` {machine}; one run each.", "", *copy_rows])]
+    if not args.skip_cvxopt_table:
+        sections.insert(0, (BEGIN, END, "The maximum-entropy meta-game Nash against cvxopt "
+                            "(`bench/maxent_bench.py`)",
+                            [f"Measured by `{command}` {machine}; qelt the median of "
+                             f"{args.rounds} runs, cvxopt one run.", "", *rows]))
     if args.write:
         doc = ""
         if os.path.exists(args.write):
             with open(args.write, encoding="utf-8") as f:
                 doc = f.read()
-        if BEGIN in doc and END in doc:
-            doc = doc[: doc.index(BEGIN)] + text + doc[doc.index(END) + len(END):]
-        else:
-            doc = (doc.rstrip("\n") + "\n\n## The maximum-entropy meta-game Nash against cvxopt "
-                   "(`bench/maxent_bench.py`)\n\n" + text + "\n")
+        for begin, end, heading, lines in sections:
+            text = "\n".join([begin, *lines, end])
+            if begin in doc and end in doc:
+                doc = doc[: doc.index(begin)] + text + doc[doc.index(end) + len(end):]
+            else:
+                doc = doc.rstrip("\n") + f"\n\n## {heading}\n\n" + text + "\n"
         with open(args.write, "w", encoding="utf-8") as f:
             f.write(doc)
     return 0
