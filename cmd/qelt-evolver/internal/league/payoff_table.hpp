@@ -90,8 +90,8 @@ struct PopulationGameResult {
 // Players[a] against the mixture (at most 0 up to rounding, 0 on the mixture's support), and
 // Gap = max(Game * Mix) - min(Mixᵀ * Game) >= 0 (0 at an exact equilibrium). Entropy is
 // -sum Mix log Mix. For NashMethod::MaxEntropy, Certificate holds the solver's own checks
-// (see MaxEntResult). Status is None or the refusal (selection, an empty one); then the
-// arrays are empty.
+// (see MaxEntResult). Status is None or the refusal (selection, an empty one, memory, a
+// stop); then the arrays are empty.
 struct MetaNashResult {
   std::vector<std::int64_t> Players;
   std::vector<double> Mix;
@@ -188,9 +188,10 @@ class PayoffTable {
   // The Nash equilibrium of the population game of the active players or of `players`: the
   // mixture of players no newcomer can beat on average, and each player's Nash average
   // against it. MaxEntropy solves SolveMaxEntNash, Any takes SolveZeroSum's row mix.
-  // Refused: an invalid selection, none selected (EmptySelection). `stop` is asked during
-  // the solve (see ZeroSumStop); when it says stop the result is Stopped and nothing else.
-  // Cost: that of the solve.
+  // Refused: an invalid selection, none selected (EmptySelection), memory that cannot be had
+  // for the rates, the game or the solver's copies (OutOfMemory: no std::bad_alloc escapes).
+  // `stop` is asked during the solve (see ZeroSumStop); when it says stop the result is
+  // Stopped and nothing else. Cost: that of the solve.
   [[nodiscard]] MetaNashResult MetaNash(NashMethod method = NashMethod::MaxEntropy,
                                         Draws draws = Draws::Half,
                                         const ZeroSumStop& stop = {}) const;
