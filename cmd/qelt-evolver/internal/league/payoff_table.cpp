@@ -234,6 +234,21 @@ TableStatus PayoffTable::RecordMany(std::span<const std::int64_t> i,
   return {};
 }
 
+void PayoffTable::SelectionCounts(std::span<const std::int64_t> players,
+                                  std::vector<std::int64_t>& wins,
+                                  std::vector<std::int64_t>& draws) const {
+  const std::size_t k = players.size();
+  wins.resize(k * k);
+  draws.resize(k * k);
+  for (std::size_t a = 0; a < k; ++a) {
+    for (std::size_t b = 0; b < k; ++b) {
+      const std::size_t from = at(players[a], players[b]);
+      wins[a * k + b] = wins_[from];
+      draws[a * k + b] = draws_[from];
+    }
+  }
+}
+
 TableCounts PayoffTable::Counts() const {
   const auto n = static_cast<std::size_t>(size_);
   TableCounts c{std::vector<std::int64_t>(n * n), std::vector<std::int64_t>(n * n),

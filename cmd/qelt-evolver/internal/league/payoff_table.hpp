@@ -158,6 +158,13 @@ class PayoffTable {
   // A copy of the counts. O(Size()^2).
   [[nodiscard]] TableCounts Counts() const;
 
+  // The counts among `players` alone (each a player of the table, which the caller has
+  // checked): wins[a * k + b] = players[a]'s wins against players[b] and draws[a * k + b]
+  // the pair's draws, k = players.size(), both k x k row-major (resized here). O(k^2): no
+  // copy of the whole table.
+  void SelectionCounts(std::span<const std::int64_t> players, std::vector<std::int64_t>& wins,
+                       std::vector<std::int64_t>& draws) const;
+
   // The table of `players` players whose Counts() are `counts` (each array N x N row-major),
   // so that FromCounts(t.Size(), t.Counts()) is a copy of t; with Code None. Refused (an
   // empty table and the reason): arrays not of N * N elements (LengthMismatch), counts that

@@ -70,18 +70,9 @@ struct PairCounts {
 };
 
 PairCounts gather(const PayoffTable& table, std::span<const std::int64_t> players) {
-  const TableCounts c = table.Counts();
-  const auto size = static_cast<std::size_t>(table.Size());
-  PairCounts p{players.size(), std::vector<std::int64_t>(players.size() * players.size(), 0),
-               std::vector<std::int64_t>(players.size() * players.size(), 0)};
-  for (std::size_t a = 0; a < p.n; ++a) {
-    const auto i = static_cast<std::size_t>(players[a]);
-    for (std::size_t b = 0; b < p.n; ++b) {
-      const auto j = static_cast<std::size_t>(players[b]);
-      p.wins[a * p.n + b] = c.Wins[i * size + j];
-      p.draws[a * p.n + b] = c.Draws[i * size + j];
-    }
-  }
+  PairCounts p;
+  p.n = players.size();
+  table.SelectionCounts(players, p.wins, p.draws);
   return p;
 }
 
