@@ -83,7 +83,7 @@ Grid::Grid(const Box& box)
     : size(0),
       bins(box.Bins),
       box(box),
-      index(bins, detail::BoxCells(bins) <= detail::kDenseCells) {
+      index(bins, detail::BoxCells(bins, detail::kDenseCells) <= detail::kDenseCells) {
   if (bins[0] == bins[1] && bins[0] == bins[2] && bins[0] == bins[3]) {
     size = bins[0];
   }
@@ -179,7 +179,8 @@ namespace {
 // form (it has no packed conversion to int64). The same rule as dimBin: min(t, size - 1)
 // (exact, and integral, as a double), truncated, one less where truncation rounded up.
 // Returns false, leaving `out` alone, when a product lies outside that range.
-bool PackedBins(const std::array<double, 4>& v, std::int64_t size, CellKey& out) {
+[[gnu::always_inline]] inline bool PackedBins(const std::array<double, 4>& v, std::int64_t size,
+                                              CellKey& out) {
   const __m128d scale = _mm_set1_pd(static_cast<double>(size));
   const __m128d cap = _mm_set1_pd(static_cast<double>(size - 1));
   const __m128d lowest = _mm_set1_pd(-0x1p31);
@@ -213,8 +214,8 @@ bool PackedBins(const std::array<double, 4>& v, std::int64_t size, CellKey& out)
 // boxBin, so the same bins. The counts are at most 2^20, so every bin fits an int32.
 // Returns false, leaving `out` alone, for a row with a NaN, or under kRefuse with a value
 // outside its range: boxBin refuses those.
-bool PackedBoxBins(const std::array<double, 4>& v, const Box& box,
-                   const std::array<double, 4>& width, CellKey& out) {
+[[gnu::always_inline]] inline bool PackedBoxBins(const std::array<double, 4>& v, const Box& box,
+                                                 const std::array<double, 4>& width, CellKey& out) {
   const __m128d lo01 = _mm_loadu_pd(box.Lower.data());
   const __m128d lo23 = _mm_loadu_pd(box.Lower.data() + 2);
   const __m128d hi01 = _mm_loadu_pd(box.Upper.data());
@@ -352,6 +353,7 @@ void Grid::Undo(const Journal& journal) noexcept {
   for (std::size_t k = journal.Replaced.size(); k > 0; --k) {
     const auto& [entry, elite] = journal.Replaced[k - 1];
     entries[entry].second = elite;
+    index.SetFitness(entries[entry].first, elite.Fitness);
   }
   if (entries.size() > journal.Filled) {
     index.Truncate(journal.Filled, entries);
@@ -372,7 +374,7 @@ void Grid::insert(const CellKey& key, const Home& home, Probe at, const Cell& ce
   }
   index.Reserve(key, home, at, entries);
   entries.emplace_back(key, cell);  // within the reserved capacity: cannot throw
-  index.Set(home, at, static_cast<std::uint32_t>(n));
+  index.Set(home, at, static_cast<std::uint32_t>(n), cell.Fitness);
 }
 
 namespace {
@@ -384,6 +386,7 @@ namespace {
 
 }  // namespace
 
+template <bool kWholeMet>
 inline PlaceStatus Grid::place(const CellKey& key, const Home& home, const Cell& candidate,
                                Cell& met, Journal* journal) {
   const Probe at = index.Find(key, home, entries);
@@ -392,26 +395,34 @@ inline PlaceStatus Grid::place(const CellKey& key, const Home& home, const Cell&
     met = Cell{};
     return PlaceStatus::kNewNiche;
   }
-  Cell& elite = entries[at.entry].second;
-  met = elite;
-  if (!(candidate.Fitness > elite.Fitness)) {
+  // The index knows the elite's fitness: an offer that does not win, whose caller wants no
+  // more of the elite than that, reads nothing of the entry.
+  if constexpr (kWholeMet) {
+    met = entries[at.entry].second;
+  } else {
+    met.Fitness = at.fitness;
+  }
+  if (!(candidate.Fitness > at.fitness)) {
     return PlaceStatus::kNotPlaced;
   }
+  Cell& elite = entries[at.entry].second;
   if (journal != nullptr) {
     Record(*journal, at.entry, elite);  // may throw: nothing changed yet
   }
   elite = candidate;
+  index.SetFitness(at, candidate.Fitness);
   return PlaceStatus::kImproved;
 }
 
 std::pair<Placement, bool> Grid::TryPlace(std::int64_t id, double fitness, double aggression,
                                           double economy, double exploration, double formation) {
-  const CellKey key = BehaviorToCell(aggression, economy, exploration, formation);
+  const CellKey key = cellOf(aggression, economy, exploration, formation);
   if (box && !inside(key)) {
     return {Placement{key[0], key[1], key[2], key[3]}, false};  // a refused descriptor
   }
   Cell met;
-  const PlaceStatus status = place(key, index.HomeOf(key), Cell{id, fitness, true}, met, nullptr);
+  const PlaceStatus status =
+      place<false>(key, index.HomeOf(key), Cell{id, fitness, true}, met, nullptr);
   return {Placement{key[0], key[1], key[2], key[3]}, status != PlaceStatus::kNotPlaced};
 }
 
@@ -423,7 +434,7 @@ OfferResult Grid::Offer(std::int64_t id, double fitness, double aggression, doub
   if (box && !inside(key)) {
     return result;  // a refused descriptor: not offered, nothing met
   }
-  result.Status = place(key, index.HomeOf(key), Cell{id, fitness, true}, result.Met, nullptr);
+  result.Status = place<true>(key, index.HomeOf(key), Cell{id, fitness, true}, result.Met, nullptr);
   return result;
 }
 
@@ -435,7 +446,8 @@ OfferResult Grid::Offer(std::int64_t id, double fitness, double aggression, doub
   if (box && !inside(key)) {
     return result;
   }
-  result.Status = place(key, index.HomeOf(key), Cell{id, fitness, true}, result.Met, &journal);
+  result.Status =
+      place<true>(key, index.HomeOf(key), Cell{id, fitness, true}, result.Met, &journal);
   return result;
 }
 
@@ -512,7 +524,7 @@ BatchOutcome Grid::offerAll(std::span<const std::int64_t> programIDs,
       }
       Cell met;
       const PlaceStatus placed =
-          place(key, home, Cell{programIDs[i], fitness[i], true}, met, &journal);
+          place<false>(key, home, Cell{programIDs[i], fitness[i], true}, met, &journal);
       sink(i, placed, met);
     }
   } catch (...) {
@@ -775,6 +787,7 @@ MergeStatus Grid::Merge(const Grid& other) {
       insert(key, home, at, cell);
     } else if (Cell& elite = entries[at.entry].second; MergeBeats(cell, elite)) {
       elite = cell;
+      index.SetFitness(at, cell.Fitness);
     }
   }
   return MergeStatus::kMerged;

@@ -502,7 +502,7 @@ class Grid {
   explicit Grid(std::int64_t size)
       : size(size),
         bins{size, size, size, size},
-        index(bins, detail::BoxCells(bins) <= detail::kDenseCells) {}
+        index(bins, detail::BoxCells(bins, detail::kDenseCells) <= detail::kDenseCells) {}
   explicit Grid(const Box& box);
   // Tests and benchmarks give one stream to both storages of the same box (see
   // niche_index.hpp); no result may tell them apart.
@@ -526,9 +526,12 @@ class Grid {
   // absent. Throws std::bad_alloc, or std::length_error past 3 * 2^30 niches, with the grid
   // unchanged.
   void insert(const CellKey& key, const detail::Home& home, detail::Probe at, const Cell& cell);
-  // What the offer did, and in `met` the elite before it (the zero cell for an empty niche);
-  // TryPlace, Offer and Add share it.
+  // What the offer did, and in `met` the elite before it (the zero cell for an empty niche;
+  // without kWholeMet only met.Fitness is set when the niche was filled); TryPlace, Offer and
+  // Add share it. The index mirrors each elite's fitness: every change of an elite goes
+  // through here, Merge or Undo, which tell the index.
   // With a journal, a replacement is recorded there first.
+  template <bool kWholeMet>
   PlaceStatus place(const CellKey& key, const detail::Home& home, const Cell& candidate, Cell& met,
                     Journal* journal);
   // Why a batch's arrays do not fit together ("" when they do): `outputs` entries per output.

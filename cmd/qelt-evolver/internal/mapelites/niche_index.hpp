@@ -1,16 +1,18 @@
 // Where a grid finds a niche's elite: the index from a niche's four bins to the position of
 // its entry in the grid's array of filled niches. An internal part of Grid (grid.hpp), kept
 // apart so that the grid's rules (what a cell holds, when a candidate takes a niche) and the
-// storage of its niches change independently: the index reads only an entry's key, `.first`,
-// and never its cell.
+// storage of its niches change independently.
 //
 // Two storages, one answer. A grid whose box holds at most kDenseCells niches keeps a dense
-// directory, one 32-bit slot per niche of the box numbered row-major over the bins (entry
-// index + 1, 0 when empty): a lookup is the cell number and one load, no hashing. Its niches
+// directory, one 16-byte slot per niche of the box numbered row-major over the bins (entry
+// index + 1, 0 when empty, and a copy of the elite's fitness): a lookup is the cell number
+// and one load, no hashing, and an offer that does not win reads nothing else. Its niches
 // outside the box (an unboxed grid's negative bins and NaN's bin) go to a small hash table
 // beside it. A larger grid keeps only the hash table: open addressing with linear probing,
 // as few as 2.7 slots of 4 bytes a niche, memory in proportion to the niches filled, not to
-// the box. The storage changes no result: the entries, and so Elites(), the bytes, the
+// the box. The index reads an entry's key (`.first`) and its fitness (`.second.Fitness`),
+// nothing else of a cell; the grid tells it of every change of an elite's fitness (SetFitness).
+// The storage changes no result: the entries, and so Elites(), the bytes, the
 // figures and every status, are the same whichever a grid uses.
 #pragma once
 
@@ -26,20 +28,24 @@ namespace mapelites::detail {
 
 using Key = std::array<std::int64_t, 4>;
 
-// The largest box, in niches, that a grid indexes densely: 2^20 (a 4 MiB directory; 32 bins
+// The largest box, in niches, that a grid indexes densely: 2^20 (a 16 MiB directory; 32 bins
 // a dimension). Measured on the grid's own loop (bench/grid_bench.cpp, GridDenseLimit): up
 // to here the directory beats the table at every fill; past it the directory outgrows the
 // caches, so a lookup misses where the table of a grid filled one niche in ten still hits.
 inline constexpr std::uint64_t kDenseCells = std::uint64_t{1} << 20;
 
-// The number of niches of a box of `bins` (each 1 or more), or kDenseCells + 1 when it
-// exceeds kDenseCells (so the product never overflows).
-inline std::uint64_t BoxCells(const Key& bins) noexcept {
+// The largest directory an index keeps whatever it is asked (a test's choice of storage):
+// 2^28 slots, 4 GiB.
+inline constexpr std::uint64_t kMaxDirectory = std::uint64_t{1} << 28;
+
+// The number of niches of a box of `bins` (each taken as 1 or more), or cap + 1 when it
+// exceeds `cap` (at most 2^32, so the product never overflows).
+inline std::uint64_t BoxCells(const Key& bins, std::uint64_t cap) noexcept {
   std::uint64_t cells = 1;
   for (const std::int64_t b : bins) {
     const auto n = static_cast<std::uint64_t>(std::max<std::int64_t>(b, 1));
-    if (n > kDenseCells || cells * n > kDenseCells) {
-      return kDenseCells + 1;
+    if (n > cap || cells * n > cap) {
+      return cap + 1;
     }
     cells *= n;
   }
@@ -74,12 +80,20 @@ struct Home {
   bool dense = false;
 };
 
-// Where a key is, or where it would go: its entry's index (kAbsent when the niche is empty)
-// and the directory or table slot that holds it or that it would take.
+// Where a key is, or where it would go: its entry's index (kAbsent when the niche is empty),
+// the directory or table slot that holds it or that it would take, and (when it is there)
+// its elite's fitness.
 struct Probe {
   std::uint32_t entry = 0;
   std::size_t slot = 0;
   bool dense = false;
+  double fitness = 0;
+};
+
+// A directory slot: the niche's entry index + 1 (0 when empty) and its elite's fitness.
+struct DenseSlot {
+  double fitness = 0;
+  std::uint32_t entry = 0;
 };
 inline constexpr std::uint32_t kAbsent = 0xffffffffU;
 
@@ -91,10 +105,14 @@ class NicheIndex {
  public:
   using Entries = std::vector<Entry>;
 
-  // An index for a box of `bins`, dense when `dense` (see kDenseCells; the grid decides, and
-  // a test may choose either storage for the same box). Allocates nothing.
+  // An index for a box of `bins`, dense when `dense` and the box has at most kMaxDirectory
+  // niches (see kDenseCells: the grid decides, and a test may choose either storage for the
+  // same box). Allocates nothing.
   NicheIndex(const Key& bins, bool dense) noexcept
-      : bins(bins), dense(dense), scanLimit(dense ? 0 : kScanLimit) {}
+      : bins(bins),
+        cells(BoxCells(bins, kMaxDirectory)),
+        dense(dense && cells <= kMaxDirectory),
+        scanLimit(this->dense ? 0 : kScanLimit) {}
 
   [[nodiscard]] bool Dense() const noexcept { return dense; }
 
@@ -109,18 +127,18 @@ class NicheIndex {
   }
 
   // Where `key` (whose HomeOf is `home`) is in `entries`, or where it would go.
-  [[nodiscard]] Probe Find(const Key& key, const Home& home,
-                           const Entries& entries) const noexcept {
+  [[nodiscard, gnu::always_inline]] Probe Find(const Key& key, const Home& home,
+                                               const Entries& entries) const noexcept {
     if (home.dense) {
       // An empty slot holds 0, so the entry is kAbsent (0 - 1) there and before any fill.
-      const std::uint32_t slot =
-          directory.empty() ? 0 : directory[static_cast<std::size_t>(home.value)];
-      return {slot - 1U, static_cast<std::size_t>(home.value), true};
+      const DenseSlot slot =
+          directory.empty() ? DenseSlot{} : directory[static_cast<std::size_t>(home.value)];
+      return {slot.entry - 1U, static_cast<std::size_t>(home.value), true, slot.fitness};
     }
     if (table.empty()) [[unlikely]] {
       for (std::size_t i = 0; i < hashed; ++i) {  // few hashed niches: every one is an entry
         if (SameKey(entries[i].first, key)) {
-          return {static_cast<std::uint32_t>(i), 0, false};
+          return {static_cast<std::uint32_t>(i), 0, false, entries[i].second.Fitness};
         }
       }
       return {kAbsent, 0, false};
@@ -137,7 +155,7 @@ class NicheIndex {
       if ((slot & ~low) == tag) {
         const std::uint32_t entry = EntryAt((slot & low) - 1);
         if (SameKey(entries[entry].first, key)) {
-          return {entry, at, false};
+          return {entry, at, false, entries[entry].second.Fitness};
         }
       }
     }
@@ -156,7 +174,7 @@ class NicheIndex {
   void PrefetchEntry(const Home& home, const Entries& entries) const noexcept {
     std::uint32_t entry = 0;
     if (home.dense) {
-      entry = directory.empty() ? 0 : directory[static_cast<std::size_t>(home.value)];
+      entry = directory.empty() ? 0 : directory[static_cast<std::size_t>(home.value)].entry;
     } else if (!table.empty()) {
       const std::uint32_t slot = table[static_cast<std::size_t>(home.value >> tableShift)];
       const std::uint32_t position = slot & static_cast<std::uint32_t>(table.size() - 1);
@@ -173,7 +191,7 @@ class NicheIndex {
   void Reserve(const Key& key, const Home& home, Probe& at, const Entries& entries) {
     if (at.dense) {
       if (directory.empty()) {
-        directory.assign(static_cast<std::size_t>(BoxCells(bins)), 0U);
+        directory.assign(static_cast<std::size_t>(cells), DenseSlot{});
       }
       return;
     }
@@ -186,11 +204,11 @@ class NicheIndex {
     }
   }
 
-  // Records that entry `entry` (just appended) holds the key that Reserve made room for at
-  // `at`, whose HomeOf is `home`. Never throws.
-  void Set(const Home& home, const Probe& at, std::uint32_t entry) noexcept {
+  // Records that entry `entry` (just appended, its elite's fitness `fitness`) holds the key
+  // that Reserve made room for at `at`, whose HomeOf is `home`. Never throws.
+  void Set(const Home& home, const Probe& at, std::uint32_t entry, double fitness) noexcept {
     if (at.dense) {
-      directory[at.slot] = entry + 1;
+      directory[at.slot] = DenseSlot{fitness, entry + 1};
       return;
     }
     if (dense) {
@@ -201,6 +219,21 @@ class NicheIndex {
       const auto low = static_cast<std::uint32_t>(table.size() - 1);
       table[at.slot] = (static_cast<std::uint32_t>(home.value) & ~low) |
                        static_cast<std::uint32_t>(hashed);  // position + 1
+    }
+  }
+
+  // Records the new fitness of the elite found at `at` (a niche that is there).
+  void SetFitness(const Probe& at, double fitness) noexcept {
+    if (at.dense) {
+      directory[at.slot].fitness = fitness;
+    }
+  }
+
+  // The same for the elite of `key`'s niche (filled), looked up afresh.
+  void SetFitness(const Key& key, double fitness) noexcept {
+    const Home home = HomeOf(key);
+    if (home.dense) {
+      directory[static_cast<std::size_t>(home.value)].fitness = fitness;
     }
   }
 
@@ -215,7 +248,7 @@ class NicheIndex {
     for (std::size_t i = count; i < entries.size(); ++i) {
       const Home home = HomeOf(entries[i].first);
       if (home.dense) {
-        directory[static_cast<std::size_t>(home.value)] = 0;
+        directory[static_cast<std::size_t>(home.value)] = DenseSlot{};
       } else {
         hashedGone = true;
       }
@@ -251,7 +284,7 @@ class NicheIndex {
     }
     try {
       if (outsideCount < entries.size()) {
-        directory.assign(static_cast<std::size_t>(BoxCells(bins)), 0U);
+        directory.assign(static_cast<std::size_t>(cells), DenseSlot{});
       }
       if (dense) {
         outside.reserve(outsideCount);
@@ -259,7 +292,8 @@ class NicheIndex {
       for (std::size_t i = 0; i < entries.size(); ++i) {
         const Home home = HomeOf(entries[i].first);
         if (home.dense) {
-          directory[static_cast<std::size_t>(home.value)] = static_cast<std::uint32_t>(i + 1);
+          directory[static_cast<std::size_t>(home.value)] =
+              DenseSlot{entries[i].second.Fitness, static_cast<std::uint32_t>(i + 1)};
         } else if (dense) {
           outside.push_back(static_cast<std::uint32_t>(i));
         }
@@ -276,7 +310,7 @@ class NicheIndex {
 
   // The heap bytes the index holds.
   [[nodiscard]] std::size_t Bytes() const noexcept {
-    return 4 * (directory.capacity() + table.capacity() + outside.capacity());
+    return sizeof(DenseSlot) * directory.capacity() + 4 * (table.capacity() + outside.capacity());
   }
 
  private:
@@ -336,11 +370,11 @@ class NicheIndex {
   }
 
   Key bins;
+  std::uint64_t cells;  // the niches of the box (at most kMaxDirectory + 1)
   bool dense;
   std::size_t scanLimit;
-  // Dense: one slot per niche of the box, entry index + 1 or 0; empty until the first niche
-  // of the box is filled.
-  std::vector<std::uint32_t> directory;
+  // Dense: one slot per niche of the box; empty until the first niche of the box is filled.
+  std::vector<DenseSlot> directory;
   // Dense: the entries of the hashed niches (those outside the box), in entry order.
   std::vector<std::uint32_t> outside;
   // The hashed niches: a power-of-two number of slots (none while few niches are hashed and
