@@ -248,8 +248,11 @@ namespace {
   t01 = _mm_min_pd(t01, _mm_sub_pd(n01, one));  // t >= 0 (or -0): truncation is the floor
   t23 = _mm_min_pd(t23, _mm_sub_pd(n23, one));
   const __m128i bins = _mm_unpacklo_epi64(_mm_cvttpd_epi32(t01), _mm_cvttpd_epi32(t23));
-  out = {_mm_cvtsi128_si32(bins), _mm_cvtsi128_si32(_mm_srli_si128(bins, 4)),
-         _mm_cvtsi128_si32(_mm_srli_si128(bins, 8)), _mm_cvtsi128_si32(_mm_srli_si128(bins, 12))};
+  // Every bin is 0 or more: widened with zeros, stored as two 16-byte halves (see PackedBins:
+  // four 8-byte stores read back in 16-byte loads stalled the batch's loop).
+  const __m128i zero = _mm_setzero_si128();
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data()), _mm_unpacklo_epi32(bins, zero));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + 2), _mm_unpackhi_epi32(bins, zero));
   return true;
 }
 
@@ -379,16 +382,26 @@ void Grid::insert(const CellKey& key, const Home& home, Probe at, const Cell& ce
 
 namespace {
 
-// Out of line, so that the batch loop around an offer stays small.
-[[gnu::noinline]] void Record(Journal& journal, std::uint32_t entry, const Cell& elite) {
+// The growth out of line, so that the batch loop around an offer keeps only the store.
+[[gnu::noinline]] void RecordGrowing(Journal& journal, std::uint32_t entry, const Cell& elite) {
   journal.Replaced.emplace_back(entry, elite);
+}
+
+[[gnu::always_inline]] inline void Record(Journal& journal, std::uint32_t entry,
+                                          const Cell& elite) {
+  if (journal.Replaced.size() == journal.Replaced.capacity()) [[unlikely]] {
+    RecordGrowing(journal, entry, elite);
+  } else {
+    journal.Replaced.emplace_back(entry, elite);
+  }
 }
 
 }  // namespace
 
 template <bool kWholeMet>
-inline PlaceStatus Grid::place(const CellKey& key, const Home& home, const Cell& candidate,
-                               Cell& met, Journal* journal) {
+[[gnu::always_inline]] inline PlaceStatus Grid::place(const CellKey& key, const Home& home,
+                                                      const Cell& candidate, Cell& met,
+                                                      Journal* journal) {
   const Probe at = index.Find(key, home, entries);
   if (at.entry == kAbsent) [[unlikely]] {
     insert(key, home, at, candidate);
@@ -498,7 +511,7 @@ BatchOutcome Grid::offerAll(std::span<const std::int64_t> programIDs,
   constexpr std::size_t kAhead = 16;
   std::array<CellKey, kAhead> keys{};
   std::array<Home, kAhead> homes{};
-  const auto stage = [&](std::size_t j) {
+  const auto stage = [&](std::size_t j) __attribute__((always_inline)) {
     const double* row = behaviours.data() + 4 * j;
     const CellKey key = cellOf(row[0], row[1], row[2], row[3]);
     keys[j % kAhead] = key;
