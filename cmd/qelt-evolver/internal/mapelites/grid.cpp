@@ -23,6 +23,9 @@ namespace {
 // + 1 must fit a slot's 32 bits) and keeps at most 3/4 of them filled.
 constexpr std::size_t kMaxNiches = (std::size_t{1} << 32) / 4 * 3;
 
+// The most replacements whose room a grid keeps between batches (64 MiB of journal).
+constexpr std::size_t kSpareJournal = std::size_t{1} << 21;
+
 using detail::Home;
 using detail::kAbsent;
 using detail::Probe;
@@ -504,6 +507,20 @@ BatchOutcome Grid::offerAll(std::span<const std::int64_t> programIDs,
                             const StopFn& stop, Sink sink) {
   const std::size_t n = programIDs.size();
   Journal journal = Mark();
+  // The journal's storage is the grid's own, kept from batch to batch (empty between them):
+  // a batch's replacements then grow no vector and fault in no new pages once the grid has
+  // run a batch as large (a fresh vector per call was a cold cost of every call).
+  journal.Replaced.swap(spareJournal);
+  struct GiveBack {
+    Journal& journal;
+    std::vector<std::pair<std::uint32_t, Cell>>& spare;
+    ~GiveBack() {
+      journal.Replaced.clear();
+      if (journal.Replaced.capacity() <= kSpareJournal) {
+        journal.Replaced.swap(spare);
+      }
+    }
+  } giveBack{journal, spareJournal};
   // Software pipelining: the keys of the next kAhead candidates are computed early and their
   // home slots prefetched; half way there, the entry a home slot names is prefetched too. The
   // prefetches only warm the caches: each candidate is still placed in order, against the

@@ -560,6 +560,9 @@ class Grid {
   std::vector<std::pair<const CellKey, Cell>> entries;
   // Where each filled niche's entry is: a dense directory over the box, or a hash table.
   detail::NicheIndex<std::pair<const CellKey, Cell>> index;
+  // The room of the batches' journals, kept empty between batches (see offerAll); a copy of
+  // the grid copies no room.
+  std::vector<std::pair<std::uint32_t, Cell>> spareJournal;
 };
 
 // The byte form of `grid`: a header (magic "QELTGRID", format version 1, size, cell count;
