@@ -29,9 +29,11 @@ namespace mapelites::detail {
 using Key = std::array<std::int64_t, 4>;
 
 // The largest box, in niches, that a grid indexes densely: 2^20 (a 16 MiB directory; 32 bins
-// a dimension). Measured on the grid's own loop (bench/grid_bench.cpp, GridDenseLimit): up
-// to here the directory beats the table at every fill; past it the directory outgrows the
-// caches, so a lookup misses where the table of a grid filled one niche in ten still hits.
+// a dimension). Measured on TryPlace of uniform random candidates into grids of 10, 20, 32,
+// 40 and 56 bins a dimension filled about one niche in ten (bench/grid_bench.cpp,
+// BM_GridDenseLimit): dense against hashed 16 against 35 ns at 10 bins, 24 against 89 at 20,
+// 141 against 175 at 32, then 289 against 219 at 40 and 636 against 554 at 56, where the
+// directory has outgrown the caches and the table of the niches filled is the smaller.
 inline constexpr std::uint64_t kDenseCells = std::uint64_t{1} << 20;
 
 // The largest directory an index keeps whatever it is asked (a test's choice of storage):
