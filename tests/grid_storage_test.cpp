@@ -191,7 +191,9 @@ TEST(GridStorage, TheDefaultStorageChangesAtTheLimit) {
 TEST(GridStorage, OneStreamGivesTheSameAnswersInBothStorages) {
   for (const Config& c : Configs()) {
     SCOPED_TRACE(c.name);
-    auto [dense, hashed] = BothStorages(Make(c));
+    auto denseAndHashed = BothStorages(Make(c));
+    Grid& dense = denseAndHashed.first;
+    Grid& hashed = denseAndHashed.second;
     const Stream s = MakeStream(3000, 11);
     for (std::size_t i = 0; i < s.ids.size(); ++i) {
       const double* v = &s.behaviours[4 * i];
@@ -270,7 +272,9 @@ TEST(GridStorage, OneStreamGivesTheSameAnswersInBothStorages) {
     // A parsed grid (ascending niche order) is the same in either storage.
     ParseResult parsed = Parse(Serialize(dense));
     ASSERT_TRUE(parsed.grid) << parsed.error;
-    auto [parsedDense, parsedHashed] = BothStorages(*parsed.grid);
+    auto parsedDenseAndParsedHashed = BothStorages(*parsed.grid);
+    Grid& parsedDense = parsedDenseAndParsedHashed.first;
+    Grid& parsedHashed = parsedDenseAndParsedHashed.second;
     EXPECT_EQ(Observe(parsedDense), Observe(parsedHashed));
     EXPECT_EQ(Serialize(parsedDense), Serialize(dense));
   }
@@ -281,7 +285,9 @@ TEST(GridStorage, OneStreamGivesTheSameAnswersInBothStorages) {
 TEST(GridStorage, UndoRestoresBothStorages) {
   for (const Config& c : {Configs()[2], Configs()[3]}) {
     SCOPED_TRACE(c.name);
-    auto [dense, hashed] = BothStorages(Make(c));
+    auto denseAndHashed = BothStorages(Make(c));
+    Grid& dense = denseAndHashed.first;
+    Grid& hashed = denseAndHashed.second;
     const Stream s = MakeStream(200, 21);
     for (Grid* g : {&dense, &hashed}) {
       for (std::size_t i = 0; i < 100; ++i) {
@@ -324,8 +330,12 @@ TEST(GridStorage, MergeAcrossStoragesIsTheSameMerge) {
       (void)a.TryPlace(sa.ids[i], sa.fitness[i], va[0], va[1], va[2], va[3]);
       (void)b.TryPlace(sb.ids[i], sb.fitness[i], vb[0], vb[1], vb[2], vb[3]);
     }
-    auto [aDense, aHashed] = BothStorages(a);
-    auto [bDense, bHashed] = BothStorages(b);
+    auto aDenseAndAHashed = BothStorages(a);
+    Grid& aDense = aDenseAndAHashed.first;
+    Grid& aHashed = aDenseAndAHashed.second;
+    auto bDenseAndBHashed = BothStorages(b);
+    Grid& bDense = bDenseAndBHashed.first;
+    Grid& bHashed = bDenseAndBHashed.second;
     std::vector<std::string> seen;
     for (Grid* into : {&aDense, &aHashed}) {
       for (const Grid* from : {&bDense, &bHashed}) {
