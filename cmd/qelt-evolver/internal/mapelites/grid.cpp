@@ -25,6 +25,8 @@ constexpr std::size_t kMaxNiches = (std::size_t{1} << 32) / 4 * 3;
 
 // The most replacements whose room a grid keeps between batches (64 MiB of journal).
 constexpr std::size_t kSpareJournal = std::size_t{1} << 21;
+// The most niches a batch makes room for at once in a dense grid (3.5 MiB of entries).
+constexpr std::size_t kBatchRoom = std::size_t{1} << 16;
 
 using detail::Home;
 using detail::kAbsent;
@@ -376,7 +378,15 @@ void Grid::insert(const CellKey& key, const Home& home, Probe at, const Cell& ce
   }
   // Everything that may throw comes first, so that a failure leaves the grid as it was.
   if (n == entries.capacity()) {
-    entries.reserve(NextCapacity(n));
+    // Within a batch, a dense grid grows its entries once for the niches the batch may still
+    // fill (at most its box's), not a fifth at a time: a fresh grid's first batch otherwise
+    // copied its entries some 50 times over. The room never passes the box.
+    std::size_t room = NextCapacity(n);
+    if (const std::uint64_t cells = index.DenseCells(); batchRoom > 0 && n < cells) {
+      room = std::max(room, static_cast<std::size_t>(
+                                std::min<std::uint64_t>(cells, n + std::uint64_t{batchRoom})));
+    }
+    entries.reserve(room);
   }
   index.Reserve(key, home, at, entries);
   entries.emplace_back(key, cell);  // within the reserved capacity: cannot throw
@@ -511,16 +521,19 @@ BatchOutcome Grid::offerAll(std::span<const std::int64_t> programIDs,
   // a batch's replacements then grow no vector and fault in no new pages once the grid has
   // run a batch as large (a fresh vector per call was a cold cost of every call).
   journal.Replaced.swap(spareJournal);
+  batchRoom = std::min(n, kBatchRoom);
   struct GiveBack {
     Journal& journal;
     std::vector<std::pair<std::uint32_t, Cell>>& spare;
+    std::size_t& room;
     ~GiveBack() {
       journal.Replaced.clear();
       if (journal.Replaced.capacity() <= kSpareJournal) {
         journal.Replaced.swap(spare);
       }
+      room = 0;
     }
-  } giveBack{journal, spareJournal};
+  } giveBack{journal, spareJournal, batchRoom};
   // Software pipelining: the keys of the next kAhead candidates are computed early and their
   // home slots prefetched; half way there, the entry a home slot names is prefetched too. The
   // prefetches only warm the caches: each candidate is still placed in order, against the

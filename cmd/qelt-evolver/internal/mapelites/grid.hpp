@@ -563,6 +563,9 @@ class Grid {
   // The room of the batches' journals, kept empty between batches (see offerAll); a copy of
   // the grid copies no room.
   std::vector<std::pair<std::uint32_t, Cell>> spareJournal;
+  // While a batch runs on a dense grid: the candidates it has (at most 2^16) for which to
+  // make room at once when the entries must grow; 0 otherwise.
+  std::size_t batchRoom = 0;
 };
 
 // The byte form of `grid`: a header (magic "QELTGRID", format version 1, size, cell count;

@@ -118,6 +118,10 @@ class NicheIndex {
 
   [[nodiscard]] bool Dense() const noexcept { return dense; }
 
+  // The niches of the box when the index is dense (every niche a dense grid can hold but its
+  // outside ones), else 0.
+  [[nodiscard]] std::uint64_t DenseCells() const noexcept { return dense ? cells : 0; }
+
   // Where `key`'s lookup starts. Constant time, touches no slot.
   [[nodiscard]] Home HomeOf(const Key& key) const noexcept {
     if (dense && Inside(key)) {
