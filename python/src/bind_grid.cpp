@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "bind_fields.hpp"
 #include "bindings.hpp"
 #include "convert.hpp"
 #include "interrupt.hpp"
@@ -30,15 +31,11 @@ using mapelites::Cell;
 using mapelites::Grid;
 using mapelites::Placement;
 
-std::string ReprPlacement(const Placement& p) {
-  return "Placement(x=" + std::to_string(p.X) + ", y=" + std::to_string(p.Y) +
-         ", z=" + std::to_string(p.Z) + ", w=" + std::to_string(p.W) + ")";
-}
-
 // An occupied cell of `id` and `fitness`, converted strictly; `what` prefixes the errors.
 Cell MakeCell(py::handle id, py::handle fitness, const std::string& what) {
-  return Cell{ToInt64(id, (what + ": program_id").c_str()),
-              ToDouble(fitness, (what + ": fitness").c_str()), true};
+  Cell cell{.Occupied = true};
+  SetFields(cell, py::make_tuple(id, fitness), what);
+  return cell;
 }
 
 // The grid `obj` refers to, or TypeError naming `what`.
@@ -338,18 +335,6 @@ py::object EliteArrays(const py::object& type,
   return type(keys, ids, fitness);
 }
 
-std::string ReprStats(const mapelites::ArchiveStats& s) {
-  return "ArchiveStats(num_elites=" + std::to_string(s.NumElites) +
-         ", coverage=" + ReprFloat(s.Coverage) + ", qd_score=" + ReprFloat(s.QDScore) +
-         ", norm_qd_score=" + ReprFloat(s.NormQDScore) + ", obj_max=" + ReprFloat(s.ObjMax) +
-         ", obj_mean=" + ReprFloat(s.ObjMean) + ", num_outside=" + std::to_string(s.NumOutside) +
-         ", num_nan=" + std::to_string(s.NumNaN) + ")";
-}
-
-bool SameBits(double a, double b) {
-  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
-
 constexpr const char* kAddDoc =
     R"(N calls of try_place in order (`program_ids` (N,) integers, `fitness` (N,) numbers,
 `behaviors` (N, 4) numbers), telling what each did: `status` int8 (N,), 2 when the candidate
@@ -395,96 +380,46 @@ num_nan, the niches inside holding a NaN fitness; num_elites + num_outside + num
 len(grid). best_elite(), sample_elites() and heatmap_array() use the same elites.)";
 
 void BindCell(py::module_& m) {
-  py::class_<Cell>(m, "Cell", "One niche's elite: its program and fitness.")
-      .def(py::init(
-               [](py::handle id, py::handle fitness) { return MakeCell(id, fitness, "Cell()"); }),
-           py::arg("program_id"), py::arg("fitness"), kCellInitDoc)
-      .def_readonly("program_id", &Cell::ProgramID)
-      .def_readonly("fitness", &Cell::Fitness)
-      .def("__repr__",
-           [](const Cell& c) {
-             return "Cell(program_id=" + std::to_string(c.ProgramID) +
-                    ", fitness=" + ReprFloat(c.Fitness) + ")";
-           })
-      // The same elite (mapelites::Cell's ==): fitness compared by its bits, so that a NaN
-      // elite equals itself and archives that hold one compare equal.
-      .def("__eq__", [](const Cell& a, const Cell& b) { return a == b; })
-      .def(py::pickle([](const Cell& c) { return py::make_tuple(c.ProgramID, c.Fitness); },
-                      [](const py::tuple& state) {
-                        const py::tuple t = StateTuple(state, "Cell", 2);
-                        return MakeCell(t[0], t[1], "Cell state");
-                      }));
+  py::class_<Cell> cls(m, "Cell", "One niche's elite: its program and fitness.");
+  cls.def(
+      py::init([](py::handle id, py::handle fitness) { return MakeCell(id, fitness, "Cell()"); }),
+      py::arg("program_id"), py::arg("fitness"), kCellInitDoc);
+  // == is mapelites::Cell's fields: fitness compared by its bits, so that a NaN elite equals
+  // itself and archives that hold one compare equal.
+  DefFields(cls, "Cell");
+  cls.def(py::pickle(&FieldState<Cell>, [](const py::tuple& state) {
+    return FromFieldState(state, "Cell", Cell{.Occupied = true});
+  }));
 }
 
 void BindPlacement(py::module_& m) {
-  py::class_<Placement>(m, "Placement",
-                        "A cell's coordinates for aggression, economy, exploration and "
-                        "formation; unpacks as a tuple: x, y, z, w = placement.")
-      .def(py::init([](py::handle x, py::handle y, py::handle z, py::handle w) {
-             return Placement{ToInt64(x, "Placement(): x"), ToInt64(y, "Placement(): y"),
-                              ToInt64(z, "Placement(): z"), ToInt64(w, "Placement(): w")};
-           }),
-           py::arg("x"), py::arg("y"), py::arg("z"), py::arg("w"), kPlacementInitDoc)
-      .def_readonly("x", &Placement::X)
-      .def_readonly("y", &Placement::Y)
-      .def_readonly("z", &Placement::Z)
-      .def_readonly("w", &Placement::W)
-      .def("__repr__", &ReprPlacement)
-      .def("__eq__", [](const Placement& a, const Placement& b) { return a == b; })
-      .def("__hash__",
-           [](const Placement& p) { return py::hash(py::make_tuple(p.X, p.Y, p.Z, p.W)); })
-      .def("__iter__",
-           [](const Placement& p) { return py::iter(py::make_tuple(p.X, p.Y, p.Z, p.W)); })
-      .def("__len__", [](const Placement&) { return 4; })
+  py::class_<Placement> cls(m, "Placement",
+                            "A cell's coordinates for aggression, economy, exploration and "
+                            "formation; unpacks as a tuple: x, y, z, w = placement.");
+  cls.def(py::init([](py::handle x, py::handle y, py::handle z, py::handle w) {
+            Placement p;
+            SetFields(p, py::make_tuple(x, y, z, w), "Placement()");
+            return p;
+          }),
+          py::arg("x"), py::arg("y"), py::arg("z"), py::arg("w"), kPlacementInitDoc);
+  DefFields(cls, "Placement");
+  cls.def("__hash__", [](const Placement& p) { return py::hash(FieldState(p)); })
+      .def("__iter__", [](const Placement& p) { return py::iter(FieldState(p)); })
+      .def("__len__", [](const Placement&) { return mapelites::kFieldCount<Placement>; })
       .def("__getitem__",
-           [](const Placement& p, py::handle index) {
-             return py::make_tuple(p.X, p.Y, p.Z, p.W)[index];
-           })
-      .def(py::pickle([](const Placement& p) { return py::make_tuple(p.X, p.Y, p.Z, p.W); },
-                      [](const py::tuple& state) {
-                        const py::tuple t = StateTuple(state, "Placement", 4);
-                        return Placement{ToInt64(t[0], "Placement state: x"),
-                                         ToInt64(t[1], "Placement state: y"),
-                                         ToInt64(t[2], "Placement state: z"),
-                                         ToInt64(t[3], "Placement state: w")};
-                      }));
+           [](const Placement& p, py::handle index) { return py::object(FieldState(p)[index]); })
+      .def(py::pickle(&FieldState<Placement>, [](const py::tuple& state) {
+        return FromFieldState(state, "Placement", Placement{});
+      }));
 }
 
 void BindArchiveStats(py::module_& m) {
-  py::class_<mapelites::ArchiveStats>(m, "ArchiveStats", kArchiveStatsDoc)
-      .def_readonly("num_elites", &mapelites::ArchiveStats::NumElites)
-      .def_readonly("coverage", &mapelites::ArchiveStats::Coverage)
-      .def_readonly("qd_score", &mapelites::ArchiveStats::QDScore)
-      .def_readonly("norm_qd_score", &mapelites::ArchiveStats::NormQDScore)
-      .def_readonly("obj_max", &mapelites::ArchiveStats::ObjMax)
-      .def_readonly("obj_mean", &mapelites::ArchiveStats::ObjMean)
-      .def_readonly("num_outside", &mapelites::ArchiveStats::NumOutside)
-      .def_readonly("num_nan", &mapelites::ArchiveStats::NumNaN)
-      .def("__repr__", &ReprStats)
-      // The same figures, doubles compared by their bits (a NaN figure equals itself).
-      .def("__eq__",
-           [](const mapelites::ArchiveStats& a, const mapelites::ArchiveStats& b) {
-             return a.NumElites == b.NumElites && SameBits(a.Coverage, b.Coverage) &&
-                    SameBits(a.QDScore, b.QDScore) && SameBits(a.NormQDScore, b.NormQDScore) &&
-                    SameBits(a.ObjMax, b.ObjMax) && SameBits(a.ObjMean, b.ObjMean) &&
-                    a.NumOutside == b.NumOutside && a.NumNaN == b.NumNaN;
-           })
-      .def(py::pickle(
-          [](const mapelites::ArchiveStats& s) {
-            return py::make_tuple(s.NumElites, s.Coverage, s.QDScore, s.NormQDScore, s.ObjMax,
-                                  s.ObjMean, s.NumOutside, s.NumNaN);
-          },
-          [](const py::tuple& state) {
-            const py::tuple t = StateTuple(state, "ArchiveStats", 8);
-            return mapelites::ArchiveStats{ToInt64(t[0], "ArchiveStats state: num_elites"),
-                                           ToDouble(t[1], "ArchiveStats state: coverage"),
-                                           ToDouble(t[2], "ArchiveStats state: qd_score"),
-                                           ToDouble(t[3], "ArchiveStats state: norm_qd_score"),
-                                           ToDouble(t[4], "ArchiveStats state: obj_max"),
-                                           ToDouble(t[5], "ArchiveStats state: obj_mean"),
-                                           ToInt64(t[6], "ArchiveStats state: num_outside"),
-                                           ToInt64(t[7], "ArchiveStats state: num_nan")};
-          }));
+  py::class_<mapelites::ArchiveStats> cls(m, "ArchiveStats", kArchiveStatsDoc);
+  // == compares the doubles by their bits (a NaN figure equals itself).
+  DefFields(cls, "ArchiveStats");
+  cls.def(py::pickle(&FieldState<mapelites::ArchiveStats>, [](const py::tuple& state) {
+    return FromFieldState(state, "ArchiveStats", mapelites::ArchiveStats{});
+  }));
 }
 
 // The calls that offer candidates: one (try_place), a batch with its flags (try_place_many)

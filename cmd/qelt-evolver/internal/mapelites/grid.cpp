@@ -512,7 +512,8 @@ std::pair<Placement, bool> Grid::TryPlace(std::int64_t id, double fitness, doubl
     return {Placement{key[0], key[1], key[2], key[3]}, false};  // a refused descriptor
   }
   Cell met;
-  const PlaceStatus status = place(key, Mix(key), Cell{id, fitness, true}, met, nullptr);
+  const PlaceStatus status = place(
+      key, Mix(key), Cell{.ProgramID = id, .Fitness = fitness, .Occupied = true}, met, nullptr);
   return {Placement{key[0], key[1], key[2], key[3]}, status != PlaceStatus::kNotPlaced};
 }
 
@@ -524,7 +525,8 @@ OfferResult Grid::Offer(std::int64_t id, double fitness, double aggression, doub
   if (box && !inside(key)) {
     return result;  // a refused descriptor: not offered, nothing met
   }
-  result.Status = place(key, Mix(key), Cell{id, fitness, true}, result.Met, nullptr);
+  result.Status = place(key, Mix(key), Cell{.ProgramID = id, .Fitness = fitness, .Occupied = true},
+                        result.Met, nullptr);
   return result;
 }
 
@@ -536,7 +538,8 @@ OfferResult Grid::Offer(std::int64_t id, double fitness, double aggression, doub
   if (box && !inside(key)) {
     return result;
   }
-  result.Status = place(key, Mix(key), Cell{id, fitness, true}, result.Met, &journal);
+  result.Status = place(key, Mix(key), Cell{.ProgramID = id, .Fitness = fitness, .Occupied = true},
+                        result.Met, &journal);
   return result;
 }
 
@@ -619,8 +622,9 @@ BatchOutcome Grid::offerAll(std::span<const std::int64_t> programIDs,
         }
       }
       Cell met;
-      const PlaceStatus placed =
-          place(key, hash, Cell{programIDs[i], fitness[i], true}, met, &journal);
+      const PlaceStatus placed = place(
+          key, hash, Cell{.ProgramID = programIDs[i], .Fitness = fitness[i], .Occupied = true}, met,
+          &journal);
       sink(i, placed, met);
     }
   } catch (...) {

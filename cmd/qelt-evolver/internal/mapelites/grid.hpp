@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "mapelites/fields.hpp"
 #include "prng/generator.hpp"
 
 namespace mapelites {
@@ -36,20 +37,27 @@ namespace mapelites {
 // The number of behaviour dimensions.
 inline constexpr std::int64_t NumDims = 4;
 
-// One niche's elite. The zero cell {0, 0.0, false} stands for an empty niche; every stored
-// cell has Occupied set.
+// One niche's elite. The zero cell {} stands for an empty niche; every stored cell has
+// Occupied set. Its stored fields are listed once, in FieldsOf<Cell> below.
 struct Cell {
   std::int64_t ProgramID = 0;
   double Fitness = 0;
   bool Occupied = false;
-
-  // The same elite: the same ProgramID, Occupied and fitness bits (a NaN equals a NaN of
-  // the same bits, -0 differs from +0), the equality that grids compare their cells by.
-  friend bool operator==(const Cell& a, const Cell& b) noexcept {
-    return a.ProgramID == b.ProgramID && a.Occupied == b.Occupied &&
-           std::bit_cast<std::uint64_t>(a.Fitness) == std::bit_cast<std::uint64_t>(b.Fitness);
-  }
 };
+
+template <>
+struct FieldsOf<Cell> {
+  static constexpr std::tuple kList{
+      Field<Cell, std::int64_t>{"program_id", &Cell::ProgramID, Stored::kCell},
+      Field<Cell, double>{"fitness", &Cell::Fitness, Stored::kCell},
+  };
+};
+
+// The same elite: Occupied and every field alike (SameFields: a NaN fitness equals a NaN of
+// the same bits, -0 differs from +0), the equality that grids compare their cells by.
+inline bool operator==(const Cell& a, const Cell& b) noexcept {
+  return a.Occupied == b.Occupied && SameFields(a, b);
+}
 
 // A cell's coordinates for aggression, economy, exploration and formation.
 struct Placement {
@@ -59,6 +67,16 @@ struct Placement {
   std::int64_t W = 0;
 
   friend bool operator==(const Placement&, const Placement&) = default;
+};
+
+template <>
+struct FieldsOf<Placement> {
+  static constexpr std::tuple kList{
+      Field<Placement, std::int64_t>{"x", &Placement::X},
+      Field<Placement, std::int64_t>{"y", &Placement::Y},
+      Field<Placement, std::int64_t>{"z", &Placement::Z},
+      Field<Placement, std::int64_t>{"w", &Placement::W},
+  };
 };
 
 // A cell's key: its bins for aggression, economy, exploration and formation.
@@ -259,6 +277,21 @@ struct ArchiveStats {
   // Filled niches inside the box whose elite's fitness is NaN (which only TryPlace, Merge and
   // Parse can give). NumElites + NumOutside + NumNaN == Count().
   std::int64_t NumNaN = 0;
+};
+
+template <>
+struct FieldsOf<ArchiveStats> {
+  using S = ArchiveStats;
+  static constexpr std::tuple kList{
+      Field<S, std::int64_t>{"num_elites", &S::NumElites},
+      Field<S, double>{"coverage", &S::Coverage},
+      Field<S, double>{"qd_score", &S::QDScore},
+      Field<S, double>{"norm_qd_score", &S::NormQDScore},
+      Field<S, double>{"obj_max", &S::ObjMax},
+      Field<S, double>{"obj_mean", &S::ObjMean},
+      Field<S, std::int64_t>{"num_outside", &S::NumOutside},
+      Field<S, std::int64_t>{"num_nan", &S::NumNaN},
+  };
 };
 
 class Grid {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -25,8 +26,10 @@ constexpr std::size_t kHeaderBytes = 8 + 4 + 8 + 8;
 // Magic, version, outside rule, four bin counts, four lower and four upper bounds, cell count.
 constexpr std::size_t kBoxedHeaderBytes = 8 + 4 + 4 + 3 * 32 + 8;
 constexpr std::size_t kBoxedCountAt = kBoxedHeaderBytes - 8;
-// Four bins, the ProgramID, the fitness bits.
-constexpr std::size_t kCellBytes = std::size_t{6} * 8;
+// Four bins, then the fields of FieldsOf<Cell> stored in every cell (the ProgramID, the
+// fitness bits), in their order.
+constexpr std::size_t kCellBytes = 4 * 8 + StoredBytes<Cell>(Stored::kCell);
+static_assert(kCellBytes == 48, "the cell layout of versions 1 and 2 is pinned");
 
 // Writes the low `bytes` bytes of `v` at `at`, least significant first, whatever the host's
 // order; the caller has sized `out`.
@@ -49,6 +52,49 @@ std::uint64_t GetLittle(std::string_view in, std::size_t at, int bytes) {
 
 std::int64_t GetI64(std::string_view in, std::size_t at) {
   return static_cast<std::int64_t>(GetLittle(in, at, 8));  // modular since C++20: no UB
+}
+
+// The 8 bytes of a stored field: an int64 in two's complement, a double's IEEE 754 bits.
+template <class F>
+std::uint64_t FieldBits(const F& v) {
+  if constexpr (std::is_same_v<F, double>) {
+    return std::bit_cast<std::uint64_t>(v);
+  } else {
+    return static_cast<std::uint64_t>(v);
+  }
+}
+
+template <class F>
+F FieldOfBits(std::uint64_t bits) {
+  if constexpr (std::is_same_v<F, double>) {
+    return std::bit_cast<double>(bits);
+  } else {
+    return static_cast<F>(bits);  // modular since C++20: no UB
+  }
+}
+
+// Writes the fields of `cell` stored `where`, in FieldsOf<Cell>'s order, from `at`; returns
+// the offset after them.
+std::size_t PutFields(std::string& out, std::size_t at, const Cell& cell, Stored where) {
+  ForEachField<Cell>([&](const auto& field) {
+    if (field.Bytes == where) {
+      PutLittle(out, at, FieldBits(cell.*field.Member), 8);
+      at += 8;
+    }
+  });
+  return at;
+}
+
+// Reads the fields stored `where` into `cell`, from `at`; returns the offset after them.
+std::size_t GetFields(std::string_view in, std::size_t at, Cell& cell, Stored where) {
+  ForEachField<Cell>([&](const auto& field) {
+    if (field.Bytes == where) {
+      using F = std::remove_cvref_t<decltype(cell.*field.Member)>;
+      cell.*field.Member = FieldOfBits<F>(GetLittle(in, at, 8));
+      at += 8;
+    }
+  });
+  return at;
 }
 
 using text::Cat;
@@ -88,9 +134,7 @@ std::string Serialize(const Grid& grid) {
       PutLittle(out, at, static_cast<std::uint64_t>(bin), 8);
       at += 8;
     }
-    PutLittle(out, at, static_cast<std::uint64_t>(cell.ProgramID), 8);
-    PutLittle(out, at + 8, std::bit_cast<std::uint64_t>(cell.Fitness), 8);
-    at += 16;
+    at = PutFields(out, at, cell, Stored::kCell);
   }
   return out;
 }
@@ -179,8 +223,8 @@ ParseResult Parse(std::string_view bytes) {
       return Fail(Cat("cell ", i, ": niche ", KeyText(key), " follows the higher niche ",
                       KeyText(previous), "; the cells must ascend by their bins"));
     }
-    const Cell cell{GetI64(bytes, at + 32), std::bit_cast<double>(GetLittle(bytes, at + 40, 8)),
-                    true};
+    Cell cell{.Occupied = true};
+    GetFields(bytes, at + 32, cell, Stored::kCell);
     grid.entries.emplace_back(key, cell);  // distinct: the keys ascend
     previous = key;
   }
