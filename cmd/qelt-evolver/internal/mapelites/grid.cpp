@@ -553,12 +553,12 @@ namespace {
 // The cell of a candidate and its evidence (checked): the quiet NaN for an unknown variance,
 // so that equal evidence has equal bits.
 Cell CandidateCell(std::int64_t id, double fitness, std::int64_t count, double variance) {
-  return Cell{.ProgramID = id,
-              .Fitness = fitness,
-              .Occupied = true,
-              .Count = count,
-              .Variance = std::isnan(variance) ? std::numeric_limits<double>::quiet_NaN()
-                                               : variance};
+  return Cell{
+      .ProgramID = id,
+      .Fitness = fitness,
+      .Occupied = true,
+      .Count = count,
+      .Variance = std::isnan(variance) ? std::numeric_limits<double>::quiet_NaN() : variance};
 }
 
 }  // namespace
@@ -572,8 +572,9 @@ OfferResult Grid::Offer(std::int64_t id, double fitness, const Evidence& evidenc
   if (box && !inside(key)) {
     return result;
   }
-  result.Status = place(key, Mix(key), CandidateCell(id, fitness, evidence.Count, evidence.Variance),
-                        result.Met, journal);
+  result.Status =
+      place(key, Mix(key), CandidateCell(id, fitness, evidence.Count, evidence.Variance),
+            result.Met, journal);
   return result;
 }
 
@@ -625,8 +626,8 @@ std::string Grid::batchShape(std::size_t ids, std::size_t fitness, std::size_t b
 template <class Sink>
 BatchOutcome Grid::offerAll(std::span<const std::int64_t> programIDs,
                             std::span<const double> fitness, std::span<const double> behaviours,
-                            std::span<const std::int64_t> counts,
-                            std::span<const double> variances, const StopFn& stop, Sink sink) {
+                            std::span<const std::int64_t> counts, std::span<const double> variances,
+                            const StopFn& stop, Sink sink) {
   const std::size_t n = programIDs.size();
   Journal journal = Mark();
   // Software pipelining: the keys of the next kAhead candidates are computed early and their
@@ -671,9 +672,8 @@ BatchOutcome Grid::offerAll(std::span<const std::int64_t> programIDs,
       const std::int64_t count = counts.empty() ? 1 : counts[i];
       const double variance =
           variances.empty() ? std::numeric_limits<double>::quiet_NaN() : variances[i];
-      const PlaceStatus placed =
-          place(key, hash, CandidateCell(programIDs[i], fitness[i], count, variance), met,
-                &journal);
+      const PlaceStatus placed = place(
+          key, hash, CandidateCell(programIDs[i], fitness[i], count, variance), met, &journal);
       sink(i, placed, met);
     }
   } catch (...) {

@@ -253,9 +253,9 @@ enum class MergeStatus { kMerged, kSizeMismatch, kBoxMismatch, kRuleMismatch };
 
 // What one offer did to the grid. The values are those of Python's `Grid.add` status array.
 enum class PlaceStatus : std::int8_t {
-  kNotPlaced = 0,  // the niche's elite stayed (a tie, a lower or NaN fitness, a NaN elite)
-  kImproved = 1,   // the candidate replaced the niche's elite
-  kNewNiche = 2,   // the candidate filled an empty niche
+  kNotPlaced = 0,         // the niche's elite stayed (a tie, a lower or NaN fitness, a NaN elite)
+  kImproved = 1,          // the candidate replaced the niche's elite
+  kNewNiche = 2,          // the candidate filled an empty niche
   kNeedsEvaluations = 3,  // Rule::kAdaptive: a better mean on fewer evaluations, not placed
 };
 
@@ -425,8 +425,7 @@ class Grid {
   [[nodiscard]] std::pair<OfferResult, std::string> TryPlace(std::int64_t id, double fitness,
                                                              const Evidence& evidence,
                                                              double aggression, double economy,
-                                                             double exploration,
-                                                             double formation);
+                                                             double exploration, double formation);
 
   // TryPlace that also returns the elite the candidate met: the cell, a copy of the niche's
   // elite as it was before this offer (the zero cell when the niche was empty), and what the
@@ -529,8 +528,8 @@ class Grid {
   // that is no niche's elite changes nothing and is reported not found; a program in several
   // niches takes the row in each, the result reporting its first niche in ascending order.
   // Refused, with nothing changed, for arrays of other lengths, a fitness that is not
-  // finite, evidence CheckEvidence refuses, and a count that would pass INT64_MAX. Cost: a sort of the elites by program,
-  // O(Count log Count), then a binary search a row.
+  // finite, evidence CheckEvidence refuses, and a count that would pass INT64_MAX. Cost: a sort of
+  // the elites by program, O(Count log Count), then a binary search a row.
   [[nodiscard]] ReevaluateResult Reevaluate(std::span<const std::int64_t> programIDs,
                                             std::span<const double> fitness,
                                             std::span<const std::int64_t> counts,
@@ -723,8 +722,8 @@ class Grid {
   // empty) or refused a row (Error set), the grid then undone.
   bool mergeRows(std::span<const std::int64_t> programIDs, std::span<const double> fitness,
                  std::span<const std::int64_t> counts, std::span<const double> variances,
-                 const StopFn& stop, const std::vector<std::uint32_t>& byProgram,
-                 Journal& journal, ReevaluateResult& result);
+                 const StopFn& stop, const std::vector<std::uint32_t>& byProgram, Journal& journal,
+                 ReevaluateResult& result);
   // Offers the candidates of a checked batch in order, recording in a journal, asking
   // `stop` every kStopChunk candidates; `sink(i, status, met)` gets each offer's outcome.
   template <class Sink>

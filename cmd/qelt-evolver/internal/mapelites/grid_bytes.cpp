@@ -223,8 +223,11 @@ ParseResult Parse(std::string_view bytes) {
     }
     RuleOptions options;
     const std::uint64_t rule = GetLittle(bytes, header, 4);
-    if (rule > static_cast<std::uint64_t>(Rule::kConfidence) || GetLittle(bytes, header + 4, 4) != 0) {
+    if (rule > static_cast<std::uint64_t>(Rule::kConfidence)) {
       return Fail(Cat("unknown rule ", rule, " (0 fitness, 1 adaptive, 2 confidence)"));
+    }
+    if (GetLittle(bytes, header + 4, 4) != 0) {
+      return Fail("rule: the 4 bytes after the rule are not zero");
     }
     options.Rule = static_cast<Rule>(rule);
     options.Confidence = std::bit_cast<double>(GetLittle(bytes, header + 8, 8));
@@ -286,7 +289,8 @@ ParseResult Parse(std::string_view bytes) {
       if (std::isnan(cell.Variance) &&
           std::bit_cast<std::uint64_t>(cell.Variance) !=
               std::bit_cast<std::uint64_t>(std::numeric_limits<double>::quiet_NaN())) {
-        return Fail(Cat("cell ", i, ": the unknown variance is a NaN of other bits than the quiet NaN"));
+        return Fail(
+            Cat("cell ", i, ": the unknown variance is a NaN of other bits than the quiet NaN"));
       }
       anyEvidence = anyEvidence || HasEvidence(cell);
     }
@@ -294,8 +298,8 @@ ParseResult Parse(std::string_view bytes) {
     previous = key;
   }
   if (evidence && !anyEvidence && grid.Rules() == RuleOptions{}) {
-    return Fail(Cat("version ", stated, " holds no evidence and the default rule: version ", version,
-                    " writes that grid"));
+    return Fail(Cat("version ", stated, " holds no evidence and the default rule: version ",
+                    version, " writes that grid"));
   }
   grid.buildTable();
   return {std::move(made), {}};
