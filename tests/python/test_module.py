@@ -238,7 +238,8 @@ def test_every_public_call_has_a_signature_with_its_keywords():
         "outcomes=[], opponent_win_rates={})")
     assert str(inspect.signature(qelt.GateConfig)) == "(nash_threshold=0.0, win_rate_lower_bound=0.0)"
     assert list(inspect.signature(qelt.Grid.try_place).parameters) == [
-        "self", "program_id", "fitness", "aggression", "economy", "exploration", "formation"]
+        "self", "program_id", "fitness", "aggression", "economy", "exploration", "formation",
+        "count", "variance"]
     assert list(inspect.signature(qelt.Grid(2).get).parameters) == ["x", "y", "z", "w"]
     assert str(inspect.signature(qelt.fictitious_play_nash)) == "(win_rates, iterations=1000)"
     # help() shows the signature, derived from the binding's keywords, then the contract.

@@ -316,6 +316,15 @@ struct CellsResult {
   std::string Error;        // empty unless the behaviours were refused (then no cells)
 };
 
+// How Grid::Reevaluated reduces an elite's fresh evaluations to its fitness.
+enum class Reduce : std::uint8_t { kMean, kMedian };
+
+// The evaluation Grid::Reevaluated calls: one fitness in fitness[i] for program ids[i].
+using EvaluateFn =
+    std::function<void(std::span<const std::int64_t> ids, std::span<double> fitness)>;
+
+struct BoxedResult;
+
 // What Grid::Reevaluate did, one entry per program ID (all empty when refused).
 struct ReevaluateResult {
   std::vector<std::uint8_t> Found;  // 1 when the program is an elite of some niche
@@ -528,7 +537,8 @@ class Grid {
   // that is no niche's elite changes nothing and is reported not found; a program in several
   // niches takes the row in each, the result reporting its first niche in ascending order.
   // Refused, with nothing changed, for arrays of other lengths, a fitness that is not
-  // finite, evidence CheckEvidence refuses, and a count that would pass INT64_MAX. Cost: a sort of
+  // finite, evidence CheckEvidence refuses, a count that would pass INT64_MAX, and a merge
+  // whose mean or variance would pass the double range. Cost: a sort of
   // the elites by program, O(Count log Count), then a binary search a row.
   [[nodiscard]] ReevaluateResult Reevaluate(std::span<const std::int64_t> programIDs,
                                             std::span<const double> fitness,
@@ -542,6 +552,18 @@ class Grid {
                                         std::span<const std::int64_t> counts,
                                         std::span<const double> variances, const StopFn& stop,
                                         ReevaluateResult& result);
+
+  // The corrected archive: a copy of this grid (box, rule, niches, programs) in which every
+  // filled niche's fitness is the `reduce` of `samples` fresh evaluations of its elite, its
+  // Count `samples` and its Variance their sample variance (NaN for one sample). `evaluate`
+  // is called once a sample, with every filled niche's ProgramID in ascending niche order
+  // (SortedElites'), and writes one fitness each; the mean is their sum in sample order over
+  // `samples`, the median the middle one (the mean of the two middle ones for an even
+  // count). No grid, and the reason, for samples below 1 or an answer that is not finite; an
+  // exception of `evaluate` propagates. This grid never changes. Cost: samples * Count
+  // doubles and a sort a niche for the median.
+  [[nodiscard]] BoxedResult Reevaluated(const EvaluateFn& evaluate, std::int64_t samples,
+                                        Reduce reduce = Reduce::kMean) const;
 
   // The grid's rule and confidence, as New or NewBoxed fixed them. Constant time.
   [[nodiscard]] const RuleOptions& Rules() const noexcept { return rules; }

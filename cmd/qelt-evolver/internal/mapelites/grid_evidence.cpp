@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -261,8 +263,18 @@ bool Grid::mergeRows(std::span<const std::int64_t> programIDs, std::span<const d
                            " evaluations past 2^63 - 1");
         return false;
       }
+      Cell merged = cell;
+      MergeEvidence(merged, count, fitness[i], m2);
+      if ((std::isfinite(cell.Fitness) && !std::isfinite(merged.Fitness)) ||
+          std::isinf(merged.Variance)) {
+        Undo(journal);
+        result = ReevaluateResult{};
+        result.Error = Cat("fitness: row ", i, " merged into program ", id,
+                           "'s evidence passes the double range");
+        return false;
+      }
       journal.Replaced.emplace_back(*at, cell);  // may throw: nothing changed yet
-      MergeEvidence(cell, count, fitness[i], m2);
+      cell = merged;
       if (first) {
         result.Found[i] = 1;
         result.Fitness[i] = cell.Fitness;
@@ -272,6 +284,72 @@ bool Grid::mergeRows(std::span<const std::int64_t> programIDs, std::span<const d
     }
   }
   return true;
+}
+
+BoxedResult Grid::Reevaluated(const EvaluateFn& evaluate, std::int64_t samples,
+                              Reduce reduce) const {
+  if (samples < 1) {
+    return {std::nullopt, Cat("samples: ", samples, ", want 1 or more")};
+  }
+  if (reduce != Reduce::kMean && reduce != Reduce::kMedian) {
+    return {std::nullopt,
+            Cat("reduce: ", static_cast<int>(reduce), ", want mean (0) or median (1)")};
+  }
+  std::vector<std::uint32_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    order[i] = static_cast<std::uint32_t>(i);
+  }
+  std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
+    return entries[a].first < entries[b].first;
+  });
+  const std::size_t n = order.size();
+  const auto rounds = static_cast<std::size_t>(samples);
+  std::vector<std::int64_t> ids(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    ids[i] = entries[order[i]].second.ProgramID;
+  }
+  std::vector<double> values(rounds * n);  // sample s of niche i at [i * rounds + s]
+  std::vector<double> answer(n);
+  for (std::size_t s = 0; s < rounds; ++s) {
+    std::fill(answer.begin(), answer.end(), std::numeric_limits<double>::quiet_NaN());
+    evaluate(ids, answer);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!std::isfinite(answer[i])) {
+        return {std::nullopt, Cat("evaluate: sample ", s, " of program ", ids[i], " is ", answer[i],
+                                  ", want a finite number")};
+      }
+      values[i * rounds + s] = answer[i];
+    }
+  }
+  Grid corrected = *this;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::span<double> xs(values.data() + i * rounds, rounds);
+    double sum = 0;
+    for (const double x : xs) {
+      sum += x;
+    }
+    const double mean = sum / static_cast<double>(rounds);
+    double m2 = 0;
+    for (const double x : xs) {
+      m2 += (x - mean) * (x - mean);
+    }
+    Cell& cell = corrected.entries[order[i]].second;
+    cell.Count = samples;
+    cell.Variance = rounds == 1 ? std::numeric_limits<double>::quiet_NaN()
+                                : m2 / static_cast<double>(rounds - 1);
+    if (!std::isfinite(mean) || std::isinf(cell.Variance)) {
+      return {std::nullopt, Cat("evaluate: the samples of program ", ids[i],
+                                " pass the double range in their mean or variance")};
+    }
+    if (reduce == Reduce::kMean) {
+      cell.Fitness = mean;
+    } else {
+      std::sort(xs.begin(), xs.end());
+      const std::size_t mid = rounds / 2;
+      cell.Fitness = rounds % 2 == 1 ? xs[mid] : xs[mid - 1] + (xs[mid] - xs[mid - 1]) / 2;
+    }
+  }
+  return {std::move(corrected), {}};
 }
 
 }  // namespace mapelites
