@@ -744,8 +744,9 @@ class Grid {
   // empty) or refused a row (Error set), the grid then undone.
   bool mergeRows(std::span<const std::int64_t> programIDs, std::span<const double> fitness,
                  std::span<const std::int64_t> counts, std::span<const double> variances,
-                 const StopFn& stop, const std::vector<std::uint32_t>& byProgram, Journal& journal,
-                 ReevaluateResult& result);
+                 const StopFn& stop,
+                 const std::vector<std::pair<std::int64_t, std::uint32_t>>& byProgram,
+                 Journal& journal, ReevaluateResult& result);
   // Offers the candidates of a checked batch in order, recording in a journal, asking
   // `stop` every kStopChunk candidates; `sink(i, status, met)` gets each offer's outcome.
   template <class Sink>

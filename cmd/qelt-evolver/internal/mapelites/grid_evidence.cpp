@@ -210,15 +210,15 @@ BatchEnd Grid::ReevaluateWith(std::span<const std::int64_t> programIDs,
     result.Error = std::move(error);
     return BatchEnd::kRefused;
   }
-  // The niches of each program, in ascending niche order within it.
-  std::vector<std::uint32_t> byProgram(entries.size());
+  // The niches of each program, in ascending niche order within it: (program, entry) pairs
+  // side by side, so that the sort and the searches walk one array.
+  std::vector<std::pair<std::int64_t, std::uint32_t>> byProgram(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    byProgram[i] = static_cast<std::uint32_t>(i);
+    byProgram[i] = {entries[i].second.ProgramID, static_cast<std::uint32_t>(i)};
   }
-  std::sort(byProgram.begin(), byProgram.end(), [this](std::uint32_t a, std::uint32_t b) {
-    const std::int64_t ia = entries[a].second.ProgramID;
-    const std::int64_t ib = entries[b].second.ProgramID;
-    return ia != ib ? ia < ib : entries[a].first < entries[b].first;
+  std::sort(byProgram.begin(), byProgram.end(), [this](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first
+                              : entries[a.second].first < entries[b.second].first;
   });
   result.Found.assign(n, 0);
   result.Fitness.assign(n, std::numeric_limits<double>::quiet_NaN());
@@ -237,9 +237,9 @@ BatchEnd Grid::ReevaluateWith(std::span<const std::int64_t> programIDs,
 
 bool Grid::mergeRows(std::span<const std::int64_t> programIDs, std::span<const double> fitness,
                      std::span<const std::int64_t> counts, std::span<const double> variances,
-                     const StopFn& stop, const std::vector<std::uint32_t>& byProgram,
+                     const StopFn& stop,
+                     const std::vector<std::pair<std::int64_t, std::uint32_t>>& byProgram,
                      Journal& journal, ReevaluateResult& result) {
-  const auto programOf = [this](std::uint32_t e) { return entries[e].second.ProgramID; };
   for (std::size_t i = 0; i < programIDs.size(); ++i) {
     if (i % kStopChunk == 0 && stop && stop()) {
       Undo(journal);
@@ -248,14 +248,14 @@ bool Grid::mergeRows(std::span<const std::int64_t> programIDs, std::span<const d
     }
     const std::int64_t id = programIDs[i];
     auto at = std::lower_bound(byProgram.begin(), byProgram.end(), id,
-                               [&](std::uint32_t e, std::int64_t v) { return programOf(e) < v; });
+                               [](const auto& e, std::int64_t v) { return e.first < v; });
     const std::int64_t count = counts.empty() ? 1 : counts[i];
     const double variance =
         variances.empty() ? std::numeric_limits<double>::quiet_NaN() : variances[i];
     const double m2 = count == 1 ? 0.0 : variance * static_cast<double>(count - 1);
     bool first = true;
-    for (; at != byProgram.end() && programOf(*at) == id; ++at) {
-      Cell& cell = entries[*at].second;
+    for (; at != byProgram.end() && at->first == id; ++at) {
+      Cell& cell = entries[at->second].second;
       if (cell.Count > std::numeric_limits<std::int64_t>::max() - count) {
         Undo(journal);
         result = ReevaluateResult{};
@@ -273,7 +273,7 @@ bool Grid::mergeRows(std::span<const std::int64_t> programIDs, std::span<const d
                            "'s evidence passes the double range");
         return false;
       }
-      journal.Replaced.emplace_back(*at, cell);  // may throw: nothing changed yet
+      journal.Replaced.emplace_back(at->second, cell);  // may throw: nothing changed yet
       cell = merged;
       if (first) {
         result.Found[i] = 1;
