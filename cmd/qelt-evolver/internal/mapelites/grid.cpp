@@ -58,6 +58,11 @@ std::size_t SlotsFor(std::size_t count) {
 
 bool KeyLess(const CellKey& a, const CellKey& b) noexcept { return a < b; }
 
+// Whether an offer took its niche (one that needs evaluations did not).
+bool Taken(PlaceStatus s) noexcept {
+  return s == PlaceStatus::kImproved || s == PlaceStatus::kNewNiche;
+}
+
 // Key equality as four compares folded without branches (std::array's == becomes a call of
 // memcmp, the largest cost of a probe).
 bool SameKey(const CellKey& a, const CellKey& b) noexcept {
@@ -519,7 +524,7 @@ std::pair<Placement, bool> Grid::TryPlace(std::int64_t id, double fitness, doubl
   Cell met;
   const PlaceStatus status = place(
       key, Mix(key), Cell{.ProgramID = id, .Fitness = fitness, .Occupied = true}, met, nullptr);
-  return {Placement{key[0], key[1], key[2], key[3]}, status != PlaceStatus::kNotPlaced};
+  return {Placement{key[0], key[1], key[2], key[3]}, Taken(status)};
 }
 
 OfferResult Grid::Offer(std::int64_t id, double fitness, double aggression, double economy,
@@ -748,10 +753,9 @@ BatchOutcome Grid::TryPlaceMany(std::span<const std::int64_t> programIDs,
   if (!error.empty()) {
     return {BatchEnd::kRefused, std::move(error)};
   }
-  return offerAll(programIDs, fitness, behaviours, {}, {}, stop,
-                  [placed](std::size_t i, PlaceStatus status, const Cell&) {
-                    placed[i] = status != PlaceStatus::kNotPlaced;
-                  });
+  return offerAll(
+      programIDs, fitness, behaviours, {}, {}, stop,
+      [placed](std::size_t i, PlaceStatus status, const Cell&) { placed[i] = Taken(status); });
 }
 
 Cell Grid::Get(std::int64_t x, std::int64_t y, std::int64_t z, std::int64_t w) const {
