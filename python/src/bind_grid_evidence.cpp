@@ -63,12 +63,14 @@ EvidenceArrays EvidenceArguments(py::handle count, py::handle variance, py::ssiz
   if (scalarCount) {
     const std::int64_t c = ToInt64(count, countName.c_str());
     if (c != 1) {
-      out.Counts.assign(static_cast<std::size_t>(n), c);
+      out.SpreadCounts.assign(static_cast<std::size_t>(n), c);
+      out.Counts = out.SpreadCounts;
     }
   } else {
-    const Int64Array a = ToInt64Array(count, countName.c_str());
+    out.CountArray = ToInt64Array(count, countName.c_str());
+    const Int64Array& a = out.CountArray;
     RequireDims(a, 1, countName.c_str(), "(N,)");
-    out.Counts.assign(a.data(), a.data() + a.size());
+    out.Counts = {a.data(), static_cast<std::size_t>(a.size())};
     if (a.size() != n) {
       throw py::value_error(countName + " has shape " + ShapeText(a) + ", want (" +
                             std::to_string(n) + ",), one count a candidate");
@@ -76,15 +78,18 @@ EvidenceArrays EvidenceArguments(py::handle count, py::handle variance, py::ssiz
   }
   if (!variance.is_none()) {
     if (PyFloat_Check(variance.ptr()) || PyLong_Check(variance.ptr())) {
-      out.Variances.assign(static_cast<std::size_t>(n), ToDouble(variance, varianceName.c_str()));
+      out.SpreadVariances.assign(static_cast<std::size_t>(n),
+                                 ToDouble(variance, varianceName.c_str()));
+      out.Variances = out.SpreadVariances;
     } else {
-      const Float64Array a = ToFloat64Array(variance, varianceName.c_str());
+      out.VarianceArray = ToFloat64Array(variance, varianceName.c_str());
+      const Float64Array& a = out.VarianceArray;
       RequireDims(a, 1, varianceName.c_str(), "(N,)");
       if (a.size() != n) {
         throw py::value_error(varianceName + " has shape " + ShapeText(a) + ", want (" +
                               std::to_string(n) + ",), one variance a candidate");
       }
-      out.Variances.assign(a.data(), a.data() + a.size());
+      out.Variances = {a.data(), static_cast<std::size_t>(a.size())};
     }
   }
   return out;
@@ -112,9 +117,6 @@ is called once a sample with every elite's id as an int64 array (in the order of
 and returns one number each. Its stats() are the corrected statistics (QDax's corrected
 archive). Raises ValueError for samples below 1, an unknown reduce, or an answer of another
 length or with a NaN; an exception of `evaluate` propagates, and this grid never changes.)";
-
-std::span<const std::int64_t> Span(const std::vector<std::int64_t>& v) { return v; }
-std::span<const double> Span(const std::vector<double>& v) { return v; }
 
 }  // namespace
 
@@ -146,10 +148,10 @@ void DefEvidence(py::class_<Grid>& grid, py::module_& m) {
                 EvidenceArguments(count, variance, ids.shape(0), "reevaluate()");
             mapelites::ReevaluateResult r;
             Poller poll;
-            const mapelites::BatchEnd end = g.ReevaluateWith(
-                {ids.data(), static_cast<std::size_t>(ids.size())},
-                {fitness.data(), static_cast<std::size_t>(fitness.size())}, Span(evidence.Counts),
-                Span(evidence.Variances), poll.StopWithGil(), r);
+            const mapelites::BatchEnd end =
+                g.ReevaluateWith({ids.data(), static_cast<std::size_t>(ids.size())},
+                                 {fitness.data(), static_cast<std::size_t>(fitness.size())},
+                                 evidence.Counts, evidence.Variances, poll.StopWithGil(), r);
             poll.RaiseIfStopped();  // stopped: the grid is as it was
             if (end == mapelites::BatchEnd::kRefused) {
               throw py::value_error("reevaluate(): " + r.Error);

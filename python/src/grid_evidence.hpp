@@ -5,9 +5,11 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "convert.hpp"
 #include "mapelites/grid.hpp"
 #include "values.hpp"
 
@@ -19,11 +21,17 @@ namespace py = pybind11;
 // TypeError / ValueError naming the argument otherwise.
 mapelites::RuleOptions RuleArgument(py::handle rule, py::handle confidence);
 
-// A batch's evidence as the library takes it: empty vectors for the defaults (every count
-// 1, no variance), so that a call without evidence runs today's path.
+// A batch's evidence as the library takes it: empty spans for the defaults (every count 1,
+// no variance), so that a call without evidence runs today's path. An array argument is
+// read in place (no copy); a scalar is spread into a vector of its own. The spans point
+// into the owners below, whose buffers a move keeps.
 struct EvidenceArrays {
-  std::vector<std::int64_t> Counts;
-  std::vector<double> Variances;
+  std::span<const std::int64_t> Counts;
+  std::span<const double> Variances;
+  Int64Array CountArray;
+  Float64Array VarianceArray;
+  std::vector<std::int64_t> SpreadCounts;
+  std::vector<double> SpreadVariances;
 };
 
 // `count` (an int for every row, or an (N,) integer array) and `variance` (None, a number

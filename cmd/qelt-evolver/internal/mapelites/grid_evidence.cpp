@@ -224,6 +224,7 @@ BatchEnd Grid::ReevaluateWith(std::span<const std::int64_t> programIDs,
   result.Fitness.assign(n, std::numeric_limits<double>::quiet_NaN());
   result.Count.assign(n, 0);
   Journal journal = Mark();
+  journal.Replaced.reserve(n);  // before any change: one entry a row when each finds one niche
   try {
     if (!mergeRows(programIDs, fitness, counts, variances, stop, byProgram, journal, result)) {
       return result.Error.empty() ? BatchEnd::kStopped : BatchEnd::kRefused;
