@@ -301,7 +301,7 @@ ParseResult Parse(std::string_view bytes) {
     return Fail(Cat("version ", stated, " holds no evidence and the default rule: version ",
                     version, " writes that grid"));
   }
-  grid.buildTable();
+  grid.buildIndex();
   return {std::move(made), {}};
 }
 

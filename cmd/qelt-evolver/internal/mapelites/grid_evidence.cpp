@@ -276,6 +276,7 @@ bool Grid::mergeRows(std::span<const std::int64_t> programIDs, std::span<const d
       }
       journal.Replaced.emplace_back(at->second, cell);  // may throw: nothing changed yet
       cell = merged;
+      index.SetFitness(entries[at->second].first, cell.Fitness);
       if (first) {
         result.Found[i] = 1;
         result.Fitness[i] = cell.Fitness;
@@ -349,6 +350,7 @@ BoxedResult Grid::Reevaluated(const EvaluateFn& evaluate, std::int64_t samples,
       const std::size_t mid = rounds / 2;
       cell.Fitness = rounds % 2 == 1 ? xs[mid] : xs[mid - 1] + (xs[mid] - xs[mid - 1]) / 2;
     }
+    corrected.index.SetFitness(corrected.entries[order[i]].first, cell.Fitness);
   }
   return {std::move(corrected), {}};
 }
