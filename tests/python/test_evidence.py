@@ -52,6 +52,9 @@ def test_reevaluate_reports_strangers_and_refuses_without_changing_anything():
     found, fitness, count = g.reevaluate([3, 2], [0.9, 0.75], count=[1, 3])
     assert found.tolist() == [False, True] and count.tolist() == [0, 4]
     assert math.isnan(fitness[0]) and fitness[1] == 0.625
+    # The corrected mean is the one later offers meet.
+    r = g.add([4], [0.6], [[0.9] * 4])
+    assert r.status.tolist() == [0] and r.value[0] == pytest.approx(-0.025)
     before = g.to_bytes()
     for kwargs, match in [
         (dict(count=[0, 1]), "count: row 0 is 0"),
