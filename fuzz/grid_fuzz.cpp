@@ -52,15 +52,33 @@ double Value(fuzz::Input& in) {
 struct Kind {
   std::int64_t size = 1;
   std::optional<mapelites::Box> box;
+  mapelites::RuleOptions rules;  // the default rule, or one the input picked
 };
 
 Grid Empty(const Kind& kind) {
   if (kind.box) {
-    mapelites::BoxedResult made = mapelites::NewBoxed(*kind.box);
+    mapelites::BoxedResult made = mapelites::NewBoxed(*kind.box, kind.rules);
     Check(made.grid.has_value(), "NewBoxed: a box that CheckBox accepts makes a grid");
     return std::move(*made.grid);
   }
-  return mapelites::New(kind.size);
+  if (kind.rules == mapelites::RuleOptions{}) {
+    return mapelites::New(kind.size);
+  }
+  mapelites::BoxedResult made = mapelites::New(kind.size, kind.rules);
+  Check(made.grid.has_value(), "New: options that CheckRule accepts make a grid");
+  return std::move(*made.grid);
+}
+
+// Evidence from the input: mostly one evaluation, sometimes up to 8 with or without a
+// variance, sometimes a refused count or variance (which TryPlace must refuse).
+mapelites::Evidence EvidenceFrom(fuzz::Input& in) {
+  const auto pick = in.Take<std::uint8_t>();
+  mapelites::Evidence e;
+  e.Count = pick < 160 ? 1 : pick < 250 ? 2 + pick % 7 : in.Take<std::int64_t>();
+  if (in.Take<std::uint8_t>() < 100) {
+    e.Variance = Value(in);
+  }
+  return e;
 }
 
 // A box from the input: few bins, bounds from the colliding values or any bits, either rule;
@@ -95,16 +113,37 @@ Grid GridFrom(fuzz::Input& in, const Kind& kind) {
     const double b = Value(in);
     const double c = Value(in);
     const double d = Value(in);
-    (void)grid.TryPlace(id, fitness, a, b, c, d);
+    if (in.Take<std::uint8_t>() < 192) {
+      (void)grid.TryPlace(id, fitness, a, b, c, d);
+      continue;
+    }
+    const mapelites::Evidence e = EvidenceFrom(in);
+    const Grid before = grid;
+    const auto [offer, error] = grid.TryPlace(id, fitness, e, a, b, c, d);
+    Check(error.empty() == mapelites::CheckEvidence(e, 0).empty(),
+          "TryPlace: evidence refused exactly as CheckEvidence refuses it");
+    Check(error.empty() || grid == before, "TryPlace: refused evidence changes nothing");
+    if (in.Take<std::uint8_t>() < 64) {
+      // More evidence for the program: merged, or refused with the grid unchanged.
+      const Grid prior = grid;
+      const std::int64_t count = e.Count;
+      const mapelites::ReevaluateResult r =
+          grid.Reevaluate({&id, 1}, {&fitness, 1}, {&count, 1}, {});
+      Check(r.Error.empty() || grid == prior, "Reevaluate: a refusal changes nothing");
+    }
   }
   return grid;
 }
 
 void CheckRoundTrip(const Grid& grid) {
   const std::string bytes = mapelites::Serialize(grid);
-  const std::size_t header = grid.GetBox() ? 120 : 28;
-  Check(bytes.size() == header + 48 * static_cast<std::size_t>(grid.Count()),
-        "Serialize: 28 bytes (boxed: 120) and 48 a cell");
+  bool evidence = !(grid.Rules() == mapelites::RuleOptions{});
+  for (const auto& entry : grid.Elites()) {
+    evidence = evidence || entry.second.Count != 1 || !std::isnan(entry.second.Variance);
+  }
+  const std::size_t header = (grid.GetBox() ? 120 : 28) + (evidence ? 16 : 0);
+  Check(bytes.size() == header + (evidence ? 64 : 48) * static_cast<std::size_t>(grid.Count()),
+        "Serialize: 28 bytes (boxed: 120) and 48 a cell; with evidence 16 and 16 more");
   const mapelites::ParseResult r = mapelites::Parse(bytes);
   Check(r.grid.has_value() && *r.grid == grid, "Parse(Serialize(g)) == g");
 }
@@ -199,7 +238,11 @@ void CheckAdd(fuzz::Input& in, Grid& grid) {
     const auto want = !before.Occupied ? mapelites::PlaceStatus::kNewNiche
                       : placed         ? mapelites::PlaceStatus::kImproved
                                        : mapelites::PlaceStatus::kNotPlaced;
-    Check(r.Status[i] == want, "Add: the status TryPlace gives");
+    // The adaptive rule's "needs evaluations" is TryPlace's "not placed".
+    const auto got = r.Status[i] == mapelites::PlaceStatus::kNeedsEvaluations
+                         ? mapelites::PlaceStatus::kNotPlaced
+                         : r.Status[i];
+    Check(got == want, "Add: the status TryPlace gives");
     Check(Bits(r.Value[i]) == Bits(before.Occupied ? fitness[i] - before.Fitness : fitness[i]),
           "Add: the value against the elite before");
   }
@@ -328,6 +371,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (in.Take<std::uint8_t>() < 85) {
     kind.box = BoxFrom(in);
   }
+  if (const auto rule = in.Take<std::uint8_t>(); rule >= 128) {
+    kind.rules = {static_cast<mapelites::Rule>(rule % 3), rule < 200 ? 0.95 : 0.5};
+  }
   const Grid a = GridFrom(in, kind);
   const Grid b = GridFrom(in, kind);
   const Grid c = GridFrom(in, kind);
@@ -358,7 +404,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       wider.Bins[0] = 1;  // the width times one bin more overflows; one bin never does
     }
     if (wider.Bins[0] != a.GetBox()->Bins[0]) {
-      Grid otherBox = Empty(Kind{1, wider});
+      Grid otherBox = Empty(Kind{1, wider, {}});
       Check(into.Merge(otherBox) == MergeStatus::kBoxMismatch && into == a,
             "Merge: boxed grids of other bins are refused");
     }

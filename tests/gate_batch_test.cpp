@@ -367,3 +367,52 @@ TEST(GateBatch, AStoppedBatchLeavesTheGridAsItWas) {
 
 }  // namespace
 }  // namespace arena
+
+namespace arena {
+namespace {
+
+// The gate offers a series' games as its count: under the "adaptive" rule a better rate on
+// fewer games than the elite's is not placed, and both calls say how many more games it
+// needs, in the same words; under "fitness" the same candidate takes the niche.
+TEST(GateBatch, AnAdaptiveGridAsksForMoreGamesInEveryCall) {
+  for (const mapelites::Rule rule : {mapelites::Rule::kAdaptive, mapelites::Rule::kFitness}) {
+    mapelites::BoxedResult made = mapelites::New(10, mapelites::RuleOptions{rule, 0.95});
+    ASSERT_TRUE(made.grid.has_value());
+    mapelites::Grid grid = *made.grid;
+    Gate gate = NewGate(GateConfig{0.0, 0.0}, grid);
+    Result incumbent;
+    incumbent.Wins = 70;
+    incumbent.Losses = 30;
+    incumbent.WinRateVec = {0.7};
+    const std::vector<double> behaviour{0.55, 0.55, 0.55};
+    ASSERT_TRUE(gate.Evaluate(incumbent, 1, 0.7, behaviour).MapElitesPlaced);
+    EXPECT_EQ(grid.Get(5, 5, 5, 5).Count, 100);
+    mapelites::Grid before = grid;
+
+    Result lucky;
+    lucky.Wins = 3;
+    lucky.WinRateVec = {1.0};
+    const GateResult one = gate.Evaluate(lucky, 2, 1.0, behaviour);
+    const std::vector<std::int64_t> wins{3}, losses{0}, draws{0}, ids{2};
+    const std::vector<double> rates{1.0}, fitness{1.0};
+    Gate batchGate = NewGate(GateConfig{0.0, 0.0}, before);
+    const GateBatch b = batchGate.EvaluateMany(
+        {wins, losses, draws, rates, 1, ids, fitness, behaviour, behaviour.size()});
+    ASSERT_EQ(b.Size(), 1U) << b.Error;
+    EXPECT_EQ(b.Reason(0), one.Reason);
+    EXPECT_TRUE(before == grid);
+    if (rule == mapelites::Rule::kAdaptive) {
+      EXPECT_FALSE(one.Promoted);
+      EXPECT_FALSE(one.MapElitesPlaced);
+      EXPECT_EQ(b.Placed[0], 0);
+      EXPECT_EQ(one.Reason, "rejected: niche [5,5,5,5] needs 97 more evaluations of the candidate");
+      EXPECT_EQ(grid.Get(5, 5, 5, 5).ProgramID, 1);
+    } else {
+      EXPECT_TRUE(one.Promoted) << one.Reason;
+      EXPECT_EQ(grid.Get(5, 5, 5, 5).Count, 3);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace arena

@@ -131,7 +131,7 @@ TEST(GridBytes, RefusesBadBytes) {
       {"the header cut short", good.substr(0, kHeader - 1), "truncated: 27 bytes"},
       {"wrong magic", with([](std::string& b) { b[7] = 'X'; }), "wrong magic"},
       {"not a grid", "{\"grid\": 1}", "wrong magic"},
-      {"version 3", with([](std::string& b) { Patch(b, 8, 3, 4); }), "unknown format version 3"},
+      {"version 5", with([](std::string& b) { Patch(b, 8, 5, 4); }), "unknown format version 5"},
       // Version 2 is a boxed grid's: these bytes read as a header with the rule 10.
       {"version 2", with([](std::string& b) { Patch(b, 8, 2, 4); }), "unknown outside rule 10"},
       {"version 0", with([](std::string& b) { Patch(b, 8, 0, 4); }), "unknown format version 0"},

@@ -2,6 +2,7 @@
 import os
 from typing import (
     Any,
+    Callable,
     ClassVar,
     Iterator,
     NamedTuple,
@@ -39,6 +40,13 @@ class WinRates(NamedTuple):
 class AddResult(NamedTuple):
     status: npt.NDArray[np.int8]
     value: _F64
+    @property
+    def needed(self) -> _I64: ...
+
+class ReevaluateResult(NamedTuple):
+    found: npt.NDArray[np.bool_]
+    fitness: _F64
+    count: _I64  # type: ignore[assignment]  # the field shadows tuple.count, as at runtime
 
 class EliteArrays(NamedTuple):
     keys: _I64
@@ -139,11 +147,21 @@ def compute_nash(win_rates: _FloatArray) -> Nash: ...
 def fictitious_play_nash(win_rates: _FloatArray, iterations: _Count = 1000) -> Nash: ...
 
 class Cell(metaclass=_Pybind11Type):
-    def __init__(self, program_id: _Count, fitness: _Number) -> None: ...
+    def __init__(
+        self,
+        program_id: _Count,
+        fitness: _Number,
+        count: _Count = 1,
+        variance: Optional[_Number] = None,
+    ) -> None: ...
     @property
     def program_id(self) -> int: ...
     @property
     def fitness(self) -> float: ...
+    @property
+    def count(self) -> int: ...
+    @property
+    def variance(self) -> float: ...
     def __eq__(self, other: object) -> bool: ...
 
 class Placement(metaclass=_Pybind11Type):
@@ -195,9 +213,15 @@ class Grid(metaclass=_Pybind11Type):
         bins: Union[_Count, Sequence[_Count], None] = None,
         ranges: Union[_Range, Sequence[_Range], None] = None,
         outside: Optional[str] = None,
+        rule: Optional[str] = None,
+        confidence: Optional[_Number] = None,
     ) -> None: ...
     @property
     def size(self) -> Optional[int]: ...
+    @property
+    def rule(self) -> str: ...
+    @property
+    def confidence(self) -> float: ...
     @property
     def bins(self) -> tuple[int, int, int, int]: ...
     @property
@@ -214,11 +238,30 @@ class Grid(metaclass=_Pybind11Type):
         economy: _Number,
         exploration: _Number,
         formation: _Number,
+        count: _Count = 1,
+        variance: Optional[_Number] = None,
     ) -> PlaceResult: ...
     def try_place_many(
         self, program_ids: _IntArray, fitness: _FloatArray, behaviors: _FloatArray
     ) -> npt.NDArray[np.bool_]: ...
-    def add(self, program_ids: _IntArray, fitness: _FloatArray, behaviors: _FloatArray) -> AddResult: ...
+    def add(
+        self,
+        program_ids: _IntArray,
+        fitness: _FloatArray,
+        behaviors: _FloatArray,
+        count: Union[_Count, _IntArray] = 1,
+        variance: Union[_Number, _FloatArray, None] = None,
+    ) -> AddResult: ...
+    def reevaluate(
+        self,
+        program_ids: _IntArray,
+        fitness: _FloatArray,
+        count: Union[_Count, _IntArray] = 1,
+        variance: Union[_Number, _FloatArray, None] = None,
+    ) -> ReevaluateResult: ...
+    def reevaluated(
+        self, evaluate: Callable[[_I64], _FloatArray], samples: _Count = 8, reduce: str = "mean"
+    ) -> Grid: ...
     def stats(self, qd_offset: _Number = 0.0) -> ArchiveStats: ...
     def best_elite(self) -> Optional[Elite]: ...
     def sample_elites(self, n: _Count, rng: _Rng) -> EliteArrays: ...

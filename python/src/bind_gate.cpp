@@ -108,15 +108,24 @@ py::tuple BatchState(const arena::GateBatch& v) {
   for (const mapelites::Placement& p : v.Placement) {
     placement.insert(placement.end(), {p.X, p.Y, p.Z, p.W});
   }
-  return py::make_tuple(v.Config.NashThreshold, v.Config.WinRateLowerBound, v.Promoted, v.Placed,
-                        v.Improved, v.Failed, placement, v.NashValue, v.Rate, v.Lower, v.Upper,
-                        v.Fitness, v.EliteFitness, v.CorruptEntry, v.CorruptRate);
+  py::tuple state =
+      py::make_tuple(v.Config.NashThreshold, v.Config.WinRateLowerBound, v.Promoted, v.Placed,
+                     v.Improved, v.Failed, placement, v.NashValue, v.Rate, v.Lower, v.Upper,
+                     v.Fitness, v.EliteFitness, v.CorruptEntry, v.CorruptRate);
+  if (v.Needed.empty()) {
+    return state;  // the 15 items of a batch from before the "adaptive" rule
+  }
+  return py::reinterpret_steal<py::tuple>(
+      PySequence_Concat(state.ptr(), py::make_tuple(v.Needed).ptr()));
 }
 
 arena::GateBatch BatchFromStateChecked(const py::tuple& t);
 
 arena::GateBatch BatchFromState(const py::tuple& state) {
-  const py::tuple t = StateTuple(state, "GateBatch", 15);
+  // 15 items, and a 16th, the evaluations wanted, where an "adaptive" grid wanted some.
+  const bool needed = py::isinstance<py::tuple>(state) && py::len(state) == 16;
+  const py::tuple t =
+      needed ? py::reinterpret_borrow<py::tuple>(state) : StateTuple(state, "GateBatch", 15);
   try {
     return BatchFromStateChecked(t);
   } catch (const py::cast_error&) {
@@ -142,8 +151,11 @@ arena::GateBatch BatchFromStateChecked(const py::tuple& t) {
   v.EliteFitness = t[12].cast<std::vector<double>>();
   v.CorruptEntry = t[13].cast<std::vector<std::int64_t>>();
   v.CorruptRate = t[14].cast<std::vector<double>>();
+  if (t.size() == 16) {
+    v.Needed = t[15].cast<std::vector<std::int64_t>>();
+  }
   const std::size_t n = v.Promoted.size();
-  bool same = placement.size() == 4 * n;
+  bool same = placement.size() == 4 * n && (v.Needed.empty() || v.Needed.size() == n);
   for (const std::size_t size :
        {v.Placed.size(), v.Improved.size(), v.Failed.size(), v.NashValue.size(), v.Rate.size(),
         v.Lower.size(), v.Upper.size(), v.Fitness.size(), v.EliteFitness.size(),

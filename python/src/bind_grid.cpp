@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,8 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "bind_fields.hpp"
 #include "bindings.hpp"
 #include "convert.hpp"
+#include "grid_evidence.hpp"
 #include "interrupt.hpp"
 #include "mapelites/grid.hpp"
 #include "mapelites/heatmap.hpp"
@@ -30,15 +34,11 @@ using mapelites::Cell;
 using mapelites::Grid;
 using mapelites::Placement;
 
-std::string ReprPlacement(const Placement& p) {
-  return "Placement(x=" + std::to_string(p.X) + ", y=" + std::to_string(p.Y) +
-         ", z=" + std::to_string(p.Z) + ", w=" + std::to_string(p.W) + ")";
-}
-
 // An occupied cell of `id` and `fitness`, converted strictly; `what` prefixes the errors.
 Cell MakeCell(py::handle id, py::handle fitness, const std::string& what) {
-  return Cell{ToInt64(id, (what + ": program_id").c_str()),
-              ToDouble(fitness, (what + ": fitness").c_str()), true};
+  Cell cell{.Occupied = true};
+  SetFields(cell, py::make_tuple(id, fitness), what);
+  return cell;
 }
 
 // The grid `obj` refers to, or TypeError naming `what`.
@@ -158,14 +158,20 @@ mapelites::Outside OutsideArgument(py::handle obj) {
 }
 
 // The grid of Grid(size=..., bins=..., ranges=..., outside=...).
-Grid MakeGrid(py::handle size, py::handle bins, py::handle ranges, py::handle outside) {
+Grid MakeGrid(py::handle size, py::handle bins, py::handle ranges, py::handle outside,
+              py::handle rule, py::handle confidence) {
   const bool boxed = !bins.is_none() || !ranges.is_none() || !outside.is_none();
   if (!size.is_none()) {
     if (boxed) {
       throw py::type_error(
           "Grid(): give size, or bins and ranges (and outside) for a boxed grid, not both");
     }
-    return mapelites::New(ToInt64(size, "Grid(): size"));
+    const std::int64_t n = ToInt64(size, "Grid(): size");
+    const mapelites::RuleOptions options = RuleArgument(rule, confidence);
+    if (options == mapelites::RuleOptions{}) {
+      return mapelites::New(n);
+    }
+    return std::move(*mapelites::New(n, options).grid);  // RuleArgument checked the options
   }
   if (!boxed) {
     throw py::type_error("Grid(): missing size, or bins and ranges for a boxed grid");
@@ -178,7 +184,7 @@ Grid MakeGrid(py::handle size, py::handle bins, py::handle ranges, py::handle ou
   box.Bins = BinsArgument(bins, "Grid(): bins");
   RangesArgument(ranges, box, "Grid(): ranges");
   box.Rule = OutsideArgument(outside);
-  mapelites::BoxedResult made = mapelites::NewBoxed(box);
+  mapelites::BoxedResult made = mapelites::NewBoxed(box, RuleArgument(rule, confidence));
   if (!made.grid) {
     throw py::value_error("Grid(): " + made.error);
   }
@@ -196,10 +202,25 @@ void RequireAccepted(const Grid& g, const std::array<double, 4>& v, const char* 
   }
 }
 
+// ", rule='adaptive'" (and the confidence when it is not 0.95) for a grid of another rule
+// than the default; "" for the default.
+std::string ReprRule(const Grid& g) {
+  const mapelites::RuleOptions& r = g.Rules();
+  if (r == mapelites::RuleOptions{}) {
+    return {};
+  }
+  std::string out = ", rule='" + std::string(mapelites::RuleName(r.Rule)) + "'";
+  if (!(r.Confidence == mapelites::RuleOptions{}.Confidence)) {
+    out += ", confidence=" + ReprFloat(r.Confidence);
+  }
+  return out;
+}
+
 std::string ReprGrid(const Grid& g) {
   const std::optional<mapelites::Box>& box = g.GetBox();
   if (!box) {
-    return "Grid(size=" + std::to_string(g.Size()) + ", niches=" + std::to_string(g.Count()) + ")";
+    return "Grid(size=" + std::to_string(g.Size()) + ReprRule(g) +
+           ", niches=" + std::to_string(g.Count()) + ")";
   }
   std::string out = "Grid(bins=(";
   for (std::size_t d = 0; d < 4; ++d) {
@@ -210,8 +231,8 @@ std::string ReprGrid(const Grid& g) {
     out += (d > 0 ? ", (" : "(") + ReprFloat(box->Lower[d]) + ", " + ReprFloat(box->Upper[d]) + ")";
   }
   out += std::string("], outside='") +
-         (box->Rule == mapelites::Outside::kClip ? "clip" : "refuse") +
-         "', niches=" + std::to_string(g.Count()) + ")";
+         (box->Rule == mapelites::Outside::kClip ? "clip" : "refuse") + "'" + ReprRule(g) +
+         ", niches=" + std::to_string(g.Count()) + ")";
   return out;
 }
 
@@ -338,18 +359,6 @@ py::object EliteArrays(const py::object& type,
   return type(keys, ids, fitness);
 }
 
-std::string ReprStats(const mapelites::ArchiveStats& s) {
-  return "ArchiveStats(num_elites=" + std::to_string(s.NumElites) +
-         ", coverage=" + ReprFloat(s.Coverage) + ", qd_score=" + ReprFloat(s.QDScore) +
-         ", norm_qd_score=" + ReprFloat(s.NormQDScore) + ", obj_max=" + ReprFloat(s.ObjMax) +
-         ", obj_mean=" + ReprFloat(s.ObjMean) + ", num_outside=" + std::to_string(s.NumOutside) +
-         ", num_nan=" + std::to_string(s.NumNaN) + ")";
-}
-
-bool SameBits(double a, double b) {
-  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
-
 constexpr const char* kAddDoc =
     R"(N calls of try_place in order (`program_ids` (N,) integers, `fitness` (N,) numbers,
 `behaviors` (N, 4) numbers), telling what each did: `status` int8 (N,), 2 when the candidate
@@ -395,110 +404,80 @@ num_nan, the niches inside holding a NaN fitness; num_elites + num_outside + num
 len(grid). best_elite(), sample_elites() and heatmap_array() use the same elites.)";
 
 void BindCell(py::module_& m) {
-  py::class_<Cell>(m, "Cell", "One niche's elite: its program and fitness.")
-      .def(py::init(
-               [](py::handle id, py::handle fitness) { return MakeCell(id, fitness, "Cell()"); }),
-           py::arg("program_id"), py::arg("fitness"), kCellInitDoc)
-      .def_readonly("program_id", &Cell::ProgramID)
-      .def_readonly("fitness", &Cell::Fitness)
-      .def("__repr__",
-           [](const Cell& c) {
-             return "Cell(program_id=" + std::to_string(c.ProgramID) +
-                    ", fitness=" + ReprFloat(c.Fitness) + ")";
-           })
-      // The same elite (mapelites::Cell's ==): fitness compared by its bits, so that a NaN
-      // elite equals itself and archives that hold one compare equal.
-      .def("__eq__", [](const Cell& a, const Cell& b) { return a == b; })
-      .def(py::pickle([](const Cell& c) { return py::make_tuple(c.ProgramID, c.Fitness); },
-                      [](const py::tuple& state) {
-                        const py::tuple t = StateTuple(state, "Cell", 2);
-                        return MakeCell(t[0], t[1], "Cell state");
-                      }));
+  py::class_<Cell> cls(m, "Cell", "One niche's elite: its program and fitness.");
+  cls.def(py::init([](py::handle id, py::handle fitness, py::handle count, py::handle variance) {
+            Cell cell = MakeCell(id, fitness, "Cell()");
+            cell.Count = ToInt64(count, "Cell(): count");
+            const double v = variance.is_none() ? std::numeric_limits<double>::quiet_NaN()
+                                                : ToDouble(variance, "Cell(): variance");
+            // The quiet NaN for an unknown variance, as the grid stores it.
+            cell.Variance = std::isnan(v) ? std::numeric_limits<double>::quiet_NaN() : v;
+            const std::string error = mapelites::CheckEvidence({cell.Count, cell.Variance}, 0);
+            if (!error.empty()) {
+              throw py::value_error("Cell(): " + error);
+            }
+            return cell;
+          }),
+          py::arg("program_id"), py::arg("fitness"), py::arg("count") = 1,
+          py::arg("variance") = py::none(), kCellInitDoc);
+  // == is mapelites::Cell's fields: fitness compared by its bits, so that a NaN elite equals
+  // itself and archives that hold one compare equal.
+  DefFields(cls, "Cell");
+  cls.def(py::pickle(&FieldState<Cell>, [](const py::tuple& state) {
+    const Cell cell = FromFieldState(state, "Cell", Cell{.Occupied = true});
+    const std::string error = mapelites::CheckEvidence({cell.Count, cell.Variance}, 0);
+    if (!error.empty()) {
+      throw py::value_error("Cell state: " + error);
+    }
+    return cell;
+  }));
 }
 
 void BindPlacement(py::module_& m) {
-  py::class_<Placement>(m, "Placement",
-                        "A cell's coordinates for aggression, economy, exploration and "
-                        "formation; unpacks as a tuple: x, y, z, w = placement.")
-      .def(py::init([](py::handle x, py::handle y, py::handle z, py::handle w) {
-             return Placement{ToInt64(x, "Placement(): x"), ToInt64(y, "Placement(): y"),
-                              ToInt64(z, "Placement(): z"), ToInt64(w, "Placement(): w")};
-           }),
-           py::arg("x"), py::arg("y"), py::arg("z"), py::arg("w"), kPlacementInitDoc)
-      .def_readonly("x", &Placement::X)
-      .def_readonly("y", &Placement::Y)
-      .def_readonly("z", &Placement::Z)
-      .def_readonly("w", &Placement::W)
-      .def("__repr__", &ReprPlacement)
-      .def("__eq__", [](const Placement& a, const Placement& b) { return a == b; })
-      .def("__hash__",
-           [](const Placement& p) { return py::hash(py::make_tuple(p.X, p.Y, p.Z, p.W)); })
-      .def("__iter__",
-           [](const Placement& p) { return py::iter(py::make_tuple(p.X, p.Y, p.Z, p.W)); })
-      .def("__len__", [](const Placement&) { return 4; })
+  py::class_<Placement> cls(m, "Placement",
+                            "A cell's coordinates for aggression, economy, exploration and "
+                            "formation; unpacks as a tuple: x, y, z, w = placement.");
+  cls.def(py::init([](py::handle x, py::handle y, py::handle z, py::handle w) {
+            Placement p;
+            SetFields(p, py::make_tuple(x, y, z, w), "Placement()");
+            return p;
+          }),
+          py::arg("x"), py::arg("y"), py::arg("z"), py::arg("w"), kPlacementInitDoc);
+  DefFields(cls, "Placement");
+  cls.def("__hash__", [](const Placement& p) { return py::hash(FieldState(p)); })
+      .def("__iter__", [](const Placement& p) { return py::iter(FieldState(p)); })
+      .def("__len__", [](const Placement&) { return mapelites::kFieldCount<Placement>; })
       // As the tuple (x, y, z, w) indexes: an int from -4 to 3, or a slice (a new tuple).
       // The value is taken while the tuple lives (an accessor returned from here would
       // point into a tuple freed on return).
       .def(
           "__getitem__",
           [](const Placement& p, py::handle index) -> py::object {
-            const py::tuple items = py::make_tuple(p.X, p.Y, p.Z, p.W);
+            const py::tuple items = FieldState(p);
             if (PySlice_Check(index.ptr()) != 0) {
               return items[py::reinterpret_borrow<py::slice>(index)];
             }
+            constexpr auto kItems = static_cast<std::int64_t>(mapelites::kFieldCount<Placement>);
             const std::int64_t i = ToInt64(index, "Placement[]: index");
-            if (i < -4 || i > 3) {
+            if (i < -kItems || i >= kItems) {
               throw py::index_error("Placement[]: index " + std::to_string(i) +
                                     " is out of range (a Placement has 4 items: x, y, z, w)");
             }
-            return items[static_cast<std::size_t>(i < 0 ? i + 4 : i)];
+            return items[static_cast<std::size_t>(i < 0 ? i + kItems : i)];
           },
           py::arg("index"))
-      .def(py::pickle([](const Placement& p) { return py::make_tuple(p.X, p.Y, p.Z, p.W); },
-                      [](const py::tuple& state) {
-                        const py::tuple t = StateTuple(state, "Placement", 4);
-                        return Placement{ToInt64(t[0], "Placement state: x"),
-                                         ToInt64(t[1], "Placement state: y"),
-                                         ToInt64(t[2], "Placement state: z"),
-                                         ToInt64(t[3], "Placement state: w")};
-                      }));
+      .def(py::pickle(&FieldState<Placement>, [](const py::tuple& state) {
+        return FromFieldState(state, "Placement", Placement{});
+      }));
 }
 
 void BindArchiveStats(py::module_& m) {
-  py::class_<mapelites::ArchiveStats>(m, "ArchiveStats", kArchiveStatsDoc)
-      .def_readonly("num_elites", &mapelites::ArchiveStats::NumElites)
-      .def_readonly("coverage", &mapelites::ArchiveStats::Coverage)
-      .def_readonly("qd_score", &mapelites::ArchiveStats::QDScore)
-      .def_readonly("norm_qd_score", &mapelites::ArchiveStats::NormQDScore)
-      .def_readonly("obj_max", &mapelites::ArchiveStats::ObjMax)
-      .def_readonly("obj_mean", &mapelites::ArchiveStats::ObjMean)
-      .def_readonly("num_outside", &mapelites::ArchiveStats::NumOutside)
-      .def_readonly("num_nan", &mapelites::ArchiveStats::NumNaN)
-      .def("__repr__", &ReprStats)
-      // The same figures, doubles compared by their bits (a NaN figure equals itself).
-      .def("__eq__",
-           [](const mapelites::ArchiveStats& a, const mapelites::ArchiveStats& b) {
-             return a.NumElites == b.NumElites && SameBits(a.Coverage, b.Coverage) &&
-                    SameBits(a.QDScore, b.QDScore) && SameBits(a.NormQDScore, b.NormQDScore) &&
-                    SameBits(a.ObjMax, b.ObjMax) && SameBits(a.ObjMean, b.ObjMean) &&
-                    a.NumOutside == b.NumOutside && a.NumNaN == b.NumNaN;
-           })
-      .def(py::pickle(
-          [](const mapelites::ArchiveStats& s) {
-            return py::make_tuple(s.NumElites, s.Coverage, s.QDScore, s.NormQDScore, s.ObjMax,
-                                  s.ObjMean, s.NumOutside, s.NumNaN);
-          },
-          [](const py::tuple& state) {
-            const py::tuple t = StateTuple(state, "ArchiveStats", 8);
-            return mapelites::ArchiveStats{ToInt64(t[0], "ArchiveStats state: num_elites"),
-                                           ToDouble(t[1], "ArchiveStats state: coverage"),
-                                           ToDouble(t[2], "ArchiveStats state: qd_score"),
-                                           ToDouble(t[3], "ArchiveStats state: norm_qd_score"),
-                                           ToDouble(t[4], "ArchiveStats state: obj_max"),
-                                           ToDouble(t[5], "ArchiveStats state: obj_mean"),
-                                           ToInt64(t[6], "ArchiveStats state: num_outside"),
-                                           ToInt64(t[7], "ArchiveStats state: num_nan")};
-          }));
+  py::class_<mapelites::ArchiveStats> cls(m, "ArchiveStats", kArchiveStatsDoc);
+  // == compares the doubles by their bits (a NaN figure equals itself).
+  DefFields(cls, "ArchiveStats");
+  cls.def(py::pickle(&FieldState<mapelites::ArchiveStats>, [](const py::tuple& state) {
+    return FromFieldState(state, "ArchiveStats", mapelites::ArchiveStats{});
+  }));
 }
 
 // The calls that offer candidates: one (try_place), a batch with its flags (try_place_many)
@@ -508,7 +487,8 @@ void DefPlacing(py::class_<Grid>& grid, const py::object& placeResult,
   grid.def(
           "try_place",
           [placeResult](Grid& g, py::handle id, py::handle fitness, py::handle aggression,
-                        py::handle economy, py::handle exploration, py::handle formation) {
+                        py::handle economy, py::handle exploration, py::handle formation,
+                        py::handle count, py::handle variance) {
             const std::int64_t programID = ToInt64(id, "try_place(): program_id");
             const double f = ToDouble(fitness, "try_place(): fitness");
             const std::array<double, 4> v{ToDouble(aggression, "try_place(): aggression"),
@@ -516,11 +496,25 @@ void DefPlacing(py::class_<Grid>& grid, const py::object& placeResult,
                                           ToDouble(exploration, "try_place(): exploration"),
                                           ToDouble(formation, "try_place(): formation")};
             RequireAccepted(g, v, "try_place()");
-            const auto [placement, placed] = g.TryPlace(programID, f, v[0], v[1], v[2], v[3]);
-            return placeResult(placement, placed);
+            const EvidenceArrays e = EvidenceArguments(count, variance, 1, "try_place()");
+            if (e.Counts.empty() && e.Variances.empty()) {
+              const auto [placement, placed] = g.TryPlace(programID, f, v[0], v[1], v[2], v[3]);
+              return placeResult(placement, placed);
+            }
+            const mapelites::Evidence evidence{
+                e.Counts.empty() ? 1 : e.Counts[0],
+                e.Variances.empty() ? std::numeric_limits<double>::quiet_NaN() : e.Variances[0]};
+            const auto [offer, error] = g.TryPlace(programID, f, evidence, v[0], v[1], v[2], v[3]);
+            if (!error.empty()) {
+              throw py::value_error("try_place(): " + error);
+            }
+            return placeResult(offer.Placement,
+                               offer.Status == mapelites::PlaceStatus::kImproved ||
+                                   offer.Status == mapelites::PlaceStatus::kNewNiche);
           },
           py::arg("program_id"), py::arg("fitness"), py::arg("aggression"), py::arg("economy"),
-          py::arg("exploration"), py::arg("formation"), kTryPlaceDoc)
+          py::arg("exploration"), py::arg("formation"), py::arg("count") = 1,
+          py::arg("variance") = py::none(), kTryPlaceDoc)
       .def(
           "try_place_many",
           [](Grid& g, py::handle idsObj, py::handle fitnessObj, py::handle behavioursObj) {
@@ -555,29 +549,44 @@ void DefPlacing(py::class_<Grid>& grid, const py::object& placeResult,
           py::arg("program_ids"), py::arg("fitness"), py::arg("behaviors"), kTryPlaceManyDoc)
       .def(
           "add",
-          [addResult](Grid& g, py::handle idsObj, py::handle fitnessObj, py::handle behavioursObj) {
+          [addResult](Grid& g, py::handle idsObj, py::handle fitnessObj, py::handle behavioursObj,
+                      py::handle count, py::handle variance) {
             const Int64Array ids = ToInt64Array(idsObj, "add(): program_ids");
             const Float64Array fitness = ToFloat64Array(fitnessObj, "add(): fitness");
             RequireDims(ids, 1, "add(): program_ids", "(N,)");
             RequireDims(fitness, 1, "add(): fitness", "(N,)");
             const Float64Array behaviours = BehaviourRows(behavioursObj, "add(): behaviors");
+            const EvidenceArrays e = EvidenceArguments(count, variance, ids.shape(0), "add()");
             // Written in place: the arrays Python gets are the ones the grid fills.
             RequireMemory("add(): program_ids", static_cast<std::uint64_t>(ids.shape(0)),
-                          sizeof(std::int8_t) + sizeof(double));
+                          sizeof(std::int8_t) + sizeof(double) + sizeof(std::int64_t));
             py::array_t<std::int8_t> status(ids.shape(0));
             py::array_t<double> value(ids.shape(0));
+            py::array_t<std::int64_t> needed(ids.shape(0));
+            const auto n = static_cast<std::size_t>(status.size());
+            std::int64_t* neededOut = needed.mutable_data();
             Poller poll;
-            const mapelites::BatchOutcome r = g.AddInto(
-                View(ids), View(fitness), View(behaviours),
-                {status.mutable_data(), static_cast<std::size_t>(status.size())},
-                {value.mutable_data(), static_cast<std::size_t>(value.size())}, poll.StopWithGil());
+            mapelites::BatchOutcome r;
+            if (e.Counts.empty() && e.Variances.empty() &&
+                g.Rules().Rule != mapelites::Rule::kAdaptive) {
+              r = g.AddInto(View(ids), View(fitness), View(behaviours), {status.mutable_data(), n},
+                            {value.mutable_data(), n}, poll.StopWithGil());
+              std::fill(neededOut, neededOut + n, 0);  // only "adaptive" wants evaluations
+            } else {
+              r = g.AddInto(View(ids), View(fitness), View(behaviours), e.Counts, e.Variances,
+                            {status.mutable_data(), n}, {value.mutable_data(), n}, {neededOut, n},
+                            poll.StopWithGil());
+            }
             poll.RaiseIfStopped();  // stopped: the grid is as it was
             if (r.End == mapelites::BatchEnd::kRefused) {
               throw py::value_error("add(): " + r.Error);
             }
-            return addResult(status, value);
+            py::object out = addResult(status, value);
+            out.attr("__dict__")["needed"] = needed;
+            return out;
           },
-          py::arg("program_ids"), py::arg("fitness"), py::arg("behaviors"), kAddDoc);
+          py::arg("program_ids"), py::arg("fitness"), py::arg("behaviors"), py::arg("count") = 1,
+          py::arg("variance") = py::none(), kAddDoc);
 }
 
 // The calls that read the archive: its figures, its best elite, draws from it, the elites of
@@ -737,6 +746,10 @@ void DefTransport(py::class_<Grid>& grid) {
                                     std::to_string(g.Size()) + " and " +
                                     std::to_string(other.Size()) + "); nothing was merged");
             }
+            if (status == mapelites::MergeStatus::kRuleMismatch) {
+              throw py::value_error("merge(): the grids' rules differ (" + ReprGrid(g) + " and " +
+                                    ReprGrid(other) + "); nothing was merged");
+            }
             if (status == mapelites::MergeStatus::kBoxMismatch) {
               throw py::value_error("merge(): the grids' boxes differ (" + ReprGrid(g) + " and " +
                                     ReprGrid(other) + "); nothing was merged");
@@ -774,10 +787,24 @@ void BindGrid(py::module_& m) {
       m, "EliteArrays", {"keys", "program_ids", "fitness"},
       "Elites as arrays (Grid.to_arrays, Grid.sample_elites): keys (K, 4) int64, program_ids "
       "(K,) int64 and fitness (K,) float64; unpacks as a tuple.");
-  const py::object addResult = NamedTupleType(
+  const py::object addBase = NamedTupleType(
       m, "AddResult", {"status", "value"},
       "What Grid.add did to each candidate: status (N,) int8 and value (N,) float64; unpacks "
-      "as a tuple: status, value = grid.add(...).");
+      "as a tuple: status, value = grid.add(...). Also needed (N,) int64, apart from the "
+      "tuple: how many more evaluations of each candidate the \"adaptive\" rule wants (0 "
+      "unless its status is 3).");
+  // The pair stays the tuple it was; `needed` rides along in the instance's dict, read by a
+  // property (so that it pickles and copies with the pair).
+  py::dict space;
+  space["__doc__"] = addBase.attr("__doc__");
+  space["__module__"] = m.attr("__name__");
+  space["needed"] =
+      py::module_::import("builtins").attr("property")(py::cpp_function([](const py::object& self) {
+        return py::object(self.attr("__dict__")["needed"]);
+      }));
+  const py::object addResult =
+      py::module_::import("builtins").attr("type")("AddResult", py::make_tuple(addBase), space);
+  m.add_object("AddResult", addResult, true);
   const py::object cellArrays = NamedTupleType(
       m, "CellArrays", {"found", "program_ids", "fitness"},
       "The elites of behavior rows (Grid.get_many): found (N,) bool, program_ids (N,) int64 "
@@ -796,7 +823,8 @@ void BindGrid(py::module_& m) {
   py::class_<Grid> grid(m, "Grid", kGridDoc);
   grid.def(py::init(&MakeGrid), py::arg("size") = py::none(), py::kw_only(),
            py::arg("bins") = py::none(), py::arg("ranges") = py::none(),
-           py::arg("outside") = py::none(), kGridInitDoc)
+           py::arg("outside") = py::none(), py::arg("rule") = py::none(),
+           py::arg("confidence") = py::none(), kGridInitDoc)
       .def_property_readonly(
           "size",
           [](const Grid& g) -> py::object {
@@ -852,6 +880,7 @@ void BindGrid(py::module_& m) {
   DefPlacing(grid, placeResult, addResult);
   DefReads(grid, eliteArrays, cellArrays, elite);
   DefTransport(grid);
+  DefEvidence(grid, m);
 }
 
 }  // namespace qelt_python

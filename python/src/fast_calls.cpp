@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "arena/winrate.hpp"
+#include "bind_fields.hpp"
 #include "bindings.hpp"
 #include "fast_fields.hpp"
 #include "mapelites/grid.hpp"
@@ -132,21 +133,9 @@ void AddFastPaths(py::module_& m) {
   FastReadonly<&arena::WinRateResult::Rate>(winRate, "rate");
   FastReadonly<&arena::WinRateResult::Lower>(winRate, "lower");
   FastReadonly<&arena::WinRateResult::Upper>(winRate, "upper");
-  const py::object cell = m.attr("Cell");
-  FastReadonly<&mapelites::Cell::ProgramID>(cell, "program_id");
-  FastReadonly<&mapelites::Cell::Fitness>(cell, "fitness");
-  const py::object placement = m.attr("Placement");
-  FastReadonly<&mapelites::Placement::X>(placement, "x");
-  FastReadonly<&mapelites::Placement::Y>(placement, "y");
-  FastReadonly<&mapelites::Placement::Z>(placement, "z");
-  FastReadonly<&mapelites::Placement::W>(placement, "w");
-  const py::object stats = m.attr("ArchiveStats");
-  FastReadonly<&mapelites::ArchiveStats::NumElites>(stats, "num_elites");
-  FastReadonly<&mapelites::ArchiveStats::Coverage>(stats, "coverage");
-  FastReadonly<&mapelites::ArchiveStats::QDScore>(stats, "qd_score");
-  FastReadonly<&mapelites::ArchiveStats::NormQDScore>(stats, "norm_qd_score");
-  FastReadonly<&mapelites::ArchiveStats::ObjMax>(stats, "obj_max");
-  FastReadonly<&mapelites::ArchiveStats::ObjMean>(stats, "obj_mean");
+  FastFields<mapelites::Cell>(m.attr("Cell"));
+  FastFields<mapelites::Placement>(m.attr("Placement"));
+  FastFields<mapelites::ArchiveStats>(m.attr("ArchiveStats"));
   FastReadonly<&Nash::value>(m.attr("Nash"), "value");
   FrontFunction(m, "win_rate", &FastWinRate);
 }

@@ -46,6 +46,7 @@ function(check_listing prefix)
     ${INCLUDEDIR}/qelt/league/ratings.hpp
     ${INCLUDEDIR}/qelt/league/table_file.hpp
     ${INCLUDEDIR}/qelt/league/zero_sum.hpp
+    ${INCLUDEDIR}/qelt/mapelites/fields.hpp
     ${INCLUDEDIR}/qelt/mapelites/grid.hpp
     ${INCLUDEDIR}/qelt/mapelites/grid_file.hpp
     ${INCLUDEDIR}/qelt/mapelites/heatmap.hpp

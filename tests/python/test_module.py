@@ -37,6 +37,23 @@ def test_the_stub_matches_the_module():
     assert run.returncode == 0, run.stdout + run.stderr
 
 
+@pytest.mark.parametrize("name", ["Cell", "Placement", "ArchiveStats"])
+def test_the_stub_lists_each_value_types_fields_in_their_order(name):
+    # The classes' properties, repr, pickle state and fast getters come from one field list in
+    # C++ (exposed as _fields); the stub is written by hand, so it is checked against it here,
+    # order included (the order of the repr, the pickle state and the byte form).
+    import ast
+    tree = ast.parse((pathlib.Path(qelt.__file__).parent / "_qelt.pyi").read_text())
+    cls = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == name)
+    props = [f.name for f in cls.body if isinstance(f, ast.FunctionDef)
+             and any(isinstance(d, ast.Name) and d.id == "property" for d in f.decorator_list)]
+    fields_ = getattr(qelt, name)._fields
+    assert props == list(fields_)
+    # Each field is a fast getter of its own, with the repr naming the fields in that order.
+    assert all(type(getattr(getattr(qelt, name), f)).__name__ == "getset_descriptor"
+               for f in fields_)
+
+
 def fields(value):
     """The public state of a value, recursively, with doubles by their bits (NaN == NaN)."""
     if isinstance(value, float):
@@ -221,7 +238,8 @@ def test_every_public_call_has_a_signature_with_its_keywords():
         "outcomes=[], opponent_win_rates={})")
     assert str(inspect.signature(qelt.GateConfig)) == "(nash_threshold=0.0, win_rate_lower_bound=0.0)"
     assert list(inspect.signature(qelt.Grid.try_place).parameters) == [
-        "self", "program_id", "fitness", "aggression", "economy", "exploration", "formation"]
+        "self", "program_id", "fitness", "aggression", "economy", "exploration", "formation",
+        "count", "variance"]
     assert list(inspect.signature(qelt.Grid(2).get).parameters) == ["x", "y", "z", "w"]
     assert str(inspect.signature(qelt.fictitious_play_nash)) == "(win_rates, iterations=1000)"
     # help() shows the signature, derived from the binding's keywords, then the contract.

@@ -55,6 +55,15 @@ std::array<double, 4> Descriptors(std::span<const double> behaviorVec) {
   return dims;
 }
 
+// The evidence behind a series' win rate, as the grid counts it: its games (wins, losses
+// and draws), at least one (a series without games is one evaluation of its neutral rate).
+std::int64_t GamesOf(const WinRateResult& wr) { return std::max<std::int64_t>(wr.Total, 1); }
+
+// Whether an offer took its niche (a candidate that needs evaluations did not).
+bool Placed(mapelites::PlaceStatus s) {
+  return s == mapelites::PlaceStatus::kImproved || s == mapelites::PlaceStatus::kNewNiche;
+}
+
 // The verdict's figures from what the criteria saw and what the grid's probe met (a
 // candidate that was not offered has the status kNotPlaced and met nothing).
 VerdictFacts FactsOf(const GateConfig& cfg, double nashValue, std::span<const double> winRates,
@@ -70,6 +79,9 @@ VerdictFacts FactsOf(const GateConfig& cfg, double nashValue, std::span<const do
   f.HadElite = offer.Status != mapelites::PlaceStatus::kNewNiche;
   f.EliteFitness = offer.Met.Fitness;
   f.Fitness = fitness;
+  if (offer.Status == mapelites::PlaceStatus::kNeedsEvaluations) {
+    f.Needed = mapelites::Grid::Needed(offer.Met, GamesOf(wr));
+  }
   if (corruptAt < winRates.size()) {
     f.CorruptEntry = static_cast<std::int64_t>(corruptAt);
     f.CorruptRate = winRates[corruptAt];
@@ -77,7 +89,7 @@ VerdictFacts FactsOf(const GateConfig& cfg, double nashValue, std::span<const do
   // Each criterion is written as the comparison that passes, so that a NaN fails it.
   const bool nashOK = nashValue >= cfg.NashThreshold;
   const bool winOK = cfg.WinRateLowerBound <= 0 || wr.Lower >= cfg.WinRateLowerBound;
-  const bool mapOK = offer.Status != mapelites::PlaceStatus::kNotPlaced;
+  const bool mapOK = Placed(offer.Status);
   f.Failed = static_cast<std::uint8_t>((nashOK ? 0 : kNashFailed) | (winOK ? 0 : kWinRateFailed) |
                                        (mapOK ? 0 : kNicheFailed));
   return f;
@@ -129,10 +141,15 @@ std::string RenderReason(const VerdictFacts& f) {
     add(format::Format("WR CI lower=%.3f < %.3f", f.Lower, f.Config.WinRateLowerBound));
   }
   if ((f.Failed & kNicheFailed) != 0) {
-    add(!f.NotOffered.empty()
-            ? f.NotOffered
-            : format::Format("niche [%d,%d,%d,%d] occupied by fitter bot (fitness=%.3f)", p.X, p.Y,
-                             p.Z, p.W, f.EliteFitness));
+    if (!f.NotOffered.empty()) {
+      add(f.NotOffered);
+    } else if (f.Needed > 0) {
+      add(format::Format("niche [%d,%d,%d,%d] needs %d more evaluations of the candidate", p.X, p.Y,
+                         p.Z, p.W, f.Needed));
+    } else {
+      add(format::Format("niche [%d,%d,%d,%d] occupied by fitter bot (fitness=%.3f)", p.X, p.Y, p.Z,
+                         p.W, f.EliteFitness));
+    }
   }
   return reason;
 }
@@ -156,7 +173,8 @@ GateResult Gate::decide(const WinRateResult& wr, std::span<const double> winRate
   mapelites::OfferResult offer;
   offer.Placement = {where.Key[0], where.Key[1], where.Key[2], where.Key[3]};
   if (notOffered.empty()) {
-    offer = grid->Offer(programID, fitness, agg, eco, expl, form);
+    offer = grid->Offer(programID, fitness, mapelites::Evidence{.Count = GamesOf(wr)}, agg, eco,
+                        expl, form, nullptr);
   }
   VerdictFacts facts = FactsOf(cfg, nash.NashValue, winRates, corruptAt, wr, offer, fitness);
   facts.NotOffered = std::move(notOffered);
@@ -164,7 +182,7 @@ GateResult Gate::decide(const WinRateResult& wr, std::span<const double> winRate
   GateResult gr;
   gr.Nash = std::move(nash);
   gr.WinRate = wr;
-  gr.MapElitesPlaced = offer.Status != mapelites::PlaceStatus::kNotPlaced;
+  gr.MapElitesPlaced = Placed(offer.Status);
   gr.MapElitesImproved = offer.Status == mapelites::PlaceStatus::kImproved;
   gr.Placement = offer.Placement;
   gr.Promoted = facts.Failed == 0;
@@ -182,6 +200,7 @@ VerdictFacts GateBatch::Facts(std::size_t i) const {
   f.Upper = Upper[i];
   f.Placement = Placement[i];
   f.HadElite = Improved[i] != 0 || Placed[i] == 0;
+  f.Needed = Needed.empty() ? 0 : Needed[i];
   f.EliteFitness = EliteFitness[i];
   f.Fitness = Fitness[i];
   f.CorruptEntry = CorruptEntry[i];
@@ -310,10 +329,17 @@ GateBatch Gate::EvaluateMany(const CandidateBatch& batch, const mapelites::StopF
           Descriptors(batch.Behaviours.subspan(i * batch.Dims, batch.Dims));
       // Every candidate is offered: CorruptEvidence refused the batch otherwise.
       const mapelites::OfferResult offer =
-          grid->Offer(batch.ProgramIDs[i], batch.Fitness[i], agg, eco, expl, form, journal);
+          grid->Offer(batch.ProgramIDs[i], batch.Fitness[i],
+                      mapelites::Evidence{.Count = GamesOf(wr)}, agg, eco, expl, form, &journal);
       const VerdictFacts f = FactsOf(cfg, nashValue, rates, corruptAt, wr, offer, batch.Fitness[i]);
       out.Promoted[i] = static_cast<std::uint8_t>(f.Failed == 0);
-      out.Placed[i] = static_cast<std::uint8_t>(offer.Status != mapelites::PlaceStatus::kNotPlaced);
+      out.Placed[i] = static_cast<std::uint8_t>(Placed(offer.Status));
+      if (f.Needed != 0) {
+        out.Needed.resize(n);  // zeros up to here
+        out.Needed[i] = f.Needed;
+      } else if (!out.Needed.empty()) {
+        out.Needed[i] = 0;
+      }
       out.Improved[i] =
           static_cast<std::uint8_t>(offer.Status == mapelites::PlaceStatus::kImproved);
       out.Failed[i] = f.Failed;

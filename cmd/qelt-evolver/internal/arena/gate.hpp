@@ -75,6 +75,10 @@ struct VerdictFacts {
   // -1 when there is none; and its value.
   std::int64_t CorruptEntry = -1;
   double CorruptRate = 0;
+  // Under the grid's "adaptive" rule, how many more evaluations of the candidate the niche
+  // wants before it may replace the elite (the niche criterion then fails with "niche
+  // [x,y,z,w] needs N more evaluations of the candidate"); 0 otherwise.
+  std::int64_t Needed = 0;
   // Why the candidate was not offered to the grid ("behaviour refused: ...", "niche [...] not
   // offered: fitness is NaN"); empty when it was. Only Evaluate sets it: a batch refuses such
   // evidence before it evaluates.
@@ -107,6 +111,9 @@ struct GateBatch {
   std::vector<double> EliteFitness;        // the niche's elite before it; 0 where it had none
   std::vector<std::int64_t> CorruptEntry;  // as VerdictFacts: -1, or the first corrupt rate
   std::vector<double> CorruptRate;         // its value (0 where there is none)
+  // VerdictFacts::Needed of each verdict; empty when no verdict needs evaluations (every
+  // grid but an "adaptive" one), so that such a batch is what it was before the rule existed.
+  std::vector<std::int64_t> Needed;
   // Empty when the batch ran; otherwise which argument does not match the others (named as
   // the Python layer spells it: wins, losses, draws, win_rates, program_ids, fitness,
   // behaviors), and nothing was evaluated: the grid is unchanged.

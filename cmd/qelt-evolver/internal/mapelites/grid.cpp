@@ -40,6 +40,11 @@ std::size_t NextCapacity(std::size_t n) { return std::max(n + 1, n + n / 5); }
 
 bool KeyLess(const CellKey& a, const CellKey& b) noexcept { return a < b; }
 
+// Whether an offer took its niche (one that needs evaluations did not).
+bool Taken(PlaceStatus s) noexcept {
+  return s == PlaceStatus::kImproved || s == PlaceStatus::kNewNiche;
+}
+
 }  // namespace
 
 Grid New(std::int64_t size) { return Grid(std::max<std::int64_t>(size, 1)); }
@@ -421,15 +426,24 @@ template <bool kWholeMet>
     met = Cell{};
     return PlaceStatus::kNewNiche;
   }
-  // The index knows the elite's fitness: an offer that does not win, whose caller wants no
-  // more of the elite than that, reads nothing of the entry.
-  if constexpr (kWholeMet) {
-    met = entries[at.entry].second;
+  if (rules.Rule != Rule::kFitness) [[unlikely]] {
+    // The other rules weigh the elite's evidence, which only its entry holds.
+    const Cell& current = entries[at.entry].second;
+    met = current;
+    if (const PlaceStatus verdict = weigh(candidate, current); verdict != PlaceStatus::kImproved) {
+      return verdict;
+    }
   } else {
-    met.Fitness = at.fitness;
-  }
-  if (!(candidate.Fitness > at.fitness)) {
-    return PlaceStatus::kNotPlaced;
+    // The index knows the elite's fitness: an offer that does not win, whose caller wants no
+    // more of the elite than that, reads nothing of the entry.
+    if constexpr (kWholeMet) {
+      met = entries[at.entry].second;
+    } else {
+      met.Fitness = at.fitness;
+    }
+    if (!(candidate.Fitness > at.fitness)) {
+      return PlaceStatus::kNotPlaced;
+    }
   }
   Cell& elite = entries[at.entry].second;
   if (journal != nullptr) {
@@ -448,8 +462,9 @@ std::pair<Placement, bool> Grid::TryPlace(std::int64_t id, double fitness, doubl
   }
   Cell met;
   const PlaceStatus status =
-      place<false>(key, index.HomeOf(key), Cell{id, fitness, true}, met, nullptr);
-  return {Placement{key[0], key[1], key[2], key[3]}, status != PlaceStatus::kNotPlaced};
+      place<false>(key, index.HomeOf(key),
+                   Cell{.ProgramID = id, .Fitness = fitness, .Occupied = true}, met, nullptr);
+  return {Placement{key[0], key[1], key[2], key[3]}, Taken(status)};
 }
 
 OfferResult Grid::Offer(std::int64_t id, double fitness, double aggression, double economy,
@@ -460,7 +475,9 @@ OfferResult Grid::Offer(std::int64_t id, double fitness, double aggression, doub
   if (box && !inside(key)) {
     return result;  // a refused descriptor: not offered, nothing met
   }
-  result.Status = place<true>(key, index.HomeOf(key), Cell{id, fitness, true}, result.Met, nullptr);
+  result.Status =
+      place<true>(key, index.HomeOf(key),
+                  Cell{.ProgramID = id, .Fitness = fitness, .Occupied = true}, result.Met, nullptr);
   return result;
 }
 
@@ -472,9 +489,51 @@ OfferResult Grid::Offer(std::int64_t id, double fitness, double aggression, doub
   if (box && !inside(key)) {
     return result;
   }
-  result.Status =
-      place<true>(key, index.HomeOf(key), Cell{id, fitness, true}, result.Met, &journal);
+  result.Status = place<true>(key, index.HomeOf(key),
+                              Cell{.ProgramID = id, .Fitness = fitness, .Occupied = true},
+                              result.Met, &journal);
   return result;
+}
+
+namespace {
+
+// The cell of a candidate and its evidence (checked): the quiet NaN for an unknown variance,
+// so that equal evidence has equal bits.
+Cell CandidateCell(std::int64_t id, double fitness, std::int64_t count, double variance) {
+  return Cell{
+      .ProgramID = id,
+      .Fitness = fitness,
+      .Occupied = true,
+      .Count = count,
+      .Variance = std::isnan(variance) ? std::numeric_limits<double>::quiet_NaN() : variance};
+}
+
+}  // namespace
+
+OfferResult Grid::Offer(std::int64_t id, double fitness, const Evidence& evidence,
+                        double aggression, double economy, double exploration, double formation,
+                        Journal* journal) {
+  const CellKey key = BehaviorToCell(aggression, economy, exploration, formation);
+  OfferResult result;
+  result.Placement = Placement{key[0], key[1], key[2], key[3]};
+  if (box && !inside(key)) {
+    return result;
+  }
+  result.Status = place<true>(key, index.HomeOf(key),
+                              CandidateCell(id, fitness, evidence.Count, evidence.Variance),
+                              result.Met, journal);
+  return result;
+}
+
+std::pair<OfferResult, std::string> Grid::TryPlace(std::int64_t id, double fitness,
+                                                   const Evidence& evidence, double aggression,
+                                                   double economy, double exploration,
+                                                   double formation) {
+  std::string error = CheckEvidence(evidence, 0);
+  if (!error.empty()) {
+    return {OfferResult{}, std::move(error)};
+  }
+  return {Offer(id, fitness, evidence, aggression, economy, exploration, formation, nullptr), {}};
 }
 
 AddResult Grid::Add(std::span<const std::int64_t> programIDs, std::span<const double> fitness,
@@ -514,6 +573,7 @@ std::string Grid::batchShape(std::size_t ids, std::size_t fitness, std::size_t b
 template <class Sink>
 BatchOutcome Grid::offerAll(std::span<const std::int64_t> programIDs,
                             std::span<const double> fitness, std::span<const double> behaviours,
+                            std::span<const std::int64_t> counts, std::span<const double> variances,
                             const StopFn& stop, Sink sink) {
   const std::size_t n = programIDs.size();
   Journal journal = Mark();
@@ -566,8 +626,11 @@ BatchOutcome Grid::offerAll(std::span<const std::int64_t> programIDs,
         index.PrefetchEntry(homes[(i + kAhead / 2) % kAhead], entries);
       }
       Cell met;
-      const PlaceStatus placed =
-          place<false>(key, home, Cell{programIDs[i], fitness[i], true}, met, &journal);
+      const std::int64_t count = counts.empty() ? 1 : counts[i];
+      const double variance =
+          variances.empty() ? std::numeric_limits<double>::quiet_NaN() : variances[i];
+      const PlaceStatus placed = place<false>(
+          key, home, CandidateCell(programIDs[i], fitness[i], count, variance), met, &journal);
       sink(i, placed, met);
     }
   } catch (...) {
@@ -581,10 +644,22 @@ BatchOutcome Grid::AddInto(std::span<const std::int64_t> programIDs,
                            std::span<const double> fitness, std::span<const double> behaviours,
                            std::span<std::int8_t> status, std::span<double> value,
                            const StopFn& stop) {
+  return AddInto(programIDs, fitness, behaviours, {}, {}, status, value, {}, stop);
+}
+
+BatchOutcome Grid::AddInto(std::span<const std::int64_t> programIDs,
+                           std::span<const double> fitness, std::span<const double> behaviours,
+                           std::span<const std::int64_t> counts, std::span<const double> variances,
+                           std::span<std::int8_t> status, std::span<double> value,
+                           std::span<std::int64_t> needed, const StopFn& stop) {
   const std::size_t n = programIDs.size();
+  const bool withEvidence = !counts.empty() || !variances.empty() || !needed.empty();
   std::string error = batchShape(n, fitness.size(), behaviours.size(), status.size(), "status");
   if (error.empty() && value.size() != n) {
     error = text::Cat("value: ", value.size(), " entries for ", n, " program_ids");
+  }
+  if (error.empty() && withEvidence) {
+    error = evidenceShape(n, counts, variances, needed.size());
   }
   for (std::size_t i = 0; i < n && error.empty(); ++i) {
     if (std::isnan(fitness[i])) {
@@ -600,12 +675,23 @@ BatchOutcome Grid::AddInto(std::span<const std::int64_t> programIDs,
   }
   // The spans by value: a store through the int8 array may alias any memory the compiler
   // cannot see, which would make it reload spans held by reference after every candidate.
-  return offerAll(programIDs, fitness, behaviours, stop,
-                  [status, value, fitness](std::size_t i, PlaceStatus placed, const Cell& met) {
-                    status[i] = static_cast<std::int8_t>(placed);
-                    value[i] =
-                        placed == PlaceStatus::kNewNiche ? fitness[i] : fitness[i] - met.Fitness;
-                  });
+  if (!withEvidence) {
+    return offerAll(programIDs, fitness, behaviours, {}, {}, stop,
+                    [status, value, fitness](std::size_t i, PlaceStatus placed, const Cell& met) {
+                      status[i] = static_cast<std::int8_t>(placed);
+                      value[i] =
+                          placed == PlaceStatus::kNewNiche ? fitness[i] : fitness[i] - met.Fitness;
+                    });
+  }
+  return offerAll(
+      programIDs, fitness, behaviours, counts, variances, stop,
+      [status, value, fitness, needed, counts](std::size_t i, PlaceStatus placed, const Cell& met) {
+        status[i] = static_cast<std::int8_t>(placed);
+        value[i] = placed == PlaceStatus::kNewNiche ? fitness[i] : fitness[i] - met.Fitness;
+        needed[i] = placed == PlaceStatus::kNeedsEvaluations
+                        ? Needed(met, counts.empty() ? 1 : counts[i])
+                        : 0;
+      });
 }
 
 BatchOutcome Grid::TryPlaceMany(std::span<const std::int64_t> programIDs,
@@ -619,10 +705,9 @@ BatchOutcome Grid::TryPlaceMany(std::span<const std::int64_t> programIDs,
   if (!error.empty()) {
     return {BatchEnd::kRefused, std::move(error)};
   }
-  return offerAll(programIDs, fitness, behaviours, stop,
-                  [placed](std::size_t i, PlaceStatus status, const Cell&) {
-                    placed[i] = status != PlaceStatus::kNotPlaced;
-                  });
+  return offerAll(
+      programIDs, fitness, behaviours, {}, {}, stop,
+      [placed](std::size_t i, PlaceStatus status, const Cell&) { placed[i] = Taken(status); });
 }
 
 Cell Grid::Get(std::int64_t x, std::int64_t y, std::int64_t z, std::int64_t w) const {
@@ -792,9 +877,15 @@ bool MergeBeats(const Cell& challenger, const Cell& elite) {
   if (challenger.ProgramID != elite.ProgramID) {
     return challenger.ProgramID < elite.ProgramID;
   }
-  // Equal fitness and ProgramID: only +0 against -0, or NaNs of other bits, are left apart.
-  return std::bit_cast<std::uint64_t>(challenger.Fitness) <
-         std::bit_cast<std::uint64_t>(elite.Fitness);
+  // Equal fitness and ProgramID: +0 against -0, NaNs of other bits, or other evidence.
+  const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+  if (bits(challenger.Fitness) != bits(elite.Fitness)) {
+    return bits(challenger.Fitness) < bits(elite.Fitness);
+  }
+  if (challenger.Count != elite.Count) {
+    return challenger.Count > elite.Count;  // the more evidence
+  }
+  return bits(challenger.Variance) < bits(elite.Variance);
 }
 
 // Whether two grids' boxes hold the same niches: both unboxed, or the same bins and range
@@ -820,6 +911,9 @@ MergeStatus Grid::Merge(const Grid& other) {
   if (other.size != size) {
     return MergeStatus::kSizeMismatch;
   }
+  if (!(other.rules == rules)) {
+    return MergeStatus::kRuleMismatch;
+  }
   if (&other == this) {
     return MergeStatus::kMerged;  // every cell already beats or is itself
   }
@@ -837,7 +931,8 @@ MergeStatus Grid::Merge(const Grid& other) {
 }
 
 bool operator==(const Grid& a, const Grid& b) {
-  if (a.size != b.size || a.box != b.box || a.entries.size() != b.entries.size()) {
+  if (a.size != b.size || a.box != b.box || !(a.rules == b.rules) ||
+      a.entries.size() != b.entries.size()) {
     return false;
   }
   return std::all_of(a.entries.begin(), a.entries.end(), [&b](const auto& entry) {

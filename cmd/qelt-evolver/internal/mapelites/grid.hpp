@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "mapelites/fields.hpp"
 #include "mapelites/niche_index.hpp"
 #include "prng/generator.hpp"
 
@@ -41,20 +43,37 @@ struct StorageAccess;
 // The number of behaviour dimensions.
 inline constexpr std::int64_t NumDims = 4;
 
-// One niche's elite. The zero cell {0, 0.0, false} stands for an empty niche; every stored
-// cell has Occupied set.
+// One niche's elite and the evidence behind it. The zero cell {} stands for an empty niche;
+// every stored cell has Occupied set. Its stored fields are listed once, in FieldsOf<Cell>.
+//
+// Evidence: Fitness is the mean of Count evaluations (1 or more), and Variance their sample
+// variance, NaN when Count is 1 or the caller gave none. A cell that never saw a count holds
+// Count 1 and the quiet NaN, and the grid then behaves, and serializes, exactly as a grid
+// without evidence.
 struct Cell {
   std::int64_t ProgramID = 0;
   double Fitness = 0;
   bool Occupied = false;
-
-  // The same elite: the same ProgramID, Occupied and fitness bits (a NaN equals a NaN of
-  // the same bits, -0 differs from +0), the equality that grids compare their cells by.
-  friend bool operator==(const Cell& a, const Cell& b) noexcept {
-    return a.ProgramID == b.ProgramID && a.Occupied == b.Occupied &&
-           std::bit_cast<std::uint64_t>(a.Fitness) == std::bit_cast<std::uint64_t>(b.Fitness);
-  }
+  std::int64_t Count = 1;
+  double Variance = std::numeric_limits<double>::quiet_NaN();
 };
+
+template <>
+struct FieldsOf<Cell> {
+  static constexpr std::tuple kList{
+      Field<Cell, std::int64_t>{"program_id", &Cell::ProgramID, Stored::kCell},
+      Field<Cell, double>{"fitness", &Cell::Fitness, Stored::kCell},
+      Field<Cell, std::int64_t>{"count", &Cell::Count, Stored::kEvidence, true, 1},
+      Field<Cell, double>{"variance", &Cell::Variance, Stored::kEvidence, true,
+                          std::numeric_limits<double>::quiet_NaN()},
+  };
+};
+
+// The same elite: Occupied and every field alike (SameFields: a NaN fitness equals a NaN of
+// the same bits, -0 differs from +0), the equality that grids compare their cells by.
+inline bool operator==(const Cell& a, const Cell& b) noexcept {
+  return a.Occupied == b.Occupied && SameFields(a, b);
+}
 
 // A cell's coordinates for aggression, economy, exploration and formation.
 struct Placement {
@@ -64,6 +83,16 @@ struct Placement {
   std::int64_t W = 0;
 
   friend bool operator==(const Placement&, const Placement&) = default;
+};
+
+template <>
+struct FieldsOf<Placement> {
+  static constexpr std::tuple kList{
+      Field<Placement, std::int64_t>{"x", &Placement::X},
+      Field<Placement, std::int64_t>{"y", &Placement::Y},
+      Field<Placement, std::int64_t>{"z", &Placement::Z},
+      Field<Placement, std::int64_t>{"w", &Placement::W},
+  };
 };
 
 // A cell's key: its bins for aggression, economy, exploration and formation.
@@ -127,6 +156,56 @@ inline constexpr std::int64_t kMaxBoxBins = std::int64_t{1} << 20;
 inline constexpr std::array<std::string_view, 4> kDescriptorNames = {"aggression", "economy",
                                                                      "exploration", "formation"};
 
+// How a grid weighs a challenger against a niche's elite (docs/grid.md, "Rules that weigh
+// the evidence", has the table of statuses and values).
+enum class Rule : std::uint8_t {
+  kFitness = 0,     // the higher mean wins, whatever the counts: the specification's rule
+  kAdaptive = 1,    // a better mean with fewer evaluations than the elite's needs more first
+  kConfidence = 2,  // the higher lower confidence bound wins (see LowerBound)
+};
+
+// A grid's rule and, for Rule::kConfidence, the two-sided confidence of its bounds, in (0, 1).
+// Valid (CheckRule) for a known rule and a confidence in (0, 1). The default is today's grid.
+struct RuleOptions {
+  mapelites::Rule Rule = Rule::kFitness;
+  double Confidence = 0.95;
+
+  // The same rule and the same confidence bits.
+  friend bool operator==(const RuleOptions& a, const RuleOptions& b) noexcept {
+    return a.Rule == b.Rule &&
+           std::bit_cast<std::uint64_t>(a.Confidence) == std::bit_cast<std::uint64_t>(b.Confidence);
+  }
+};
+
+// Why `options` cannot make a grid ("" when they can): an unknown rule, or a confidence that
+// is not in (0, 1).
+[[nodiscard]] std::string CheckRule(const RuleOptions& options);
+
+// The rule's name: "fitness", "adaptive" or "confidence" (Python's `rule`), "" for none.
+[[nodiscard]] std::string_view RuleName(Rule rule) noexcept;
+
+// The evidence of one offer: the mean is the fitness offered; `Count` evaluations (1 or more)
+// stand behind it, with sample variance `Variance` (NaN: none given, or Count 1).
+struct Evidence {
+  std::int64_t Count = 1;
+  double Variance = std::numeric_limits<double>::quiet_NaN();
+};
+
+// Why evidence row `row` is refused ("" when it is fine): a count below 1, a variance that is
+// negative or infinite.
+[[nodiscard]] std::string CheckEvidence(const Evidence& evidence, std::size_t row);
+
+// The lower confidence bound Rule::kConfidence compares, at two-sided confidence `z` (the
+// normal quantile of the interval): with a variance, the normal bound
+// mean - z * sqrt(variance / count); without one, for a mean in [0, 1] (a rate of games) the
+// Wilson score bound of the mean on `count` evaluations (the arena's interval); otherwise -inf
+// (no spread known, no confidence). NaN for a NaN mean.
+[[nodiscard]] double LowerBound(double mean, std::int64_t count, double variance, double z);
+
+// The normal quantile z with P(|N(0, 1)| <= z) = confidence, for confidence in (0, 1):
+// 1.959963984540054 for 0.95. By bisection on std::erfc: the same double on every build.
+[[nodiscard]] double ZOfConfidence(double confidence);
+
 // Where four descriptors fall (Grid::Locate): their cell, or the first dimension the grid
 // refuses.
 struct Location {
@@ -168,16 +247,22 @@ class EliteRange {
 // nothing.
 [[nodiscard]] Grid New(std::int64_t size);
 
+// New(size) and NewBoxed(box) under the rule of `options`; no grid (and CheckRule's or
+// CheckBox's reason) for options or a box they refuse.
+[[nodiscard]] BoxedResult New(std::int64_t size, const RuleOptions& options);
+[[nodiscard]] BoxedResult NewBoxed(const Box& box, const RuleOptions& options);
+
 // What Grid::Merge did: merged, or refused because the grids' sizes differ (two unboxed
 // grids) or their boxes do (a boxed grid and any other of other bins or ranges, an unboxed
-// grid included).
-enum class MergeStatus { kMerged, kSizeMismatch, kBoxMismatch };
+// grid included), or their rules do (RuleOptions, confidence included).
+enum class MergeStatus { kMerged, kSizeMismatch, kBoxMismatch, kRuleMismatch };
 
 // What one offer did to the grid. The values are those of Python's `Grid.add` status array.
 enum class PlaceStatus : std::int8_t {
-  kNotPlaced = 0,  // the niche's elite stayed (a tie, a lower or NaN fitness, a NaN elite)
-  kImproved = 1,   // the candidate replaced the niche's elite
-  kNewNiche = 2,   // the candidate filled an empty niche
+  kNotPlaced = 0,         // the niche's elite stayed (a tie, a lower or NaN fitness, a NaN elite)
+  kImproved = 1,          // the candidate replaced the niche's elite
+  kNewNiche = 2,          // the candidate filled an empty niche
+  kNeedsEvaluations = 3,  // Rule::kAdaptive: a better mean on fewer evaluations, not placed
 };
 
 // What Grid::Add did, one entry per candidate in input order (both empty when refused).
@@ -186,6 +271,9 @@ struct AddResult {
   // kNewNiche: the candidate's fitness; kImproved and kNotPlaced: its fitness minus the
   // fitness of the niche's elite before it (so NaN where either is NaN).
   std::vector<double> Value;
+  // kNeedsEvaluations: how many more evaluations of the candidate the rule wants (the
+  // elite's count minus its own); 0 for every other status.
+  std::vector<std::int64_t> Needed;
   // Empty when the batch ran; otherwise what is wrong with which argument, and nothing was
   // placed.
   std::string Error;
@@ -221,7 +309,7 @@ inline constexpr std::size_t kStopChunk = 4096;
 // The record of a run of offers that Grid::Undo takes back: made by Grid::Mark, filled by
 // the offers that are given it. Owned by the caller and tied to the grid that made it:
 // between Mark and Undo, every change to that grid must go through an offer that records
-// in this journal. Holds one entry per replaced elite (32 bytes each); filled niches cost
+// in this journal. Holds one entry per replaced elite (48 bytes each); filled niches cost
 // nothing, being the grid's newest ones.
 struct Journal {
   std::size_t Filled = 0;                                // niches filled at the mark
@@ -232,6 +320,23 @@ struct Journal {
 struct CellsResult {
   std::vector<Cell> Cells;  // the elite of each row's niche, the zero cell where it is empty
   std::string Error;        // empty unless the behaviours were refused (then no cells)
+};
+
+// How Grid::Reevaluated reduces an elite's fresh evaluations to its fitness.
+enum class Reduce : std::uint8_t { kMean, kMedian };
+
+// The evaluation Grid::Reevaluated calls: one fitness in fitness[i] for program ids[i].
+using EvaluateFn =
+    std::function<void(std::span<const std::int64_t> ids, std::span<double> fitness)>;
+
+struct BoxedResult;
+
+// What Grid::Reevaluate did, one entry per program ID (all empty when refused).
+struct ReevaluateResult {
+  std::vector<std::uint8_t> Found;  // 1 when the program is an elite of some niche
+  std::vector<double> Fitness;      // its mean after this row's evidence (NaN when not found)
+  std::vector<std::int64_t> Count;  // its count after this row's evidence (0 when not found)
+  std::string Error;                // why the call was refused (then nothing changed)
 };
 
 // Drawn elites (Grid::SampleElites), or the reason there are none.
@@ -265,6 +370,21 @@ struct ArchiveStats {
   // Filled niches inside the box whose elite's fitness is NaN (which only TryPlace, Merge and
   // Parse can give). NumElites + NumOutside + NumNaN == Count().
   std::int64_t NumNaN = 0;
+};
+
+template <>
+struct FieldsOf<ArchiveStats> {
+  using S = ArchiveStats;
+  static constexpr std::tuple kList{
+      Field<S, std::int64_t>{"num_elites", &S::NumElites},
+      Field<S, double>{"coverage", &S::Coverage},
+      Field<S, double>{"qd_score", &S::QDScore},
+      Field<S, double>{"norm_qd_score", &S::NormQDScore},
+      Field<S, double>{"obj_max", &S::ObjMax},
+      Field<S, double>{"obj_mean", &S::ObjMean},
+      Field<S, std::int64_t>{"num_outside", &S::NumOutside},
+      Field<S, std::int64_t>{"num_nan", &S::NumNaN},
+  };
 };
 
 class Grid {
@@ -314,6 +434,13 @@ class Grid {
   // cell, outside the box, and false, with the grid unchanged.
   std::pair<Placement, bool> TryPlace(std::int64_t id, double fitness, double aggression,
                                       double economy, double exploration, double formation);
+  // TryPlace of a candidate whose fitness is the mean of `evidence` (placed means kImproved or
+  // kNewNiche under the grid's rule), or nothing with CheckEvidence's reason and the grid
+  // unchanged.
+  [[nodiscard]] std::pair<OfferResult, std::string> TryPlace(std::int64_t id, double fitness,
+                                                             const Evidence& evidence,
+                                                             double aggression, double economy,
+                                                             double exploration, double formation);
 
   // TryPlace that also returns the elite the candidate met: the cell, a copy of the niche's
   // elite as it was before this offer (the zero cell when the niche was empty), and what the
@@ -329,6 +456,19 @@ class Grid {
   [[nodiscard]] OfferResult Offer(std::int64_t id, double fitness, double aggression,
                                   double economy, double exploration, double formation,
                                   Journal& journal);
+
+  // Offer of a candidate with its evidence (the gate's: its series' games as the count),
+  // recording in `journal` when one is given. The evidence must pass CheckEvidence (the
+  // caller's to check). Throws as Offer.
+  [[nodiscard]] OfferResult Offer(std::int64_t id, double fitness, const Evidence& evidence,
+                                  double aggression, double economy, double exploration,
+                                  double formation, Journal* journal);
+
+  // How many more evaluations Rule::kAdaptive wants of a candidate that met `elite` and was
+  // not placed for want of them (kNeedsEvaluations): the elite's count minus `count`.
+  [[nodiscard]] static std::int64_t Needed(const Cell& elite, std::int64_t count) noexcept {
+    return elite.Count - count;
+  }
 
   // A journal of the grid as it stands, for offers to record in. Constant time.
   [[nodiscard]] Journal Mark() const noexcept { return Journal{entries.size(), {}}; }
@@ -375,6 +515,64 @@ class Grid {
                                      std::span<const double> behaviours,
                                      std::span<std::int8_t> status, std::span<double> value,
                                      const StopFn& stop = {});
+
+  // Add with evidence: candidate i's fitness is the mean of counts[i] evaluations (every
+  // count 1 when `counts` is empty), with sample variance variances[i] (every one NaN when
+  // `variances` is empty); needed[i] gets AddResult's Needed. The grid's rule decides each
+  // offer. Refused as AddInto, and also for a count below 1, a negative or infinite variance,
+  // a variance other than NaN with a count of 1 (one evaluation has no sample variance), or
+  // `counts`, `variances` (when given) or `needed` of another length. With every count 1 and
+  // no variance, the same statuses, values and grid as AddInto, bit for bit.
+  [[nodiscard]] BatchOutcome AddInto(std::span<const std::int64_t> programIDs,
+                                     std::span<const double> fitness,
+                                     std::span<const double> behaviours,
+                                     std::span<const std::int64_t> counts,
+                                     std::span<const double> variances,
+                                     std::span<std::int8_t> status, std::span<double> value,
+                                     std::span<std::int64_t> needed, const StopFn& stop = {});
+
+  // New evaluations of elites already in the grid: row i is the mean fitness[i] of counts[i]
+  // evaluations (every count 1 when `counts` is empty) of program programIDs[i], with sample
+  // variance variances[i] (NaN when `variances` is empty). Each row's evidence is merged into
+  // that of every niche whose elite is the program, exactly and in the given order: counts
+  // add, the means and the sums of squared deviations combine by the pairwise update
+  // (n = na + nb, d = mb - ma, mean = ma + d * nb / n, M2 = M2a + M2b + d * d * na * nb / n,
+  // each step rounded in that order, M2 of one evaluation 0 and of an unknown variance NaN),
+  // and the variance is M2 / (n - 1). So a batch split in any way gives the same doubles. The
+  // niche keeps its elite, whatever the rule (re-evaluation never moves an elite). A program
+  // that is no niche's elite changes nothing and is reported not found; a program in several
+  // niches takes the row in each, the result reporting its first niche in ascending order.
+  // Refused, with nothing changed, for arrays of other lengths, a fitness that is not
+  // finite, evidence CheckEvidence refuses, a count that would pass INT64_MAX, and a merge
+  // whose mean or variance would pass the double range. Cost: a sort of
+  // the elites by program, O(Count log Count), then a binary search a row.
+  [[nodiscard]] ReevaluateResult Reevaluate(std::span<const std::int64_t> programIDs,
+                                            std::span<const double> fitness,
+                                            std::span<const std::int64_t> counts,
+                                            std::span<const double> variances);
+  // Reevaluate with a stop callback (asked every kStopChunk rows): kDone; kStopped, the grid
+  // as it was and `result` empty, when `stop` answers true; kRefused with the reason in
+  // `result.Error`. A failed allocation undoes the call and throws std::bad_alloc.
+  [[nodiscard]] BatchEnd ReevaluateWith(std::span<const std::int64_t> programIDs,
+                                        std::span<const double> fitness,
+                                        std::span<const std::int64_t> counts,
+                                        std::span<const double> variances, const StopFn& stop,
+                                        ReevaluateResult& result);
+
+  // The corrected archive: a copy of this grid (box, rule, niches, programs) in which every
+  // filled niche's fitness is the `reduce` of `samples` fresh evaluations of its elite, its
+  // Count `samples` and its Variance their sample variance (NaN for one sample). `evaluate`
+  // is called once a sample, with every filled niche's ProgramID in ascending niche order
+  // (SortedElites'), and writes one fitness each; the mean is their sum in sample order over
+  // `samples`, the median the middle one (the mean of the two middle ones for an even
+  // count). No grid, and the reason, for samples below 1 or an answer that is not finite; an
+  // exception of `evaluate` propagates. This grid never changes. Cost: samples * Count
+  // doubles and a sort a niche for the median.
+  [[nodiscard]] BoxedResult Reevaluated(const EvaluateFn& evaluate, std::int64_t samples,
+                                        Reduce reduce = Reduce::kMean) const;
+
+  // The grid's rule and confidence, as New or NewBoxed fixed them. Constant time.
+  [[nodiscard]] const RuleOptions& Rules() const noexcept { return rules; }
 
   // TryPlace of each candidate in turn, into the caller's array: placed[i] is true when
   // candidate i was placed when its turn came (a later, fitter one may have replaced it
@@ -510,6 +708,8 @@ class Grid {
   friend struct detail::StorageAccess;
   friend Grid New(std::int64_t size);
   friend BoxedResult NewBoxed(const Box& box);
+  friend BoxedResult New(std::int64_t size, const RuleOptions& options);
+  friend BoxedResult NewBoxed(const Box& box, const RuleOptions& options);
   // Parse builds the grid it returns cell by cell, under its own checks.
   friend ParseResult Parse(std::string_view bytes);
 
@@ -535,15 +735,31 @@ class Grid {
   template <bool kWholeMet>
   PlaceStatus place(const CellKey& key, const detail::Home& home, const Cell& candidate, Cell& met,
                     Journal* journal);
+  // The rule's verdict on `candidate` against `elite` under a rule other than kFitness.
+  [[nodiscard]] PlaceStatus weigh(const Cell& candidate, const Cell& elite) const;
   // Why a batch's arrays do not fit together ("" when they do): `outputs` entries per output.
   [[nodiscard]] static std::string batchShape(std::size_t ids, std::size_t fitness,
                                               std::size_t behaviours, std::size_t outputs,
                                               const char* outputName);
+  // Why a batch's evidence does not fit its `ids` candidates or CheckEvidence refuses a row
+  // ("" when it is fine); `needed` entries of output (0: none wanted).
+  [[nodiscard]] static std::string evidenceShape(std::size_t ids,
+                                                 std::span<const std::int64_t> counts,
+                                                 std::span<const double> variances,
+                                                 std::size_t needed);
+  // Reevaluate's loop over checked rows, recording in `journal`: false when it stopped (Error
+  // empty) or refused a row (Error set), the grid then undone.
+  bool mergeRows(std::span<const std::int64_t> programIDs, std::span<const double> fitness,
+                 std::span<const std::int64_t> counts, std::span<const double> variances,
+                 const StopFn& stop,
+                 const std::vector<std::pair<std::int64_t, std::uint32_t>>& byProgram,
+                 Journal& journal, ReevaluateResult& result);
   // Offers the candidates of a checked batch in order, recording in a journal, asking
   // `stop` every kStopChunk candidates; `sink(i, status, met)` gets each offer's outcome.
   template <class Sink>
   BatchOutcome offerAll(std::span<const std::int64_t> programIDs, std::span<const double> fitness,
-                        std::span<const double> behaviours, const StopFn& stop, Sink sink);
+                        std::span<const double> behaviours, std::span<const std::int64_t> counts,
+                        std::span<const double> variances, const StopFn& stop, Sink sink);
   // SampleElites' checks and draws: `prepare()` before the first draw, `put(i, entry)` for
   // draw i.
   template <class Prepare, class Put>
@@ -555,6 +771,8 @@ class Grid {
   std::int64_t size;
   std::array<std::int64_t, 4> bins;
   std::optional<Box> box;  // set for a boxed grid
+  RuleOptions rules;
+  double z = 0;  // ZOfConfidence(rules.Confidence), for Rule::kConfidence
   // A boxed grid's range widths, Upper - Lower.
   std::array<double, 4> width{};
   // The filled niches, densely, in the order they were first filled: what Elites() yields.
