@@ -31,7 +31,8 @@ enum class TableError {
   EmptySelection,    // a call that needs players was given none (MetaNash, Pfsp)
   UnknownWeighting,  // Pfsp: a weighting that is none of the enumerators
   SolveFailed,       // MetaNash: the solver could not run (out of memory for its working copies)
-  Stopped            // MetaNash: the caller's stop callback asked to stop
+  Stopped,           // MetaNash: the caller's stop callback asked to stop
+  InvalidArgument    // Decided, NextGames: a goal, delta, top or k outside its range
 };
 
 // How a drawn game counts in a win rate. Half: as half a win for each side, so that a pair's
@@ -154,6 +155,15 @@ class PayoffTable {
 
   // A copy of the counts. O(Size()^2).
   [[nodiscard]] TableCounts Counts() const;
+
+  // i's wins, losses and draws against j. The indices must lie within the table (checked by
+  // the caller, as with CheckSelection); a player against itself is all 0. O(1).
+  struct PairRecord {
+    std::int64_t Wins = 0, Losses = 0, Draws = 0;
+  };
+  [[nodiscard]] PairRecord Pair(std::int64_t i, std::int64_t j) const {
+    return {wins_[at(i, j)], wins_[at(j, i)], draws_[at(i, j)]};
+  }
 
   // The table of `players` players whose Counts() are `counts` (each array N x N row-major),
   // so that FromCounts(t.Size(), t.Counts()) is a copy of t; with Code None. Refused (an
