@@ -68,9 +68,9 @@ def truth(win, d, x, goal):
     g = 2**40
     table = qelt.PayoffTable(n)
     i, j = np.triu_indices(n, 1)
-    wins = np.rint(win[i, j] * g).astype(np.int64)
     draws = np.rint(d[i, j] * g).astype(np.int64)
-    losses = np.full_like(wins, g) - wins - draws
+    wins = np.minimum(np.rint(win[i, j] * g).astype(np.int64), g - draws)
+    losses = g - wins - draws
     table.record_many(i, j, wins, losses, draws)
     return np.sort(table.meta_nash().players[table.meta_nash().mix > 0])
 

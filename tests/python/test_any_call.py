@@ -253,6 +253,7 @@ def test_the_named_results_unpack_and_pickle():
         "EliteArrays": grid.to_arrays(),
         "PlaceResult": grid.try_place(10, 2.0, 0.1, 0.1, 0.1, 0.1),
         "TableCounts": _table().counts(),
+        "Decision": _table().decided("order"),
         "WinRates": qelt.win_rates([1, 2], [2, 2]),
     }
     assert sorted(results) == named_tuples()
