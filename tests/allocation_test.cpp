@@ -15,6 +15,7 @@
 
 #include "league/allocation.hpp"
 #include "league/payoff_table.hpp"
+#include "league/ratings.hpp"
 #include "prng/generator.hpp"
 
 namespace league {
@@ -165,6 +166,29 @@ TEST(Decide, TopNeedsEveryPairAcrossItsBoundary) {
   d = Decided(t, Goal::Top, 0.05);
   EXPECT_THAT(d.Answer, ElementsAre(1));
   EXPECT_TRUE(d.Decided);
+}
+
+TEST(Decide, TopRatingLeaderBeatenForCertainGivesWay) {
+  // 1 crushes 2 and 3, so it rates above 0, who beats everyone narrowly, 1 included.
+  PayoffTable t(4);
+  ASSERT_EQ(t.Record(1, 2, 300, 3).Code, TableError::None);
+  ASSERT_EQ(t.Record(1, 3, 300, 3).Code, TableError::None);
+  ASSERT_EQ(t.Record(2, 3, 50, 50).Code, TableError::None);
+  ASSERT_EQ(t.Record(0, 1, 1200, 800).Code, TableError::None);
+  ASSERT_EQ(t.Record(0, 2, 1100, 900).Code, TableError::None);
+  ASSERT_EQ(t.Record(0, 3, 1100, 900).Code, TableError::None);
+  const RatingsResult r = Ratings(t, DrawRule::Half, 1.0);
+  ASSERT_GT(r.Rating[1], r.Rating[0]);
+  DecisionResult d = Decided(t, Goal::Top, 0.05);
+  EXPECT_THAT(d.Answer, ElementsAre(0));
+  EXPECT_FALSE(d.Decided);
+  EXPECT_THAT(d.OpenRows, ElementsAre(0, 0));
+  EXPECT_THAT(d.OpenCols, ElementsAre(2, 3));
+  ASSERT_EQ(t.Record(0, 2, 4400, 3600).Code, TableError::None);
+  ASSERT_EQ(t.Record(0, 3, 4400, 3600).Code, TableError::None);
+  d = Decided(t, Goal::Top, 0.05);
+  EXPECT_TRUE(d.Decided);
+  EXPECT_THAT(d.Answer, ElementsAre(0));
 }
 
 // Rock, paper, scissors played `games` a pair (`edge` of them won by the winner beyond an

@@ -41,8 +41,10 @@ struct ScoreBound {
 
 // A decision over the selected players `Players` (the table's active players, ascending, or
 // the selection given, in its order). Answer:
-// - Top: the `top` best players by rating (as Ratings gives them, draws as half, prior 1),
-//   best first, ties by position in Players;
+// - Top: the `top` best players by rating (as Ratings gives them, draws as half, prior 1)
+//   among those with fewer than `top` certain losses (a pair's interval at the goal's level
+//   below one half), then the others by rating where fewer are left; best first, ties by
+//   position in Players;
 // - Nash: the support of the maximum-entropy Nash equilibrium of the population game
 //   (PayoffTable::MetaNash with draws as half), in the order of Players;
 // - Order: empty; Beats[a * K + b] is 1 when Players[a] is known to beat Players[b] (their

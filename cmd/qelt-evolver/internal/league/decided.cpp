@@ -90,8 +90,12 @@ void decideOrder(DecisionResult& d, const PairScores& s, double delta) {
   }
 }
 
-// The top set by rating, decided when each of its players beats each player outside it at
-// delta / (top (K - top)) (Bonferroni over the pairs that cross the set's boundary).
+// The top set, decided when each of its players beats each player outside it at
+// delta / (top (K - top)) (Bonferroni over the pairs that cross the set's boundary). The
+// candidate set is the `top` best by rating among the players with fewer than `top` certain
+// losses (a member of a set that beats everyone else can only lose to the other members),
+// the rest by rating where fewer are left: where the ratings and the pairs disagree (a
+// cyclic league), a rating leader beaten for certain gives way to the players it lost to.
 TableStatus decideTop(DecisionResult& d, const PayoffTable& table, const PairScores& s,
                       double delta, std::int64_t top, const std::function<bool()>& stop) {
   const std::size_t k = d.Players.size();
@@ -102,24 +106,36 @@ TableStatus decideTop(DecisionResult& d, const PayoffTable& table, const PairSco
   if (r.Code != RatingsError::None) {
     return TableStatus{TableError::SolveFailed, "the ratings' fit failed: " + r.Error};
   }
+  const auto t = static_cast<std::size_t>(top);
+  const double alpha = delta / std::max(1.0, static_cast<double>(t) * static_cast<double>(k - t));
+  std::vector<int> sign(k * k, 0);
+  std::vector<std::size_t> losses(k, 0);
+  for (std::size_t a = 0; a < k; ++a) {
+    for (std::size_t b = a + 1; b < k; ++b) {
+      const int v = AnytimeSign(s.score[a * k + b], s.games[a * k + b], alpha);
+      sign[a * k + b] = v;
+      sign[b * k + a] = -v;
+      losses[v > 0 ? b : a] += v != 0 ? 1 : 0;
+    }
+  }
   std::vector<std::size_t> order(k);
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&r](std::size_t x, std::size_t y) { return r.Rating[x] > r.Rating[y]; });
-  const auto t = static_cast<std::size_t>(top);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    const bool xOut = losses[x] >= t;
+    const bool yOut = losses[y] >= t;
+    if (xOut != yOut) {
+      return yOut;
+    }
+    return r.Rating[x] > r.Rating[y];
+  });
   std::vector<bool> in(k, false);
   for (std::size_t m = 0; m < t; ++m) {
     in[order[m]] = true;
     d.Answer.push_back(d.Players[order[m]]);
   }
-  const double alpha = delta / std::max(1.0, static_cast<double>(t) * static_cast<double>(k - t));
   for (std::size_t a = 0; a < k; ++a) {
     for (std::size_t b = a + 1; b < k; ++b) {
-      if (in[a] == in[b]) {
-        continue;
-      }
-      const int sign = AnytimeSign(s.score[a * k + b], s.games[a * k + b], alpha);
-      if (sign != (in[a] ? 1 : -1)) {
+      if (in[a] != in[b] && sign[a * k + b] != (in[a] ? 1 : -1)) {
         addOpen(d, s, a, b, 1.0);
       }
     }
