@@ -86,7 +86,7 @@ TEST(AnytimeBound, SignAtTheBoundaries) {
 TEST(Decide, OrderAtTheBoundaries) {
   PayoffTable t(4);
   ASSERT_EQ(t.Record(0, 1, 300, 0).Code, TableError::None);
-  ASSERT_EQ(t.Record(1, 2, 0, 300).Code, TableError::None);  // 2 beats 1
+  ASSERT_EQ(t.Record(1, 2, 0, 300).Code, TableError::None);    // 2 beats 1
   ASSERT_EQ(t.Record(0, 2, 150, 150).Code, TableError::None);  // exactly one half
   // Player 3 never played.
   DecisionResult d = Decided(t, Goal::Order, 0.05);
@@ -102,7 +102,8 @@ TEST(Decide, OrderAtTheBoundaries) {
     open.insert({d.OpenRows[m], d.OpenCols[m]});
     EXPECT_GT(d.OpenWeight[m], 0);
   }
-  EXPECT_EQ(open, (std::set<std::pair<std::int64_t, std::int64_t>>{{0, 2}, {0, 3}, {1, 3}, {2, 3}}));
+  EXPECT_EQ(open,
+            (std::set<std::pair<std::int64_t, std::int64_t>>{{0, 2}, {0, 3}, {1, 3}, {2, 3}}));
   // Retiring the even pair's player 2 and the unplayed 3 leaves a decided table; naming
   // them brings them back.
   ASSERT_EQ(t.Retire(2).Code, TableError::None);

@@ -121,9 +121,10 @@ py::array_t<std::int64_t> PairArray(const std::vector<std::int64_t>& rows,
 constexpr const char* kDecidedDoc =
     R"(Whether the answer of `goal` about the active players (or `players`, in that order) is
 settled at confidence 1 - delta, as a Decision(decided, answer, open):
-- goal='top': answer the `top` best players by Bradley–Terry rating (as ratings() gives them),
-  best first; decided when each of them beats each other selected player, every such pair's
-  interval at delta / (top * (K - top)) above one half (Bonferroni over the pairs compared);
+- goal='top': answer the `top` best players by Bradley–Terry rating (as ratings() gives them)
+  among those with fewer than `top` certain losses, best first; decided when each of them
+  beats each other selected player, every such pair's interval at delta / (top * (K - top))
+  above one half (Bonferroni over the pairs compared);
 - goal='order': answer a (K, K) bool array, [a, b] true when players[a] is known to beat
   players[b] (more than half its games, draws as halves); decided when every pair's interval
   at delta / (K (K - 1) / 2) excludes one half;
@@ -187,8 +188,8 @@ void BindAllocation(py::module_& m) {
         }
         return decision(py::bool_(r.Decided), answer, PairArray(r.OpenRows, r.OpenCols));
       },
-      py::arg("goal"), py::arg("delta") = 0.05, py::arg("players") = py::none(),
-      py::arg("top") = 1, kDecidedDoc);
+      py::arg("goal"), py::arg("delta") = 0.05, py::arg("players") = py::none(), py::arg("top") = 1,
+      kDecidedDoc);
   table.def(
       "next_games",
       [](const league::PayoffTable& t, py::handle kObj, py::handle goal, py::handle delta,
@@ -199,8 +200,7 @@ void BindAllocation(py::module_& m) {
           throw py::value_error("next_games(): k = " + std::to_string(k) + " is negative");
         }
         const Question q = ToQuestion(t, goal, delta, players, top, call);
-        RequireMemory("next_games(): k", static_cast<std::uint64_t>(k),
-                      2 * sizeof(std::int64_t));
+        RequireMemory("next_games(): k", static_cast<std::uint64_t>(k), 2 * sizeof(std::int64_t));
         std::optional<prng::Generator> seeded;
         prng::Generator* generator = nullptr;
         if (!rng.is_none()) {

@@ -76,8 +76,7 @@ struct DecisionResult {
 // else. Cost: Order O(K^2); Top one Ratings fit (O(K^3)); Nash one MetaNash solve and O(s^3)
 // for a support of s, plus O(K s) bounds.
 [[nodiscard]] DecisionResult Decided(const PayoffTable& table, Goal goal, double delta,
-                                     std::int64_t top = 1,
-                                     const std::function<bool()>& stop = {});
+                                     std::int64_t top = 1, const std::function<bool()>& stop = {});
 [[nodiscard]] DecisionResult Decided(const PayoffTable& table, Goal goal, double delta,
                                      std::span<const std::int64_t> players, std::int64_t top,
                                      const std::function<bool()>& stop = {});

@@ -58,8 +58,7 @@ PairScores scoresOf(const PayoffTable& table, const std::vector<std::int64_t>& p
   return s;
 }
 
-void addOpen(DecisionResult& d, const PairScores& s, std::size_t a, std::size_t b,
-             double weight) {
+void addOpen(DecisionResult& d, const PairScores& s, std::size_t a, std::size_t b, double weight) {
   const std::size_t k = d.Players.size();
   const std::size_t lo = std::min(a, b);
   const std::size_t hi = std::max(a, b);
