@@ -27,15 +27,16 @@ import qelt
 
 
 def league(n, seed, goal):
-    """The win and draw probabilities of n bots: a transitive skill, a cycle (among the best
-    three for the goal "nash", whose support it then is; otherwise among the next three,
-    below a best bot who beats everyone), draws."""
+    """The win and draw probabilities of n bots: a transitive skill, a cycle (of 1.5 logits
+    among the best three for the goal "nash", whose support it then is; otherwise of 0.4
+    among the next three, below a best bot who beats everyone), draws."""
     rng = np.random.default_rng([seed, 0])
     skill = 0.5 * np.arange(n)[::-1] + rng.uniform(-0.1, 0.1, n)
     x = skill[:, None] - skill[None, :]
     a, b, c = (0, 1, 2) if goal == "nash" else (1, 2, 3)
-    x[a, b], x[b, c], x[c, a] = 0.4, 0.4, 0.4  # a > b > c > a
-    x[b, a], x[c, b], x[a, c] = -0.4, -0.4, -0.4
+    edge = 1.5 if goal == "nash" else 0.4
+    x[a, b], x[b, c], x[c, a] = edge, edge, edge  # a > b > c > a
+    x[b, a], x[c, b], x[a, c] = -edge, -edge, -edge
     draw = rng.uniform(0.05, 0.2, (n, n))
     draw = np.triu(draw, 1) + np.triu(draw, 1).T
     win = (1 - draw) / (1 + np.exp(-x))
@@ -70,6 +71,14 @@ def play(n, rows, cols, numbers, win, draw, seed, game_time):
         d = int(not w and u < win[i, j] + draw[i, j])
         table.record(i, j, w, 1 - w - d, d)
     return table
+
+
+def shown(answer):
+    """An answer as printed: the players, or for the order the pairs known."""
+    answer = np.asarray(answer)
+    if answer.ndim == 2:
+        return f"{int(answer.sum())} of {len(answer) * (len(answer) - 1) // 2} pairs ordered"
+    return str(answer.tolist())
 
 
 def run(client, workers, args, win, draw):
@@ -116,7 +125,7 @@ def main():
     want = truth(win, draw, x, args.goal, args.top)
     reference, ref_decision, ref_games, _ = run(None, 1, args, win, draw)
     print(f"{args.players} players, goal {args.goal!r}, delta {args.delta}, "
-          f"{args.game_time * 1e3:.0f} ms a game, {args.batch} games a round")
+          f"{args.game_time * 1e3:g} ms a game, {args.batch} games a round")
     first = None
     same = True
     for workers in args.workers:
@@ -135,9 +144,9 @@ def main():
         correct = np.array_equal(np.asarray(decision.answer), want)
         same = same and table == reference
         print(f"{workers} workers: {games} games in {wall:.2f} s, {rate:.1f} games/s "
-              f"({rate / first:.2f}x the first), answer {np.asarray(decision.answer).tolist()}"
+              f"({rate / first:.2f}x the first), answer {shown(decision.answer)}"
               f" {'= the truth' if correct else '!= the truth ' + str(want.tolist())}", flush=True)
-    print(f"in this process: {ref_games} games, answer {np.asarray(ref_decision.answer).tolist()}"
+    print(f"in this process: {ref_games} games, answer {shown(ref_decision.answer)}"
           f"; the same table as every cluster run: {'yes' if same else 'NO'}")
     if not same:
         raise SystemExit(1)
