@@ -21,8 +21,9 @@ Adaptive: next_games(k, goal) with k the larger of the open pairs and a tenth of
 far (so the batches grow geometrically and overshoot by at most a tenth), the games played,
 recorded, decided checked after each batch. Uniform: every pair one game a round, decided
 checked after every round; the games are the rounds times the pairs. Both draw their games
-from the same seeded generator streams, per league. The speed line times next_games(100, goal)
-on the 200-player league after its adaptive run (median of 20 calls).
+from the same seeded generator streams, per league. The speed column times next_games(100, goal)
+on a 200-player table of four games for each pair an empty table's next_games names (the
+median of 20 calls, of the seeds' medians).
 """
 
 import argparse
@@ -126,17 +127,13 @@ def one(args):
     win, d, x, redraws = make_league(n, seed, goal == "top")
     want = truth(win, d, x, goal)
     started = time.perf_counter()
-    table, a, a_games = adaptive(n, win, d, goal, delta, np.random.default_rng([seed, 1]))
+    _, a, a_games = adaptive(n, win, d, goal, delta, np.random.default_rng([seed, 1]))
     a_time = time.perf_counter() - started
     u, u_games = uniform(n, win, d, goal, delta, np.random.default_rng([seed, 2]))
     speed = None
     if n >= 200:
-        times = []
-        for _ in range(20):
-            t0 = time.perf_counter()
-            table.next_games(100, goal, delta)
-            times.append(time.perf_counter() - t0)
-        # The decided table has nothing open: time the call on a table half as far along.
+        # On a table of four games for each pair next_games names first (the decided table
+        # has nothing open).
         half = qelt.PayoffTable(n)
         rows, cols = half.next_games(n * (n - 1) // 2 * 4, goal, delta)
         play(half, rows, cols, win, d, np.random.default_rng([seed, 3]))
