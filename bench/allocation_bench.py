@@ -4,6 +4,7 @@ often the decided answer is wrong.
 
     PYTHONPATH=build/default/python /usr/bin/python3 bench/allocation_bench.py \
         [--sizes 20 50 200] [--seeds 100] [--goals top order nash] [--delta 0.05] [--jobs 4]
+        [--speed-only]
 
 The defaults (sizes 20 and 50, 20 seeds) take a few minutes; the flags above are the full run.
 
@@ -122,6 +123,35 @@ def uniform(n, win, d, goal, delta, rng):
             return decision, rounds * len(i)
 
 
+def call_time(table, goal, delta, calls=20):
+    """The medians of next_games(100, goal)'s wall and CPU times on `table`."""
+    wall, cpu = [], []
+    for _ in range(calls):
+        w, c = time.perf_counter(), time.thread_time()
+        table.next_games(100, goal, delta)
+        cpu.append(time.thread_time() - c)
+        wall.append(time.perf_counter() - w)
+    return statistics.median(wall), statistics.median(cpu)
+
+
+def speed_only(n, seeds, goals, delta):
+    """The speed column alone, with CPU times beside the wall times (a loaded machine
+    stretches the wall time by its load)."""
+    for goal in goals:
+        walls, cpus = [], []
+        for seed in range(seeds):
+            win, d, x, _ = make_league(n, seed, goal == "top")
+            half = qelt.PayoffTable(n)
+            rows, cols = half.next_games(n * (n - 1) // 2 * 4, goal, delta)
+            play(half, rows, cols, win, d, np.random.default_rng([seed, 3]))
+            w, c = call_time(half, goal, delta)
+            walls.append(w)
+            cpus.append(c)
+        print(f"next_games(100, {goal!r}) at {n} players: wall {statistics.median(walls) * 1e3:.2f}"
+              f" ms, CPU {statistics.median(cpus) * 1e3:.2f} ms (medians over {seeds} seeds)",
+              flush=True)
+
+
 def one(args):
     n, seed, goal, delta = args
     win, d, x, redraws = make_league(n, seed, goal == "top")
@@ -137,12 +167,7 @@ def one(args):
         half = qelt.PayoffTable(n)
         rows, cols = half.next_games(n * (n - 1) // 2 * 4, goal, delta)
         play(half, rows, cols, win, d, np.random.default_rng([seed, 3]))
-        times = []
-        for _ in range(20):
-            t0 = time.perf_counter()
-            half.next_games(100, goal, delta)
-            times.append(time.perf_counter() - t0)
-        speed = statistics.median(times)
+        speed = call_time(half, goal, delta)[0]
     return dict(n=n, seed=seed, goal=goal, redraws=redraws, adaptive=a_games,
                 uniform=u_games, adaptive_ok=correct(a, goal, want),
                 uniform_ok=correct(u, goal, want), adaptive_time=a_time, speed=speed)
@@ -155,7 +180,12 @@ def main():
     parser.add_argument("--goals", nargs="+", default=["top", "order", "nash"])
     parser.add_argument("--delta", type=float, default=0.05)
     parser.add_argument("--jobs", type=int, default=4)
+    parser.add_argument("--speed-only", action="store_true",
+                        help="time next_games at the largest size, and nothing else")
     args = parser.parse_args()
+    if args.speed_only:
+        speed_only(max(args.sizes), args.seeds, args.goals, args.delta)
+        return
     print(f"delta {args.delta}, {args.seeds} seeds, {args.jobs} processes")
     print(f"{'n':>4} {'goal':>6} {'adaptive games':>15} {'uniform games':>14} {'ratio':>6} "
           f"{'err adaptive':>12} {'err uniform':>11} {'redraws':>7} {'next_games 200':>14}")
