@@ -98,7 +98,7 @@ void RaiseUnlessDone(const league::TableStatus& s, const std::string& call) {
   if (s.Code == league::TableError::UnknownPlayer) {
     throw py::index_error(call + ": " + s.Message);
   }
-  if (s.Code == league::TableError::SolveFailed) {
+  if (s.Code == league::TableError::OutOfMemory) {
     PyErr_SetString(PyExc_MemoryError, (call + ": " + s.Message).c_str());
     throw py::error_already_set();
   }

@@ -190,9 +190,12 @@ def test_a_long_decision_is_interrupted_by_a_signal_and_the_table_is_unchanged()
     table = qelt.PayoffTable(n)
     table.record_many(i, j, wins, 6 - wins, np.zeros(len(i), np.int64))
     before = table.to_bytes()
-    start = time.perf_counter()
-    table.decided("top")
-    whole = time.perf_counter() - start
+    # The call's own time, the faster of two (a busy machine stretches some calls).
+    whole = float("inf")
+    for _ in range(2):
+        start = time.perf_counter()
+        table.decided("top")
+        whole = min(whole, time.perf_counter() - start)
 
     def interrupt(signum, frame):
         raise KeyboardInterrupt
