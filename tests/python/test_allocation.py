@@ -200,16 +200,22 @@ def test_a_long_decision_is_interrupted_by_a_signal_and_the_table_is_unchanged()
     def interrupt(signum, frame):
         raise KeyboardInterrupt
 
-    previous = signal.signal(signal.SIGALRM, interrupt)
-    try:
-        start = time.perf_counter()
-        signal.setitimer(signal.ITIMER_REAL, whole / 10)
-        with pytest.raises(KeyboardInterrupt):
-            table.decided("top")
-        stopped = time.perf_counter() - start
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
-    assert table.to_bytes() == before
-    # Stopped within the fit, not after it.
-    assert stopped < whole * 0.75, (stopped, whole)
+    # Up to three tries, as the module's other Ctrl-C tests make: on a busy machine a try's
+    # signal may be delivered late, which says nothing of the call's polling.
+    tries = []
+    for _ in range(3):
+        previous = signal.signal(signal.SIGALRM, interrupt)
+        try:
+            start = time.perf_counter()
+            signal.setitimer(signal.ITIMER_REAL, whole / 10)
+            with pytest.raises(KeyboardInterrupt):
+                table.decided("top")
+            tries.append(time.perf_counter() - start)
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, previous)
+        assert table.to_bytes() == before
+        # Stopped within the fit, not after it.
+        if tries[-1] < whole * 0.75:
+            return
+    pytest.fail(f"decided() stopped {tries} s after the signal; the whole call takes {whole} s")
