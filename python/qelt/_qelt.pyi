@@ -71,6 +71,12 @@ class TableCounts(NamedTuple):
     losses: _I64
     draws: _I64
 
+class Decision(NamedTuple):
+    decided: bool
+    # The top players or the Nash support (int64), or the order's (K, K) bool array.
+    answer: npt.NDArray[np.int64] | npt.NDArray[np.bool_]
+    open: _I64
+
 class WinRate(metaclass=_Pybind11Type):
     # Made only by the module's calls: calling the class raises TypeError.
     def __init__(self, *args: NoReturn, **kwargs: NoReturn) -> None: ...
@@ -473,6 +479,22 @@ class PayoffTable(metaclass=_Pybind11Type):
     def ratings(
         self, players: _IntArray | None = None, draws: str = "half", prior: float = 1.0
     ) -> Ratings: ...
+    def decided(
+        self,
+        goal: str,
+        delta: float = 0.05,
+        players: _IntArray | None = None,
+        top: _Count = 1,
+    ) -> Decision: ...
+    def next_games(
+        self,
+        k: _Count,
+        goal: str,
+        delta: float = 0.05,
+        players: _IntArray | None = None,
+        top: _Count = 1,
+        rng: _Rng | None = None,
+    ) -> tuple[_I64, _I64]: ...
     def __copy__(self) -> PayoffTable: ...
     def __deepcopy__(self, memo: dict) -> PayoffTable: ...
     def save(self, path: _Path) -> None: ...

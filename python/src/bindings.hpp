@@ -14,6 +14,8 @@ void BindGate(pybind11::module_& m);     // bind_gate.cpp: GateConfig, GateResul
 void BindSelect(pybind11::module_& m);   // bind_select.cpp: Bot, Generator, select_diverse
 void BindLeague(pybind11::module_& m);   // bind_league.cpp: ZeroSum, PayoffTable, PFSP, draws
 void BindRatings(pybind11::module_& m);  // bind_ratings.cpp: Ratings, PayoffTable.ratings
+// bind_allocation.cpp: Decision, PayoffTable.decided and next_games
+void BindAllocation(pybind11::module_& m);
 // bind_persist.cpp: save and load of Grid, PayoffTable and Generator, the generator's state,
 // run files; adds to the classes of the areas above, so it comes after them.
 void BindPersist(pybind11::module_& m);

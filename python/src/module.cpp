@@ -25,6 +25,7 @@ PYBIND11_MODULE(_qelt, m) {
   qp::BindSelect(m);
   qp::BindLeague(m);
   qp::BindRatings(m);
+  qp::BindAllocation(m);
   qp::BindPersist(m);
   qp::FinishClasses(m);
   qp::FinishSignatures(m);

@@ -455,6 +455,7 @@ def test_the_named_results_unpack_and_pickle():
         "PlaceResult": grid.try_place(10, 2.0, 0.1, 0.1, 0.1, 0.1),
         "ReevaluateResult": grid.reevaluate([10, 11], [1.5, 0.5], count=3),
         "TableCounts": _table().counts(),
+        "Decision": _table().decided("order"),
         "WinRates": qelt.win_rates([1, 2], [2, 2]),
     }
     assert sorted(results) == named_tuples()

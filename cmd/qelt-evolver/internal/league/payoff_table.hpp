@@ -34,7 +34,8 @@ enum class TableError {
                      // copies could not be allocated (the message names the size)
   SolveFailed,       // MetaNash: the solver refused the table's own game (never expected: a
                      // skew-symmetric game of finite entries always solves)
-  Stopped            // MetaNash: the caller's stop callback asked to stop
+  Stopped,           // MetaNash: the caller's stop callback asked to stop
+  InvalidArgument    // Decided, NextGames: a goal, delta, top or k outside its range
 };
 
 // How a drawn game counts in a win rate. Half: as half a win for each side, so that a pair's
@@ -164,6 +165,15 @@ class PayoffTable {
 
   // A copy of the counts. O(Size()^2).
   [[nodiscard]] TableCounts Counts() const;
+
+  // i's wins, losses and draws against j. The indices must lie within the table (checked by
+  // the caller, as with CheckSelection); a player against itself is all 0. O(1).
+  struct PairRecord {
+    std::int64_t Wins = 0, Losses = 0, Draws = 0;
+  };
+  [[nodiscard]] PairRecord Pair(std::int64_t i, std::int64_t j) const {
+    return {wins_[at(i, j)], wins_[at(j, i)], draws_[at(i, j)]};
+  }
 
   // The counts among `players` alone (each a player of the table, which the caller has
   // checked): wins[a * k + b] = players[a]'s wins against players[b] and draws[a * k + b]
