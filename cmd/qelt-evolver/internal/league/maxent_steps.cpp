@@ -247,7 +247,8 @@ FaceStep newtonOnFace(const Scaled& g, const Index& support, const Index& outsid
     for (std::size_t a = 0; a < d; ++a) {
       grad[a] = dotv(f.z[a], h);
     }
-    // Zᵀ X⁻¹ Z.
+    // Zᵀ X⁻¹ Z (the lower triangle), factorised by the league's one Cholesky. An infinite
+    // pivot (only a weight near the smallest double gives one) is kept, as it always was.
     Vec hess(d * d, 0.0);
     {
       Vec scaled(k);
