@@ -350,10 +350,12 @@ void BindGateReasons(py::module_& m) {
           "count",
           [](const Reasons& r, py::handle text) {
             std::size_t count = 0;
-            if (PyUnicode_Check(text.ptr()) != 0) {
-              const auto wanted = text.cast<std::string>();
+            // A str UTF-8 cannot encode equals no reason.
+            const std::optional<std::string> wanted =
+                PyUnicode_Check(text.ptr()) != 0 ? Utf8(text) : std::nullopt;
+            if (wanted) {
               for (std::size_t i = 0; i < r.verdicts->Size(); ++i) {
-                count += r.verdicts->Reason(i) == wanted ? 1 : 0;
+                count += r.verdicts->Reason(i) == *wanted ? 1 : 0;
               }
             }
             return count;
@@ -362,10 +364,11 @@ void BindGateReasons(py::module_& m) {
       .def(
           "index",
           [](const Reasons& r, py::handle text) {
-            if (PyUnicode_Check(text.ptr()) != 0) {
-              const auto wanted = text.cast<std::string>();
+            const std::optional<std::string> wanted =
+                PyUnicode_Check(text.ptr()) != 0 ? Utf8(text) : std::nullopt;
+            if (wanted) {
               for (std::size_t i = 0; i < r.verdicts->Size(); ++i) {
-                if (r.verdicts->Reason(i) == wanted) {
+                if (r.verdicts->Reason(i) == *wanted) {
                   return i;
                 }
               }
@@ -383,8 +386,7 @@ void BindGateReasons(py::module_& m) {
              const auto items = py::reinterpret_borrow<py::sequence>(other);
              for (std::size_t i = 0; i < r.verdicts->Size(); ++i) {
                const py::object item = items[i];
-               if (PyUnicode_Check(item.ptr()) == 0 ||
-                   item.cast<std::string>() != r.verdicts->Reason(i)) {
+               if (PyUnicode_Check(item.ptr()) == 0 || Utf8(item) != r.verdicts->Reason(i)) {
                  return false;
                }
              }
@@ -470,11 +472,11 @@ void BindGateClass(py::module_& m) {
             const Int64Array wins = ToInt64Array(winsObj, "evaluate_many(): wins");
             const Int64Array losses = ToInt64Array(lossesObj, "evaluate_many(): losses");
             const Int64Array draws = ToInt64Array(drawsObj, "evaluate_many(): draws");
-            const Float64Array rates = ToFloat64Array(ratesObj, "evaluate_many(): win_rates");
+            const Float64Array rates = ToFloat64Rows(ratesObj, "evaluate_many(): win_rates", 0);
             const Int64Array ids = ToInt64Array(idsObj, "evaluate_many(): program_ids");
             const Float64Array fitness = ToFloat64Array(fitnessObj, "evaluate_many(): fitness");
             const Float64Array behaviours =
-                ToFloat64Array(behavioursObj, "evaluate_many(): behaviors");
+                ToFloat64Rows(behavioursObj, "evaluate_many(): behaviors", 0);
             RequireDims(wins, 1, "evaluate_many(): wins", "(N,)");
             RequireDims(losses, 1, "evaluate_many(): losses", "(N,)");
             RequireDims(draws, 1, "evaluate_many(): draws", "(N,)");

@@ -146,7 +146,7 @@ mapelites::Outside OutsideArgument(py::handle obj) {
     throw py::type_error(std::string(R"(Grid(): outside must be "clip" or "refuse", not )") +
                          Py_TYPE(obj.ptr())->tp_name);
   }
-  const auto rule = obj.cast<std::string>();
+  const auto rule = Utf8(obj);  // a str UTF-8 cannot encode is neither rule
   if (rule == "clip") {
     return mapelites::Outside::kClip;
   }
@@ -306,7 +306,7 @@ would refuse).)";
 
 // `obj` as a float64 array of shape (N, 4), or ValueError / TypeError naming `what`.
 Float64Array BehaviourRows(py::handle obj, const char* what) {
-  Float64Array b = ToFloat64Array(obj, what);
+  Float64Array b = ToFloat64Rows(obj, what, 4);
   if (b.ndim() != 2 || b.shape(1) != 4) {
     throw py::value_error(std::string(what) + " must have shape (N, 4), not " + ShapeText(b));
   }
@@ -436,10 +436,24 @@ void BindPlacement(py::module_& m) {
       .def("__iter__",
            [](const Placement& p) { return py::iter(py::make_tuple(p.X, p.Y, p.Z, p.W)); })
       .def("__len__", [](const Placement&) { return 4; })
-      .def("__getitem__",
-           [](const Placement& p, py::handle index) {
-             return py::make_tuple(p.X, p.Y, p.Z, p.W)[index];
-           })
+      // As the tuple (x, y, z, w) indexes: an int from -4 to 3, or a slice (a new tuple).
+      // The value is taken while the tuple lives (an accessor returned from here would
+      // point into a tuple freed on return).
+      .def(
+          "__getitem__",
+          [](const Placement& p, py::handle index) -> py::object {
+            const py::tuple items = py::make_tuple(p.X, p.Y, p.Z, p.W);
+            if (PySlice_Check(index.ptr()) != 0) {
+              return items[py::reinterpret_borrow<py::slice>(index)];
+            }
+            const std::int64_t i = ToInt64(index, "Placement[]: index");
+            if (i < -4 || i > 3) {
+              throw py::index_error("Placement[]: index " + std::to_string(i) +
+                                    " is out of range (a Placement has 4 items: x, y, z, w)");
+            }
+            return items[static_cast<std::size_t>(i < 0 ? i + 4 : i)];
+          },
+          py::arg("index"))
       .def(py::pickle([](const Placement& p) { return py::make_tuple(p.X, p.Y, p.Z, p.W); },
                       [](const py::tuple& state) {
                         const py::tuple t = StateTuple(state, "Placement", 4);
@@ -513,7 +527,7 @@ void DefPlacing(py::class_<Grid>& grid, const py::object& placeResult,
             const Int64Array ids = ToInt64Array(idsObj, "try_place_many(): program_ids");
             const Float64Array fitness = ToFloat64Array(fitnessObj, "try_place_many(): fitness");
             const Float64Array behaviours =
-                ToFloat64Array(behavioursObj, "try_place_many(): behaviors");
+                ToFloat64Rows(behavioursObj, "try_place_many(): behaviors", 4);
             RequireDims(ids, 1, "try_place_many(): program_ids", "(N,)");
             RequireDims(fitness, 1, "try_place_many(): fitness", "(N,)");
             if (behaviours.ndim() != 2 || behaviours.shape(1) != 4) {
@@ -699,11 +713,8 @@ void DefReads(py::class_<Grid>& grid, const py::object& eliteArrays, const py::o
           [](const Grid& g, py::handle x, py::handle y) {
             const std::int64_t dx = ToInt64(x, "heatmap_array(): x");
             const std::int64_t dy = ToInt64(y, "heatmap_array(): y");
-            // Out-of-range dimensions are refused by HeatMapOf; clamp only what fits no int.
-            const auto narrow = [](std::int64_t d) {
-              return static_cast<int>(std::clamp<std::int64_t>(d, -1, 4));
-            };
-            mapelites::HeatMap map = mapelites::HeatMapOf(g, narrow(dx), narrow(dy));
+            // Out-of-range dimensions are refused by HeatMapOf, which names them as given.
+            mapelites::HeatMap map = mapelites::HeatMapOf(g, dx, dy);
             if (!map.error.empty()) {
               throw py::value_error("heatmap_array(): " + map.error);
             }
@@ -742,11 +753,9 @@ void DefTransport(py::class_<Grid>& grid) {
       .def_static(
           "from_bytes", [](py::handle data) { return FromBytes(data, "Grid.from_bytes(): data"); },
           py::arg("data"), kFromBytesDoc)
-      .def("__eq__", [](const Grid& a, const Grid& b) { return a == b; })
-      .def("__copy__", [](const Grid& g) { return Grid(g); })
-      .def(
-          "__deepcopy__", [](const Grid& g, py::handle /*memo*/) { return Grid(g); },
-          py::arg("memo"))
+      .def("__eq__", [](const Grid& a, const Grid& b) { return a == b; });
+  DefCopies(grid);
+  grid
       // Pickled as its byte form, so that a grid moves between processes (Dask, multiprocessing)
       // as exactly the same archive.
       .def(py::pickle(

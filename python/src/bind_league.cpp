@@ -141,7 +141,7 @@ std::string StrArg(const py::object& obj, const char* what) {
     throw py::type_error(std::string(what) + " must be a str, not " +
                          std::string(py::str(obj.get_type().attr("__name__"))));
   }
-  return obj.cast<std::string>();
+  return ToText(obj, what);
 }
 
 league::Draws ToDraws(const py::object& obj, const char* call) {
@@ -242,26 +242,6 @@ const league::PayoffTable& TableArgument(py::handle obj, const char* what) {
                          Py_TYPE(obj.ptr())->tp_name);
   }
   return obj.cast<const league::PayoffTable&>();
-}
-
-// Pickle protocols 0 and 1 rebuild an object through object.__new__, which a pybind11 class
-// cannot take: refused with a TypeError that says so, instead of the abort it would be.
-// Protocols 2 to 5 go through the class's own state.
-template <class Class>
-void OldPicklesRefused(Class& cls, const char* name) {
-  cls.def(
-      "__reduce_ex__",
-      [name](py::handle self, py::handle protocolObj) {
-        const std::int64_t protocol = ToInt64(protocolObj, "__reduce_ex__(): protocol");
-        if (protocol < 2) {
-          throw py::type_error(std::string(name) + " pickles with protocol 2 or higher, not " +
-                               std::to_string(protocol));
-        }
-        return py::module_::import("builtins")
-            .attr("object")
-            .attr("__reduce_ex__")(self, protocolObj);
-      },
-      py::arg("protocol"));
 }
 
 constexpr const char* kSolveDoc =
@@ -383,7 +363,6 @@ set-up, O(1) a draw. ValueError for a negative, NaN or infinite weight, weights 
 
 void BindZeroSum(py::module_& m) {
   py::class_<ZeroSum> zeroSum(m, "ZeroSum", kZeroSumDoc);
-  OldPicklesRefused(zeroSum, "ZeroSum");
   zeroSum.def_readonly("row_mix", &ZeroSum::rowMix, "the row player's mix, one weight per row")
       .def_readonly("col_mix", &ZeroSum::colMix, "the column player's mix, one per column")
       .def_readonly("value", &ZeroSum::value, "the game's value, row_mix @ A @ col_mix")
@@ -400,11 +379,18 @@ void BindZeroSum(py::module_& m) {
           [](const ZeroSum& z) { return py::make_tuple(z.rowMix, z.colMix, z.value, z.gap); },
           [](const py::tuple& state) {
             const py::tuple t = StateTuple(state, "ZeroSum", 4);
-            const std::vector<double> row = ToDoubles(t[0], "ZeroSum state: row_mix");
-            const std::vector<double> col = ToDoubles(t[1], "ZeroSum state: col_mix");
-            return ZeroSum{
-                ReadOnlyCopy(row.data(), row.size()), ReadOnlyCopy(col.data(), col.size()),
-                ToDouble(t[2], "ZeroSum state: value"), ToDouble(t[3], "ZeroSum state: gap")};
+            league::ZeroSumResult parts;
+            parts.RowMix = ToDoubles(t[0], "ZeroSum state: row_mix");
+            parts.ColMix = ToDoubles(t[1], "ZeroSum state: col_mix");
+            parts.Value = ToDouble(t[2], "ZeroSum state: value");
+            parts.Gap = ToDouble(t[3], "ZeroSum state: gap");
+            if (const std::string fault = league::ZeroSumFault(parts); !fault.empty()) {
+              throw py::value_error("ZeroSum state: " + fault);
+            }
+            const auto& row = parts.RowMix;
+            const auto& col = parts.ColMix;
+            return ZeroSum{ReadOnlyCopy(row.data(), row.size()),
+                           ReadOnlyCopy(col.data(), col.size()), parts.Value, parts.Gap};
           }))
       .def("__eq__",
            [](const ZeroSum& a, py::handle other) -> py::object {
@@ -434,7 +420,6 @@ void BindZeroSum(py::module_& m) {
 
 void BindMetaNash(py::module_& m) {
   py::class_<MetaNash> metaNash(m, "MetaNash", kMetaNashClassDoc);
-  OldPicklesRefused(metaNash, "MetaNash");
   metaNash.def_readonly("players", &MetaNash::players, "the players, the table's indices")
       .def_readonly("mix", &MetaNash::mix, "each player's weight in the mixture")
       .def_readonly("nash_average", &MetaNash::nashAverage,
@@ -478,12 +463,21 @@ void BindMetaNash(py::module_& m) {
                 avg.size() != mix.size()) {
               throw py::value_error("MetaNash state: the arrays differ in length");
             }
+            league::MetaNashResult parts;
+            parts.Players.assign(players.data(), players.data() + players.size());
+            parts.Mix = mix;
+            parts.NashAverage = avg;
+            parts.Gap = ToDouble(t[3], "MetaNash state: gap");
+            parts.Entropy = ToDouble(t[4], "MetaNash state: entropy");
+            if (const std::string fault = league::MetaNashFault(parts); !fault.empty()) {
+              throw py::value_error("MetaNash state: " + fault);
+            }
             MetaNash z;
-            z.players = ReadOnlyInts({players.data(), players.data() + players.size()});
+            z.players = ReadOnlyInts(parts.Players);
             z.mix = ReadOnlyCopy(mix.data(), mix.size());
             z.nashAverage = ReadOnlyCopy(avg.data(), avg.size());
-            z.gap = ToDouble(t[3], "MetaNash state: gap");
-            z.entropy = ToDouble(t[4], "MetaNash state: entropy");
+            z.gap = parts.Gap;
+            z.entropy = parts.Entropy;
             z.method = StrArg(t[5], "MetaNash state: method");
             z.draws = StrArg(t[6], "MetaNash state: draws");
             if ((z.method != "maxent" && z.method != "any") ||
@@ -723,17 +717,14 @@ void DefTableValue(py::class_<league::PayoffTable>& table) {
           "from_bytes",
           [](py::handle data) { return TableFromBytes(data, "PayoffTable.from_bytes(): data"); },
           py::arg("data"), kTableFromBytesDoc)
-      .def("__eq__",
-           [](const PayoffTable& a, py::handle other) -> py::object {
-             if (!py::isinstance<PayoffTable>(other)) {
-               return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-             }
-             return py::bool_(a == other.cast<const PayoffTable&>());
-           })
-      .def("__copy__", [](const PayoffTable& t) { return PayoffTable(t); })
-      .def(
-          "__deepcopy__", [](const PayoffTable& t, py::handle /*memo*/) { return PayoffTable(t); },
-          py::arg("memo"))
+      .def("__eq__", [](const PayoffTable& a, py::handle other) -> py::object {
+        if (!py::isinstance<PayoffTable>(other)) {
+          return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+        }
+        return py::bool_(a == other.cast<const PayoffTable&>());
+      });
+  DefCopies(table);
+  table
       // Pickled as its byte form (counts, active marks, checksum), so that a table moves
       // between processes (Dask, multiprocessing) as exactly the same table.
       .def(py::pickle([](const PayoffTable& t) { return py::make_tuple(py::bytes(t.ToBytes())); },
@@ -757,7 +748,6 @@ void BindPayoffTable(py::module_& m) {
       "[i, j] the results of i against j; unpacks as a tuple.");
   const py::object winRates = m.attr("WinRates");
   py::class_<PayoffTable> table(m, "PayoffTable", kTableDoc);
-  OldPicklesRefused(table, "PayoffTable");
   DefTableRecords(table, tableCounts);
   DefTableReads(table, winRates);
   DefTableValue(table);
@@ -773,7 +763,7 @@ void BindPfsp(py::module_& m) {
                                std::string(py::str(weighting.get_type().attr("__name__"))));
         }
         league::WeightsResult r = league::PfspWeights(
-            rates, ToWeighting(weighting.cast<std::string>(), "pfsp_weights()"));
+            rates, ToWeighting(ToText(weighting, "pfsp_weights(): weighting"), "pfsp_weights()"));
         if (!r.Error.empty()) {
           throw py::value_error("pfsp_weights(): " + r.Error);
         }

@@ -68,6 +68,18 @@ PathArg ToPath(py::handle obj, const std::string& what) {
   return {std::move(bytes), std::move(shown)};
 }
 
+// A message that may hold a path's bytes, as a str: decoded as os.fsdecode decodes a path
+// (bytes that are not UTF-8 become lone surrogates, as in the path the caller gave), where
+// pybind11 would raise an empty error for text that is not UTF-8.
+py::object FsText(const std::string& text) {
+  PyObject* str =
+      PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (str == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(str);
+}
+
 // Raises the Python error of a refused write or read: OSError of the errno's subclass
 // (FileNotFoundError, PermissionError, ...) with the path as its filename for a system
 // error; ValueError naming the fault and its offset for everything else.
@@ -80,11 +92,13 @@ PathArg ToPath(py::handle obj, const std::string& what) {
       message.erase(0, prefix.size());  // OSError shows the filename itself
     }
     const py::object error =
-        py::module_::import("builtins").attr("OSError")(s.Errno, call + ": " + message, path.shown);
+        py::module_::import("builtins")
+            .attr("OSError")(s.Errno, FsText(call + ": " + message), path.shown);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
   }
-  throw py::value_error(call + ": " + s.Message);
+  PyErr_SetObject(PyExc_ValueError, FsText(call + ": " + s.Message).ptr());
+  throw py::error_already_set();
 }
 
 // Writes `entries` to `path` without the GIL (the payloads are the caller's own copies).
@@ -545,7 +559,7 @@ void BindPersist(py::module_& m) {
           if (!py::isinstance<py::str>(key)) {
             throw py::type_error(call + ": the names must be str");
           }
-          names.push_back(key.cast<std::string>());
+          names.push_back(ToText(key, (call + ": a name").c_str()));
           values.push_back(EncodeValue(value, call + ": " + names.back()));
         }
         std::vector<runfile::EntryRef> entries;

@@ -67,7 +67,7 @@ league::DrawRule ToDrawRule(py::handle obj, const char* what) {
   if (!py::isinstance<py::str>(obj)) {
     throw py::type_error(std::string(what) + " must be a str, not " + Py_TYPE(obj.ptr())->tp_name);
   }
-  const auto name = obj.cast<std::string>();
+  const std::string name = ToText(obj, what);
   if (name == "half") {
     return league::DrawRule::Half;
   }

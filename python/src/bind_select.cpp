@@ -41,29 +41,32 @@ constexpr const char* kGeneratorInitDoc =
 }  // namespace
 
 void BindSelect(py::module_& m) {
-  py::class_<arena::BotRecord>(m, "Bot",
-                               "One opponent bot in a pool. Its repr never shows the secret.")
-      .def(py::init([](std::string botId, std::string name, std::string endpointUrl,
-                       std::string secret, py::handle ratingMu) {
-             return arena::BotRecord{std::move(botId), std::move(name), std::move(endpointUrl),
-                                     std::move(secret), ToDouble(ratingMu, "Bot(): rating_mu")};
-           }),
-           py::arg("bot_id"), py::arg("name"), py::arg("endpoint_url") = "", py::arg("secret") = "",
-           py::arg("rating_mu") = 0.0, kBotInitDoc)
-      .def_readwrite("bot_id", &arena::BotRecord::BotID)
-      .def_readwrite("name", &arena::BotRecord::Name)
-      .def_readwrite("endpoint_url", &arena::BotRecord::EndpointURL)
-      .def_readwrite("secret", &arena::BotRecord::Secret, "goes with endpoint_url; never shown")
-      .def_readwrite("rating_mu", &arena::BotRecord::RatingMu, "higher is stronger")
-      .def("__repr__",
-           [](const arena::BotRecord& b) {
-             const auto quoted = [](const std::string& s) {
-               return py::repr(py::str(s)).cast<std::string>();
-             };
-             return "Bot(bot_id=" + quoted(b.BotID) + ", name=" + quoted(b.Name) +
-                    ", endpoint_url=" + quoted(b.EndpointURL) +
-                    ", rating_mu=" + ReprFloat(b.RatingMu) + ")";
-           })
+  py::class_<arena::BotRecord> bot(m, "Bot",
+                                   "One opponent bot in a pool. Its repr never shows the secret.");
+  bot.def(py::init([](py::handle botId, py::handle name, py::handle endpointUrl, py::handle secret,
+                      py::handle ratingMu) {
+            return arena::BotRecord{ToText(botId, "Bot(): bot_id"), ToText(name, "Bot(): name"),
+                                    ToText(endpointUrl, "Bot(): endpoint_url"),
+                                    ToText(secret, "Bot(): secret"),
+                                    ToDouble(ratingMu, "Bot(): rating_mu")};
+          }),
+          py::arg("bot_id"), py::arg("name"), py::arg("endpoint_url") = "", py::arg("secret") = "",
+          py::arg("rating_mu") = 0.0, kBotInitDoc);
+  ConvertedField(bot, "bot_id", &arena::BotRecord::BotID, TextField);
+  ConvertedField(bot, "name", &arena::BotRecord::Name, TextField);
+  ConvertedField(bot, "endpoint_url", &arena::BotRecord::EndpointURL, TextField);
+  ConvertedField(bot, "secret", &arena::BotRecord::Secret, TextField,
+                 "goes with endpoint_url; never shown");
+  ConvertedField(bot, "rating_mu", &arena::BotRecord::RatingMu, NumberField, "higher is stronger");
+  bot.def("__repr__",
+          [](const arena::BotRecord& b) {
+            const auto quoted = [](const std::string& s) {
+              return py::repr(py::str(s)).cast<std::string>();
+            };
+            return "Bot(bot_id=" + quoted(b.BotID) + ", name=" + quoted(b.Name) +
+                   ", endpoint_url=" + quoted(b.EndpointURL) +
+                   ", rating_mu=" + ReprFloat(b.RatingMu) + ")";
+          })
       // Pickled whole, the secret included: a bot that moves to another process must still
       // reach its endpoint. (Only the repr hides the secret.)
       .def(py::pickle(
@@ -72,9 +75,10 @@ void BindSelect(py::module_& m) {
           },
           [](const py::tuple& state) {
             const py::tuple t = StateTuple(state, "Bot", 5);
-            return arena::BotRecord{t[0].cast<std::string>(), t[1].cast<std::string>(),
-                                    t[2].cast<std::string>(), t[3].cast<std::string>(),
-                                    ToDouble(t[4], "Bot state: rating_mu")};
+            return arena::BotRecord{
+                ToText(t[0], "Bot state: bot_id"), ToText(t[1], "Bot state: name"),
+                ToText(t[2], "Bot state: endpoint_url"), ToText(t[3], "Bot state: secret"),
+                ToDouble(t[4], "Bot state: rating_mu")};
           }));
 
   py::class_<prng::Generator>(m, "Generator",

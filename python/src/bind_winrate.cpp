@@ -153,33 +153,73 @@ void BindWinRateResult(py::module_& m) {
       py::arg("wins"), py::arg("totals"), kWinRatesDoc);
 }
 
+// The conversions of a record's fields, shared by the constructors, the properties and the
+// pickled states; `what` names the argument or property in the errors.
+std::vector<std::int64_t> ToScores(py::handle obj, const std::string& what) {
+  return ToVector<std::int64_t>(
+      obj, what.c_str(), sizeof(std::int64_t), [&what](py::handle item, std::size_t i) {
+        return ToInt64(item, (what + "[" + std::to_string(i) + "]").c_str());
+      });
+}
+
+std::optional<std::string> ToErr(py::handle obj, const std::string& what) {
+  if (obj.is_none()) {
+    return std::nullopt;
+  }
+  return ToText(obj, what.c_str());
+}
+
+std::vector<arena::MatchOutcome> ToOutcomes(py::handle obj, const std::string& what) {
+  return ToVector<arena::MatchOutcome>(
+      obj, what.c_str(), sizeof(arena::MatchOutcome), [&what](py::handle item, std::size_t i) {
+        if (!py::isinstance<arena::MatchOutcome>(item)) {
+          throw py::type_error(what + " must be a list of MatchOutcome, not one whose item " +
+                               std::to_string(i) + " is " + Py_TYPE(item.ptr())->tp_name);
+        }
+        return item.cast<arena::MatchOutcome>();
+      });
+}
+
+std::map<std::string, double> ToRateMap(py::handle obj, const std::string& what) {
+  if (!PyDict_Check(obj.ptr())) {
+    throw py::type_error(what + " must be a dict, not " + Py_TYPE(obj.ptr())->tp_name);
+  }
+  std::map<std::string, double> out;
+  for (const auto& [key, value] : py::reinterpret_borrow<py::dict>(obj)) {
+    std::string id = ToText(key, (what + " key").c_str());
+    const double rate =
+        ToDouble(value, (what + "[" + py::repr(key).cast<std::string>() + "]").c_str());
+    out.insert_or_assign(std::move(id), rate);
+  }
+  return out;
+}
+
 void BindResultRecord(py::module_& m) {
-  py::class_<arena::MatchOutcome>(m, "MatchOutcome",
-                                  "The outcome of one match; carried for the producer of a "
-                                  "Result, read by nothing in the arena.")
-      .def(py::init([](std::string opponentBotId, std::string opponentName,
-                       std::int64_t candidateSlot, std::int64_t winner,
-                       std::vector<std::int64_t> scores, std::int64_t turns,
-                       std::optional<std::string> err) {
-             return arena::MatchOutcome{std::move(opponentBotId),
-                                        std::move(opponentName),
-                                        candidateSlot,
-                                        winner,
-                                        std::move(scores),
-                                        turns,
-                                        std::move(err)};
-           }),
-           py::kw_only(), py::arg("opponent_bot_id") = "", py::arg("opponent_name") = "",
-           py::arg("candidate_slot") = 0, py::arg("winner") = 0,
-           py::arg("scores") = std::vector<std::int64_t>{}, py::arg("turns") = 0,
-           py::arg("err") = py::none(), kMatchOutcomeInitDoc)
-      .def_readwrite("opponent_bot_id", &arena::MatchOutcome::OpponentBotID)
-      .def_readwrite("opponent_name", &arena::MatchOutcome::OpponentName)
-      .def_readwrite("candidate_slot", &arena::MatchOutcome::CandidateSlot)
-      .def_readwrite("winner", &arena::MatchOutcome::Winner)
-      .def_readwrite("scores", &arena::MatchOutcome::Scores)
-      .def_readwrite("turns", &arena::MatchOutcome::Turns)
-      .def_readwrite("err", &arena::MatchOutcome::Err)
+  py::class_<arena::MatchOutcome> outcome(m, "MatchOutcome",
+                                          "The outcome of one match; carried for the producer "
+                                          "of a Result, read by nothing in the arena.");
+  outcome.def(
+      py::init([](py::handle opponentBotId, py::handle opponentName, py::handle candidateSlot,
+                  py::handle winner, py::handle scores, py::handle turns, py::handle err) {
+        return arena::MatchOutcome{ToText(opponentBotId, "MatchOutcome(): opponent_bot_id"),
+                                   ToText(opponentName, "MatchOutcome(): opponent_name"),
+                                   ToInt64(candidateSlot, "MatchOutcome(): candidate_slot"),
+                                   ToInt64(winner, "MatchOutcome(): winner"),
+                                   ToScores(scores, "MatchOutcome(): scores"),
+                                   ToInt64(turns, "MatchOutcome(): turns"),
+                                   ToErr(err, "MatchOutcome(): err")};
+      }),
+      py::kw_only(), py::arg("opponent_bot_id") = "", py::arg("opponent_name") = "",
+      py::arg("candidate_slot") = 0, py::arg("winner") = 0, py::arg("scores") = py::list(),
+      py::arg("turns") = 0, py::arg("err") = py::none(), kMatchOutcomeInitDoc);
+  ConvertedField(outcome, "opponent_bot_id", &arena::MatchOutcome::OpponentBotID, TextField);
+  ConvertedField(outcome, "opponent_name", &arena::MatchOutcome::OpponentName, TextField);
+  ConvertedField(outcome, "candidate_slot", &arena::MatchOutcome::CandidateSlot, CountField);
+  ConvertedField(outcome, "winner", &arena::MatchOutcome::Winner, CountField);
+  ConvertedField(outcome, "scores", &arena::MatchOutcome::Scores, ToScores);
+  ConvertedField(outcome, "turns", &arena::MatchOutcome::Turns, CountField);
+  ConvertedField(outcome, "err", &arena::MatchOutcome::Err, ToErr);
+  outcome
       .def("__repr__",
            [](const arena::MatchOutcome& o) {
              return "MatchOutcome(opponent_bot_id=" +
@@ -194,13 +234,13 @@ void BindResultRecord(py::module_& m) {
           },
           [](const py::tuple& state) {
             const py::tuple t = StateTuple(state, "MatchOutcome", 7);
-            return arena::MatchOutcome{t[0].cast<std::string>(),
-                                       t[1].cast<std::string>(),
-                                       t[2].cast<std::int64_t>(),
-                                       t[3].cast<std::int64_t>(),
-                                       t[4].cast<std::vector<std::int64_t>>(),
-                                       t[5].cast<std::int64_t>(),
-                                       t[6].cast<std::optional<std::string>>()};
+            return arena::MatchOutcome{ToText(t[0], "MatchOutcome state: opponent_bot_id"),
+                                       ToText(t[1], "MatchOutcome state: opponent_name"),
+                                       ToInt64(t[2], "MatchOutcome state: candidate_slot"),
+                                       ToInt64(t[3], "MatchOutcome state: winner"),
+                                       ToScores(t[4], "MatchOutcome state: scores"),
+                                       ToInt64(t[5], "MatchOutcome state: turns"),
+                                       ToErr(t[6], "MatchOutcome state: err")};
           }));
 
   // The counts are converted strictly, with the argument named in the error; the lists are
@@ -212,49 +252,38 @@ void BindResultRecord(py::module_& m) {
                                           "and win_rate_vec; the other fields belong to the "
                                           "record's producer.");
   result.def(py::init([](py::handle wins, py::handle losses, py::handle draws, py::handle errors,
-                         py::handle winRateVec, std::string candidateEndpoint,
-                         std::vector<arena::MatchOutcome> outcomes,
-                         std::map<std::string, double> opponentWinRates) {
+                         py::handle winRateVec, py::handle candidateEndpoint, py::handle outcomes,
+                         py::handle opponentWinRates) {
                arena::Result r;
                r.Wins = ToInt64(wins, "Result(): wins");
                r.Losses = ToInt64(losses, "Result(): losses");
                r.Draws = ToInt64(draws, "Result(): draws");
                r.Errors = ToInt64(errors, "Result(): errors");
                r.WinRateVec = ToDoubles(winRateVec, "Result(): win_rate_vec");
-               r.CandidateEndpoint = std::move(candidateEndpoint);
-               r.Outcomes = std::move(outcomes);
-               r.OpponentWinRates = std::move(opponentWinRates);
+               r.CandidateEndpoint = ToText(candidateEndpoint, "Result(): candidate_endpoint");
+               r.Outcomes = ToOutcomes(outcomes, "Result(): outcomes");
+               r.OpponentWinRates = ToRateMap(opponentWinRates, "Result(): opponent_win_rates");
                return r;
              }),
              py::arg("wins") = 0, py::arg("losses") = 0, py::arg("draws") = 0,
              py::arg("errors") = 0, py::arg("win_rate_vec") = py::list(), py::kw_only(),
-             py::arg("candidate_endpoint") = "",
-             py::arg("outcomes") = std::vector<arena::MatchOutcome>{},
-             py::arg("opponent_win_rates") = std::map<std::string, double>{}, kResultInitDoc);
-  const auto count = [&result](const char* name, std::int64_t arena::Result::*field,
-                               const char* doc) {
-    const std::string what = std::string("Result.") + name;
-    result.def_property(
-        name, [field](const arena::Result& r) { return r.*field; },
-        [field, what](arena::Result& r, py::handle v) { r.*field = ToInt64(v, what.c_str()); },
-        doc);
-  };
-  count("wins", &arena::Result::Wins, "matches won");
-  count("losses", &arena::Result::Losses, "matches lost");
-  count("draws", &arena::Result::Draws, "matches drawn");
-  count("errors", &arena::Result::Errors, "matches that ended in an error; never counted");
+             py::arg("candidate_endpoint") = "", py::arg("outcomes") = py::list(),
+             py::arg("opponent_win_rates") = py::dict(), kResultInitDoc);
+  ConvertedField(result, "wins", &arena::Result::Wins, CountField, "matches won");
+  ConvertedField(result, "losses", &arena::Result::Losses, CountField, "matches lost");
+  ConvertedField(result, "draws", &arena::Result::Draws, CountField, "matches drawn");
+  ConvertedField(result, "errors", &arena::Result::Errors, CountField,
+                 "matches that ended in an error; never counted");
+  ConvertedField(
+      result, "win_rate_vec", &arena::Result::WinRateVec,
+      [](py::handle v, const std::string& what) { return ToDoubles(v, what.c_str()); },
+      "win rate per opponent, in opponent order (a copy: assign a new list to change it)");
+  ConvertedField(result, "candidate_endpoint", &arena::Result::CandidateEndpoint, TextField);
+  ConvertedField(result, "outcomes", &arena::Result::Outcomes, ToOutcomes,
+                 "the matches (a copy: assign a new list to change it)");
+  ConvertedField(result, "opponent_win_rates", &arena::Result::OpponentWinRates, ToRateMap,
+                 "win rate by opponent id (a copy: assign a new dict to change it)");
   result
-      .def_property(
-          "win_rate_vec", [](const arena::Result& r) { return r.WinRateVec; },
-          [](arena::Result& r, py::handle v) {
-            r.WinRateVec = ToDoubles(v, "Result.win_rate_vec");
-          },
-          "win rate per opponent, in opponent order (a copy: assign a new list to change it)")
-      .def_readwrite("candidate_endpoint", &arena::Result::CandidateEndpoint)
-      .def_readwrite("outcomes", &arena::Result::Outcomes,
-                     "the matches (a copy: assign a new list to change it)")
-      .def_readwrite("opponent_win_rates", &arena::Result::OpponentWinRates,
-                     "win rate by opponent id (a copy: assign a new dict to change it)")
       .def("__repr__",
            [](const arena::Result& r) {
              return "Result(wins=" + std::to_string(r.Wins) +
@@ -271,14 +300,14 @@ void BindResultRecord(py::module_& m) {
           [](const py::tuple& state) {
             const py::tuple t = StateTuple(state, "Result", 8);
             arena::Result r;
-            r.CandidateEndpoint = t[0].cast<std::string>();
-            r.Outcomes = t[1].cast<std::vector<arena::MatchOutcome>>();
+            r.CandidateEndpoint = ToText(t[0], "Result state: candidate_endpoint");
+            r.Outcomes = ToOutcomes(t[1], "Result state: outcomes");
             r.Wins = ToInt64(t[2], "Result state: wins");
             r.Losses = ToInt64(t[3], "Result state: losses");
             r.Draws = ToInt64(t[4], "Result state: draws");
             r.Errors = ToInt64(t[5], "Result state: errors");
-            r.OpponentWinRates = t[6].cast<std::map<std::string, double>>();
-            r.WinRateVec = t[7].cast<std::vector<double>>();
+            r.OpponentWinRates = ToRateMap(t[6], "Result state: opponent_win_rates");
+            r.WinRateVec = ToDoubles(t[7], "Result state: win_rate_vec");
             return r;
           }));
 

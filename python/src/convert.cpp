@@ -1,5 +1,9 @@
 #include "convert.hpp"
 
+// First, so that every conversion to a bound class here (the generator of ToGenerator)
+// checks that the object was constructed, as in every other file of the module.
+#include "values.hpp"
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -26,6 +30,11 @@ py::object IndexOf(py::handle obj, const char* what) {
   }
   PyObject* index = PyNumber_Index(obj.ptr());
   if (index == nullptr) {
+    // An object whose __index__ refuses (a numpy array of other than one integer): named.
+    if (PyErr_ExceptionMatches(PyExc_TypeError) != 0) {
+      PyErr_Clear();
+      ThrowType(what, "an integer", obj);
+    }
     throw py::error_already_set();
   }
   return py::reinterpret_steal<py::object>(index);
@@ -73,6 +82,19 @@ py::array ArrayOfKind(py::handle obj, const char* what, const char* want, std::s
   if (py::isinstance<py::array>(obj)) {
     array = py::reinterpret_borrow<py::array>(obj);
   } else {
+    // An empty list (or nested empty lists) holds no value, so has no dtype of its own:
+    // numpy's float64 for it is no reason to refuse it as an array of another kind.
+    // A sequence's length is a floor of the elements numpy would allocate for it (before
+    // it reads one): a huge one (range(10**15)) is refused by size, naming `what`.
+    if (PySequence_Check(obj.ptr()) != 0 && PyUnicode_Check(obj.ptr()) == 0 &&
+        PyBytes_Check(obj.ptr()) == 0) {
+      const Py_ssize_t length = PySequence_Size(obj.ptr());
+      if (length < 0) {
+        PyErr_Clear();  // no length: numpy decides what the object is
+      } else {
+        RequireMemory(what, static_cast<std::uint64_t>(length), sizeof(double));
+      }
+    }
     // numpy.asarray, with the error kept (py::array::ensure would clear it).
     PyObject* made =
         py::detail::npy_api::get().PyArray_FromAny_(obj.ptr(), nullptr, 0, 0, 0, nullptr);
@@ -80,6 +102,9 @@ py::array ArrayOfKind(py::handle obj, const char* what, const char* want, std::s
       RethrowArrayError(what, want, obj);
     }
     array = py::reinterpret_steal<py::array>(made);
+    if (array.size() == 0) {
+      return array;
+    }
   }
   if (kinds.find(array.dtype().kind()) == std::string_view::npos) {
     throw py::type_error(std::string(what) + " must be " + want + ", not an array of " +
@@ -109,6 +134,28 @@ py::array_t<T, py::array::c_style> Native(const py::array& array, const char* wh
 }
 
 }  // namespace
+
+std::optional<std::string> Utf8(py::handle str) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::string ToText(py::handle obj, const char* what) {
+  if (PyUnicode_Check(obj.ptr()) == 0) {
+    ThrowType(what, "a str", obj);
+  }
+  std::optional<std::string> text = Utf8(obj);
+  if (!text) {
+    throw py::value_error(std::string(what) + " must be a str that UTF-8 can encode, not " +
+                          py::repr(obj).cast<std::string>() + " (it holds a lone surrogate)");
+  }
+  return std::move(*text);
+}
 
 std::int64_t ToInt64(py::handle obj, const char* what) {
   const py::object index = IndexOf(obj, what);
@@ -150,6 +197,12 @@ double ToDouble(py::handle obj, const char* what) {
       PyErr_Clear();
       ThrowRange(what, obj, "float64");
     }
+    // An object whose __float__ refuses (a numpy array of more than one element): named.
+    if (PyErr_ExceptionMatches(PyExc_TypeError) != 0 ||
+        PyErr_ExceptionMatches(PyExc_ValueError) != 0) {
+      PyErr_Clear();
+      ThrowType(what, "a number", obj);
+    }
     throw py::error_already_set();
   }
   return value;
@@ -173,6 +226,14 @@ Int64Array ToInt64Array(py::handle obj, const char* what) {
 
 Float64Array ToFloat64Array(py::handle obj, const char* what) {
   return Native<double>(ArrayOfKind(obj, what, "an array of numbers", "fiu"), what);
+}
+
+Float64Array ToFloat64Rows(py::handle obj, const char* what, py::ssize_t columns) {
+  Float64Array array = ToFloat64Array(obj, what);
+  if (!py::isinstance<py::array>(obj) && array.size() == 0 && array.ndim() == 1) {
+    return Float64Array(std::vector<py::ssize_t>{0, columns});
+  }
+  return array;
 }
 
 std::uint64_t MemoryLimit() {

@@ -32,6 +32,15 @@ std::int64_t ToInt64(py::handle obj, const char* what);
 // 0 ..< 2**64.
 std::uint64_t ToUInt64(py::handle obj, const char* what);
 
+// The UTF-8 bytes of the str `obj`, or nothing when UTF-8 cannot encode it (a lone
+// surrogate, as os.fsdecode and the surrogateescape handler leave for undecodable bytes).
+// Leaves no Python error set.
+std::optional<std::string> Utf8(py::handle str);
+
+// The UTF-8 text of `obj`: TypeError naming `what` unless it is a str, ValueError naming it
+// for a str that UTF-8 cannot encode (see Utf8).
+std::string ToText(py::handle obj, const char* what);
+
 // The value of `obj` as a double: a float, an integer (rounded to the nearest double) or an
 // object with __float__. TypeError for a string, a bool, None and other objects;
 // OverflowError for an integer beyond the doubles' range.
@@ -50,6 +59,20 @@ Int64Array ToInt64Array(py::handle obj, const char* what);
 // arrays. Copies only when `obj` is not already such an array, with ToInt64Array's
 // MemoryError.
 Float64Array ToFloat64Array(py::handle obj, const char* what);
+
+// The items of the sequence `obj` (a list, a tuple, anything with len and integer indexing,
+// but not a str, bytes or a mapping), each converted by `item` as item(element, index):
+// TypeError naming `what` for anything else, MemoryError naming it (RequireMemory, for
+// `itemBytes` a kept item) before anything is reserved for a length no memory holds.
+template <class T, class Convert>
+std::vector<T> ToVector(py::handle obj, const char* what, std::uint64_t itemBytes,
+                        const Convert& item);
+
+// `obj` as ToFloat64Array makes it, for an argument of one row of `columns` numbers per item
+// (shape (N, columns); 0 for a row length the call does not fix): an empty list, or any
+// input other than an array that holds no value, is the empty batch, of shape (0, columns).
+// The shape is the caller's to check.
+Float64Array ToFloat64Rows(py::handle obj, const char* what, py::ssize_t columns);
 
 // The bytes one request may ask for in this process: the smallest of the machine's
 // physical memory and what is left under the soft limits on address space (ulimit -v) and
@@ -85,6 +108,37 @@ py::array_t<Out> ArrayOf(const std::vector<T>& values) {
   Out* data = out.mutable_data();
   for (std::size_t i = 0; i < values.size(); ++i) {
     data[i] = static_cast<Out>(values[i]);
+  }
+  return out;
+}
+
+template <class T, class Convert>
+std::vector<T> ToVector(py::handle obj, const char* what, std::uint64_t itemBytes,
+                        const Convert& item) {
+  PyObject* o = obj.ptr();
+  if (PySequence_Check(o) == 0 || PyUnicode_Check(o) != 0 || PyBytes_Check(o) != 0 ||
+      PyByteArray_Check(o) != 0 || PyDict_Check(o) != 0) {
+    throw py::type_error(std::string(what) + " must be a list, not " + Py_TYPE(o)->tp_name);
+  }
+  const Py_ssize_t size = PySequence_Size(o);
+  if (size < 0) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) != 0) {  // no length (a 0-d array)
+      PyErr_Clear();
+      throw py::type_error(std::string(what) + " must be a list, not " + Py_TYPE(o)->tp_name +
+                           " without a length");
+    }
+    throw py::error_already_set();
+  }
+  RequireMemory(what, static_cast<std::uint64_t>(size), itemBytes);
+  std::vector<T> out;
+  out.reserve(static_cast<std::size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    PyObject* element = PySequence_GetItem(o, i);
+    if (element == nullptr) {
+      throw py::error_already_set();
+    }
+    const auto owned = py::reinterpret_steal<py::object>(element);
+    out.push_back(item(owned, static_cast<std::size_t>(i)));
   }
   return out;
 }

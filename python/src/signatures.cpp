@@ -204,6 +204,16 @@ void WriteTextSignature(py::handle fn) {
   SetDoc(fn, doc);
 }
 
+// The UTF-8 text of the str `key`, or its repr (ASCII) when UTF-8 cannot encode it.
+std::string Utf8Text(py::handle key) {
+  Py_ssize_t size = 0;
+  if (const char* data = PyUnicode_AsUTF8AndSize(key.ptr(), &size)) {
+    return {data, static_cast<std::size_t>(size)};
+  }
+  PyErr_Clear();
+  return py::repr(key).cast<std::string>();
+}
+
 std::string Article(const std::string& noun) {
   return std::string_view("AEIOUaeiou").find(noun.front()) == std::string_view::npos ? "a " : "an ";
 }
@@ -267,7 +277,8 @@ Matched Match(const Signature& sig, const py::args& args, const py::kwargs& kwar
     r.given[i] = args[i];
   }
   for (const auto& [key, value] : kwargs) {
-    const auto name = key.cast<std::string>();
+    // A keyword UTF-8 cannot encode names no parameter.
+    const auto name = Utf8Text(key);
     std::size_t i = 0;
     while (i < params.size() && params[i].name != name) {
       ++i;
@@ -317,17 +328,22 @@ std::optional<py::kwargs> Renamed(const Signature& sig, const py::kwargs& kwargs
   bool renamed = false;
   py::kwargs out;
   for (const auto& [key, value] : kwargs) {
-    auto name = key.cast<std::string>();
+    auto name = Utf8Text(key);
+    bool thisOne = false;
     for (const auto& alias : kKeywordAliases) {
       const std::string_view canonical = alias.second;
       const bool known = std::any_of(sig.params.begin(), sig.params.end(),
                                      [canonical](const Param& p) { return p.name == canonical; });
       if (name == alias.first && known && !kwargs.contains(std::string(canonical))) {
         name = canonical;
-        renamed = true;
+        renamed = thisOne = true;
       }
     }
-    out[py::str(name)] = value;
+    if (thisOne) {
+      out[py::str(name)] = value;
+    } else {
+      out[key] = value;  // as given (a key UTF-8 cannot encode stays itself)
+    }
   }
   if (!renamed) {
     return std::nullopt;
@@ -413,6 +429,23 @@ void FinishClass(py::module_& m, const std::string& className, const py::object&
       }
     }
     WriteTextSignature(py::getattr(cls, memberName.c_str()));
+  }
+  // The other spelling of a method's name (behaviour_to_cell for behavior_to_cell), as of a
+  // keyword: the same method under a second name, its errors naming the first.
+  for (const auto& [memberName, isStatic] : methods) {
+    for (const auto& [alias, canonical] : kKeywordAliases) {
+      const auto at = memberName.find(canonical);
+      if (at == std::string::npos || memberName.rfind("__", 0) == 0) {
+        continue;
+      }
+      std::string other = memberName;
+      other.replace(at, canonical.size(), alias);
+      if (!py::hasattr(cls, other.c_str())) {
+        // From the class's dict now: `members` is a copy taken before the fallbacks.
+        py::setattr(cls, other.c_str(), cls.attr("__dict__")[memberName.c_str()]);
+      }
+      break;  // "behavior" holds no other alias's spelling
+    }
   }
 }
 

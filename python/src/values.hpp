@@ -15,6 +15,7 @@
 #include "arena/gate.hpp"
 #include "arena/psro.hpp"
 #include "arena/winrate.hpp"
+#include "convert.hpp"
 #include "league/payoff_table.hpp"
 #include "mapelites/grid.hpp"
 #include "prng/generator.hpp"
@@ -54,6 +55,63 @@ py::object NamedTupleType(py::module_& m, const char* name,
 // The state tuple of a pickled record, checked: TypeError naming the class unless `state`
 // is a tuple of `size` items.
 py::tuple StateTuple(py::handle state, const char* cls, std::size_t size);
+
+// A property of `cls` for the field `field`, read as pybind11 casts it and set through
+// `convert(value, "Class.name")`, so that a value of the wrong kind is refused naming the
+// property (pybind11's own setter would name none).
+template <class Class, class Field, class Convert>
+void ConvertedField(py::class_<Class>& cls, const char* name, Field Class::*field,
+                    const Convert& convert, const char* doc = "") {
+  const std::string what =
+      py::str(cls.attr("__name__")).cast<std::string>() + "." + std::string(name);
+  cls.def_property(
+      name, [field](const Class& c) { return c.*field; },
+      [field, what, convert](Class& c, py::handle v) { c.*field = convert(v, what); }, doc);
+}
+
+// The conversions ConvertedField most fields take: a str, an int64 count, a double.
+inline std::string TextField(py::handle v, const std::string& what) {
+  return ToText(v, what.c_str());
+}
+inline std::int64_t CountField(py::handle v, const std::string& what) {
+  return ToInt64(v, what.c_str());
+}
+inline double NumberField(py::handle v, const std::string& what) {
+  return ToDouble(v, what.c_str());
+}
+
+// copy.copy (`memo` None) or copy.deepcopy of `self`, a T or an object of a Python subclass
+// of T: an object of the same class, equal to it. A T is copied by its C++ copy; a subclass's
+// object is made by its class's __new__ and given the state (__setstate__ of __getstate__,
+// as unpickling does), and its instance dict comes along (copied deeply for deepcopy).
+template <class T>
+py::object CopyOf(py::handle self, py::handle memo) {
+  const T& value = self.cast<const T&>();
+  const py::handle cls = py::type::handle_of(self);
+  if (cls.is(py::type::of<T>())) {
+    return py::cast(T(value));
+  }
+  py::object out = cls.attr("__new__")(cls);
+  out.attr("__setstate__")(self.attr("__getstate__")());
+  if (py::hasattr(self, "__dict__")) {
+    py::object members = self.attr("__dict__");
+    if (!memo.is_none()) {
+      memo[py::int_(reinterpret_cast<std::uintptr_t>(self.ptr()))] = out;
+      members = py::module_::import("copy").attr("deepcopy")(members, memo);
+    }
+    out.attr("__dict__").attr("update")(members);
+  }
+  return out;
+}
+
+// __copy__ and __deepcopy__ of `cls` by CopyOf.
+template <class T>
+void DefCopies(py::class_<T>& cls) {
+  cls.def("__copy__", [](py::handle self) { return CopyOf<T>(self, py::none()); })
+      .def(
+          "__deepcopy__", [](py::handle self, py::handle memo) { return CopyOf<T>(self, memo); },
+          py::arg("memo"));
+}
 
 }  // namespace qelt_python
 

@@ -5,16 +5,23 @@ the exceptions docs/python.md lists; none ends the process, raises an internal e
 (RuntimeError, SystemError) or changes the object it refused. Every class pickles by every
 protocol or refuses with TypeError, and an object made by __new__ alone is refused on use.
 The sizes that would allocate gigabytes run in a child process under an address-space limit.
+Besides arbitrary arguments, each call gets arguments drawn from its documented signature (the
+stub's annotations): ints in and out of range where a count or an index goes, lists of the
+element type where a sequence goes, strs UTF-8 cannot encode, unconstructed objects where an
+object goes; and every writable property is assigned the same way.
 """
 
+import ast
 import copy
 import inspect
 import math
 import os
+import pathlib
 import pickle
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 import types
@@ -239,6 +246,200 @@ def test_any_arguments_give_a_result_or_a_documented_error(name, get, data):
             assert obj == before, f"{name} changed the object it refused ({outcome})"
 
 
+# The documented signatures: the stub's annotation of each parameter, as text, for every
+# function and method ({(class name or None, member): [{parameter: annotation}, ...]}, one
+# dict an overload), and of each class attribute ({(class name, attribute): annotation}).
+def _stub():
+    tree = ast.parse((pathlib.Path(qelt.__file__).parent / "_qelt.pyi").read_text())
+    calls, fields = {}, {}
+
+    def add(owner, fn):
+        args = fn.args.posonlyargs + fn.args.args + fn.args.kwonlyargs
+        calls.setdefault((owner, fn.name), []).append(
+            {a.arg: ast.unparse(a.annotation) for a in args if a.annotation is not None})
+
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef):
+            add(None, node)
+        elif isinstance(node, ast.ClassDef):
+            for item in node.body:
+                if isinstance(item, ast.FunctionDef):
+                    add(node.name, item)
+                elif isinstance(item, ast.AnnAssign) and isinstance(item.target, ast.Name):
+                    fields[(node.name, item.target.id)] = ast.unparse(item.annotation)
+    return calls, fields
+
+
+STUB_CALLS, STUB_FIELDS = _stub()
+SCRATCH = tempfile.mkdtemp(prefix="qelt-any-call-")
+SURROGATE = "\udcff"  # a str UTF-8 cannot encode, as os.fsdecode leaves for bad bytes
+
+# Plausible values by the annotation's words: indices and counts around the sizes of the
+# samples (in range and out of it) and at the integer limits, numbers at the edges, the strs
+# the calls know and ones they cannot encode, lists of the element type (and of another).
+INDEXES = st.one_of(st.integers(-6, 6), st.sampled_from(
+    [2**31, 2**63 - 1, -2**63, 2**63, -2**64, 10**10]), st.integers(-6, 6).map(np.int64))
+NUMBERS = st.one_of(FLOATS, st.integers(-2, 3), st.floats(-2, 2), st.just(np.float32(0.25)))
+WORDS = st.one_of(st.sampled_from(
+    ["", "half", "loss", "squared", "variance", "linear", "linear_capped", "clip", "refuse",
+     "maxent", "any", SURROGATE, "a" + SURROGATE, "b1"]), st.text(max_size=4))
+SMALL_INTS = st.lists(st.integers(-3, 6), max_size=6)
+SMALL_FLOATS = st.lists(NUMBERS, max_size=6)
+ROWS = st.lists(st.lists(NUMBERS, min_size=4, max_size=4), max_size=4)
+HUGE = st.sampled_from([range(10**15), range(2**62)])
+
+
+# The objects made by __new__ alone that the typed draws hand out, by id: a call that takes
+# one where its signature names the class and returns has read memory no constructor wrote.
+UNCONSTRUCTED = {}
+
+
+def _unconstructed(cls):
+    obj = cls.__new__(cls)
+    UNCONSTRUCTED[id(obj)] = obj
+    return obj
+
+
+def _sample_or_unconstructed(name):
+    cls = getattr(_qelt, name)
+    return st.one_of(st.builds(lambda: SAMPLES[name]()), st.builds(lambda: _unconstructed(cls)))
+
+
+def _holds_unconstructed(value):
+    if isinstance(value, (list, tuple)):
+        return any(_holds_unconstructed(v) for v in value)
+    return id(value) in UNCONSTRUCTED and UNCONSTRUCTED[id(value)] is value
+
+
+def typed(annotation):
+    """Values a caller who read `annotation` would pass, right and wrong, as a strategy."""
+    options = []
+    words = set(annotation.replace("[", " ").replace("]", " ").replace(",", " ").replace(
+        '"', " ").replace(".", " ").split())
+    if words & {"_Count", "SupportsIndex", "int"}:
+        options.append(INDEXES)
+    if words & {"_Number", "SupportsFloat", "float"}:
+        options.append(NUMBERS)
+    if "str" in words:
+        options.append(WORDS)
+    if "_Path" in words:
+        # Only in the scratch folder (and the null device): a save writes where it is told.
+        options.append(st.sampled_from([os.path.join(SCRATCH, "f"), SCRATCH, os.devnull,
+                                        os.path.join(SCRATCH, SURROGATE),
+                                        os.fsencode(os.path.join(SCRATCH, "g")),
+                                        pathlib.Path(SCRATCH) / "h", os.path.join(SCRATCH, "")]))
+    if "bytes" in words:
+        options.append(st.binary(max_size=40))
+    if "slice" in words:
+        options.append(st.slices(8))
+    if words & {"_IntArray", "Sequence", "list", "_FloatArray"}:
+        options += [SMALL_INTS, SMALL_FLOATS, ROWS, st.just([]), HUGE, arrays(),
+                    st.builds(lambda: qelt.Placement(1, 2, 3, 4))]
+    if "dict" in words:
+        options.append(st.sampled_from([{}, {"a": 0.5}, {SURROGATE: 1.0}, {1: 0.5},
+                                        {"a": "b"}]))
+    if "_Rng" in words:
+        options += [INDEXES, _sample_or_unconstructed("Generator")]
+    for name in SAMPLES:
+        if name in words:
+            one = _sample_or_unconstructed(name)
+            options += [one, st.lists(one, max_size=3)]
+    if "Optional" in words:
+        options.append(st.none())
+    return st.one_of(*options) if options else ARGUMENTS
+
+
+def documented_calls():
+    """(id, owner, member, how to get the callable) for every call the stub documents."""
+    calls = []
+    for name, get in public_calls():
+        owner, _, member = name.rpartition(".")
+        if name.endswith("()"):
+            owner, member = name[:-2], "__init__"
+        key = (owner or None, member)
+        if key in STUB_CALLS:
+            calls.append((name, key, get))
+    return calls
+
+
+@pytest.mark.parametrize("name, key, get", documented_calls(),
+                         ids=[c[0] for c in documented_calls()])
+@settings(max_examples=40, derandomize=True, deadline=None, database=None,
+          suppress_health_check=list(HealthCheck))
+@given(data=st.data())
+def test_documented_arguments_give_a_result_or_a_documented_error(name, key, get, data):
+    fn, obj = get()
+    overload = data.draw(st.sampled_from(STUB_CALLS[key]), label="overload")
+    params = [p for p in overload if p not in ("self", "cls")]
+    args, kwargs = [], {}
+    by_keyword = False
+    for p in params:
+        if data.draw(st.integers(0, 9), label=f"{p}: how") == 0:
+            continue  # left out (a required one then gives the missing-argument error)
+        # Mostly what the annotation says; a path always (a str drawn at random would be a
+        # file written in the current folder).
+        plausible = overload[p] == "_Path" or data.draw(st.integers(0, 5)) > 0
+        value = data.draw(typed(overload[p]) if plausible else ARGUMENTS, label=p)
+        by_keyword = by_keyword or data.draw(st.booleans(), label=f"{p}: by keyword")
+        if by_keyword:
+            kwargs[p] = value
+        else:
+            args.append(value)
+    before = state_of(obj)
+    outcome = call_with(fn, args, kwargs)
+    given = [*args, *kwargs.values()]
+    took_unconstructed = any(map(_holds_unconstructed, given))
+    UNCONSTRUCTED.clear()
+    if isinstance(outcome, Timeout):
+        return
+    if not isinstance(outcome, BaseException) and not name.endswith("__eq__"):
+        assert not took_unconstructed, f"{name} took an object made by __new__ alone: {given}"
+    if isinstance(outcome, BaseException):
+        # A call that takes a path may also fail to open or write it (docs/persist.md).
+        documented = DOCUMENTED + ((OSError,) if "_Path" in overload.values() else ())
+        assert isinstance(outcome, documented), f"{name}: {type(outcome).__name__}: {outcome}"
+        assert str(outcome), f"{name}: {type(outcome).__name__} without a message"
+        if before is not None:
+            assert obj == before, f"{name} changed the object it refused ({outcome})"
+
+
+def writable_properties():
+    return [(cls_name, member) for cls_name in bound_classes()
+            for member, attr in sorted(vars(getattr(_qelt, cls_name)).items())
+            if isinstance(attr, property) and attr.fset is not None]
+
+
+@pytest.mark.parametrize("cls_name, member", writable_properties(),
+                         ids=[".".join(p) for p in writable_properties()])
+@settings(max_examples=40, derandomize=True, deadline=None, database=None,
+          suppress_health_check=list(HealthCheck))
+@given(data=st.data())
+def test_any_value_assigned_to_a_property_is_kept_or_refused_naming_it(cls_name, member, data):
+    obj = SAMPLES[cls_name]()
+    annotation = STUB_FIELDS.get((cls_name, member), "")
+    value = data.draw(typed(annotation) if data.draw(st.booleans()) else ARGUMENTS, label="value")
+    before = copy.deepcopy(obj)
+    try:
+        setattr(obj, member, value)
+    except BaseException as e:  # noqa: B902 - judged here
+        assert isinstance(e, DOCUMENTED), f"{cls_name}.{member}: {type(e).__name__}: {e}"
+        assert member in str(e), f"{cls_name}.{member}: the error names no property: {e}"
+        assert obj == before, f"{cls_name}.{member} changed the object it refused ({e})"
+    else:
+        copy.deepcopy(obj)  # what was kept is whole
+
+
+def test_the_typed_draws_reach_every_documented_call():
+    """A call the stub documents under a name the module lacks (or the reverse) would be drawn
+    for by nothing: every public call but the named tuples' is in the stub."""
+    ids = {c[0] for c in documented_calls()} | {t + "()" for t in named_tuples()}
+    missing = [name for name, _ in public_calls() if name not in ids
+               and name.rpartition(".")[2] not in ("__eq__", "__repr__", "__copy__",
+                                                   "__deepcopy__", "__reduce__", "__getstate__",
+                                                   "__setstate__", "__iter__", "__len__")]
+    assert not missing, missing
+
+
 def test_every_class_has_a_sample_and_every_name_is_exported():
     assert sorted(SAMPLES) == bound_classes()
     assert {n for n in vars(_qelt) if not n.startswith("_")} <= set(qelt.__all__)
@@ -272,9 +473,8 @@ def test_every_protocol_pickles_or_refuses_with_type_error(cls_name, protocol):
     try:
         data = pickle.dumps(value, protocol=protocol)
     except TypeError as e:
-        # Only a class without a state, or one that refuses the old protocols itself.
-        refuses_old = "__reduce_ex__" in vars(type(value)) and protocol < 2
-        assert "__getstate__" not in vars(type(value)) or refuses_old, e
+        # Only a class without a state: every other pickles at every protocol.
+        assert "__getstate__" not in vars(type(value)), e
         assert cls_name in str(e)
         return
     back = pickle.loads(data)

@@ -492,17 +492,13 @@ def test_byte_form_round_trip_and_faults():
 
 
 @pytest.mark.parametrize("protocol", range(6))
-def test_new_values_pickle_with_every_protocol_or_refuse(protocol):
+def test_new_values_pickle_with_every_protocol(protocol):
     t = league_table(4, 9, draws=True)
     t.retire(0)
     values = [t, t.meta_nash(), qelt.solve_zero_sum([[0.0, 1.0], [-1.0, 0.0]])]
     for v in values:
-        if protocol < 2:
-            with pytest.raises(TypeError, match="protocol 2"):
-                pickle.dumps(v, protocol)
-        else:
-            back = pickle.loads(pickle.dumps(v, protocol))
-            assert back == v and type(back) is type(v)
+        back = pickle.loads(pickle.dumps(v, protocol))
+        assert back == v and type(back) is type(v)
 
 
 META_NASH_CHILD = """

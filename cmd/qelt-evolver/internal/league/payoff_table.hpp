@@ -102,6 +102,13 @@ struct MetaNashResult {
   TableStatus Status;
 };
 
+// The fault of a meta-game equilibrium's parts read back from outside (a pickled one), ""
+// when none: Players distinct indices >= 0, Mix a distribution over them (MixFault), as many
+// NashAverage entries, each finite, Gap finite and >= 0, Entropy finite, >= 0 and at most
+// log(Players.size()) (to rounding). The table is not at hand, so Gap and NashAverage are
+// taken as given.
+[[nodiscard]] std::string MetaNashFault(const MetaNashResult& r);
+
 struct TableParse;
 
 // A league's payoff table over players 0..Size()-1. A record of i against j is kept as j's

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+#include "format/format.hpp"
+
 namespace league {
 namespace {
 
@@ -101,8 +103,8 @@ WeightsResult PfspWeights(std::span<const double> winRates, Weighting weighting)
   for (std::size_t i = 0; i < winRates.size(); ++i) {
     const double x = winRates[i];
     if (!(x >= 0 && x <= 1)) {
-      return failure<WeightsResult>("win rate " + std::to_string(i) + " (" + std::to_string(x) +
-                                    ") is not within [0, 1]");
+      return failure<WeightsResult>("win rate " + std::to_string(i) + " (" +
+                                    format::Format("%v", x) + ") is not within [0, 1]");
     }
   }
   WeightsResult r;

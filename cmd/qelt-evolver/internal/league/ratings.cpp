@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "format/format.hpp"
 #include "league/dense_cholesky.hpp"
 #include "league/kernels.hpp"
 #include "league/stop.hpp"
@@ -369,10 +370,10 @@ RatingsResult Ratings(const PayoffTable& table, std::span<const std::int64_t> pl
                    prior);
   }
   if (!validPrior(prior)) {
-    return refusal(
-        RatingsError::BadPrior,
-        "prior must be 0 or a finite number >= 1e-06 (virtual games), not " + std::to_string(prior),
-        draws, prior);
+    return refusal(RatingsError::BadPrior,
+                   "prior must be 0 or a finite number >= 1e-06 (virtual games), not " +
+                       format::Format("%v", prior),
+                   draws, prior);
   }
   std::vector<char> listed(static_cast<std::size_t>(table.Size()), 0);
   for (std::size_t k = 0; k < players.size(); ++k) {
@@ -570,7 +571,7 @@ RatingsResult RatingsFromParts(std::vector<std::int64_t> players, std::vector<do
                   "unknown draw rule " + std::to_string(static_cast<int>(draws)));
   }
   if (!validPrior(prior)) {
-    return refuse(RatingsError::BadPrior, "prior " + std::to_string(prior) + " is not valid");
+    return refuse(RatingsError::BadPrior, "prior " + format::Format("%v", prior) + " is not valid");
   }
   const std::size_t n = players.size();
   if (rating.size() != n || stdErr.size() != n || games.size() != n) {

@@ -93,4 +93,16 @@ using ZeroSumStop = std::function<bool()>;
 [[nodiscard]] ZeroSumResult SolveZeroSum(std::span<const double> payoff, std::int64_t rows,
                                          std::int64_t cols, const ZeroSumStop& stop = {});
 
+// The fault of a probability distribution read back from outside (a pickled equilibrium):
+// "" when every weight of `mix` is finite and within [0, 1] and the weights sum to 1 within
+// 1e-9 * (size + 1), as every mix of a solve does; otherwise one line that starts with `name`
+// and names the first faulty weight (by its index and value) or the sum. An empty mix is a
+// fault.
+[[nodiscard]] std::string MixFault(std::span<const double> mix, const std::string& name);
+
+// The fault of a solved equilibrium's parts read back from outside (a pickled one), "" when
+// none: RowMix and ColMix as MixFault checks them, Value and Gap finite, Gap >= 0. The
+// payoff matrix is not at hand, so Value and Gap are taken as given.
+[[nodiscard]] std::string ZeroSumFault(const ZeroSumResult& r);
+
 }  // namespace league

@@ -90,7 +90,8 @@ enum class Outside : std::uint8_t {
 // A boxed grid's bins and ranges: dimension d (0 aggression, 1 economy, 2 exploration,
 // 3 formation) has Bins[d] bins over the closed range [Lower[d], Upper[d]], and Rule says what
 // happens to a value outside it. A NaN descriptor is refused under either rule. Valid (see
-// CheckBox) when every count is 1..kMaxBoxBins and every range finite with Lower < Upper.
+// CheckBox) when every count is 1..kMaxBoxBins and every range finite with Lower < Upper and a
+// width Upper - Lower that, times its count, is a finite double (docs/grid.md states the rule).
 struct Box {
   std::array<std::int64_t, 4> Bins{};
   std::array<double, 4> Lower{};

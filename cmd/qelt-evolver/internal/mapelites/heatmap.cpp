@@ -6,7 +6,7 @@
 
 namespace mapelites {
 
-HeatMap HeatMapOf(const Grid& grid, int x, int y) {
+HeatMap HeatMapOf(const Grid& grid, std::int64_t x, std::int64_t y) {
   HeatMap map;
   if (x < 0 || x > 3 || y < 0 || y > 3) {
     map.error =

@@ -31,6 +31,6 @@ inline constexpr std::int64_t kMaxHeatMapSize = 4096;
 // Niches outside the box (negative bins, the NaN bin) and NaN elites are left out. Between equal
 // fitness the value is the same, so the order of the niches does not matter; -0 and +0 compare
 // equal and the first kept stays. Cost: one step per filled niche, plus size * size for the result.
-[[nodiscard]] HeatMap HeatMapOf(const Grid& grid, int x, int y);
+[[nodiscard]] HeatMap HeatMapOf(const Grid& grid, std::int64_t x, std::int64_t y);
 
 }  // namespace mapelites

@@ -1,0 +1,21 @@
+# qelt_doc_example(<out.cpp> <doc.md> <heading>): writes to <out.cpp> the first ```cpp block
+# that follows the line "<heading>" in <doc.md>, so that the example a page shows is the code
+# a test builds and runs. Re-run by CMake whenever the page changes.
+function(qelt_doc_example out doc heading)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${doc})
+  file(READ ${doc} text)
+  string(FIND "${text}" "\n${heading}\n" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${doc}: no heading '${heading}'")
+  endif()
+  string(SUBSTRING "${text}" ${at} -1 text)
+  string(FIND "${text}" "\n```cpp\n" open)
+  if(open EQUAL -1)
+    message(FATAL_ERROR "${doc}: no C++ example after '${heading}'")
+  endif()
+  math(EXPR open "${open} + 8")
+  string(SUBSTRING "${text}" ${open} -1 text)
+  string(FIND "${text}" "\n```" close)
+  string(SUBSTRING "${text}" 0 ${close} code)
+  file(CONFIGURE OUTPUT ${out} CONTENT "${code}\n" @ONLY)
+endfunction()
