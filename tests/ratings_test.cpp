@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -428,6 +429,45 @@ TEST(RatingsTest, RepeatedCallsGiveTheSameDoublesAndTheStopIsObeyed) {
   int polls = 0;
   EXPECT_EQ(Ratings(t, all, DrawRule::Half, 1, [&polls] { return ++polls < 0; }), a);
   EXPECT_GT(polls, 0);
+}
+
+// 420 fits pinned: every size of factorisation around its blocks of four and panels of 32,
+// and past the size (256) from which it asks the stop, every prior and draw rule, dense and
+// sparse leagues. FNV-1a over the bits of every rating and standard error, the steps and the
+// refusals: the same doubles on every build (g++, clang, the sanitizers, -O3 -march=native);
+// it changes only when the fit's arithmetic is changed on purpose.
+TEST(RatingsTest, FourHundredTwentyFitsArePinned) {
+  std::uint64_t hash = 0xcbf29ce484222325U;
+  const auto mix = [&](std::uint64_t v) { hash = (hash ^ v) * 0x100000001b3U; };
+  int fits = 0;
+  std::int64_t polls = 0;
+  for (const std::int64_t n : {2, 3, 5, 8, 13, 21, 34, 60, 100, 300}) {
+    for (int seed = 0; seed < 3; ++seed) {
+      const PayoffTable t = RandomLeague(n, static_cast<std::uint64_t>(1000 * n + seed),
+                                         6 + 20 * seed, seed == 2 ? 0.4 : 1.0);
+      std::vector<std::int64_t> all(static_cast<std::size_t>(n));
+      std::iota(all.begin(), all.end(), 0);
+      for (const double prior : {0.0, 1e-6, 0.5, 1.0, 4.0, 20.0, 100.0}) {
+        for (const DrawRule rule : {DrawRule::Half, DrawRule::Loss}) {
+          const RatingsResult r = Ratings(t, all, rule, prior, [&polls] {
+            ++polls;
+            return false;
+          });
+          for (const auto* v : {&r.Rating, &r.StdErr}) {
+            for (const double e : *v) {
+              mix(std::bit_cast<std::uint64_t>(e));
+            }
+          }
+          mix(static_cast<std::uint64_t>(r.Iterations));
+          mix(static_cast<std::uint64_t>(r.Code));
+          ++fits;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(fits, 420);
+  EXPECT_EQ(polls, 3775);  // each Newton step's ask, and every 32 rows at 300 players
+  EXPECT_EQ(hash, 0xb52c083015d6f307U);
 }
 
 TEST(RatingsTest, RatedBotsCarryTheRatingsToTheSelection) {

@@ -5,6 +5,8 @@
 #include <bit>
 #include <cmath>
 
+#include "simd/clones.hpp"
+
 namespace arena {
 namespace {
 
@@ -45,17 +47,6 @@ struct Interval {
   return {p, std::max(0.0, center - margin), std::min(1.0, center + margin)};
 }
 
-// The batch is compiled for the baseline and again for the wider vector units, and the
-// loader picks the widest the processor has (an ifunc). Every clone runs the same IEEE
-// operations, none of which depends on the vector width, so they all give the same doubles.
-// GCC only: clang 14's resolver for target_clones("arch=x86-64-v4", ...) picks the AVX-512
-// clone on processors without AVX-512 (SIGILL), so clang builds keep the baseline loop.
-#if defined(__x86_64__) && defined(__ELF__) && !defined(__clang__)
-#define QELT_VECTOR_CLONES [[gnu::target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")]]
-#else
-#define QELT_VECTOR_CLONES
-#endif
-
 }  // namespace
 
 WinRateResult WinRate(std::int64_t wins, std::int64_t total) {
@@ -66,10 +57,11 @@ WinRateResult WinRate(std::int64_t wins, std::int64_t total) {
   return WinRateResult{wins, total, iv.rate, iv.lower, iv.upper};
 }
 
-QELT_VECTOR_CLONES std::size_t WinRates(std::span<const std::int64_t> wins,
-                                        std::span<const std::int64_t> totals,
-                                        std::span<double> rate, std::span<double> lower,
-                                        std::span<double> upper) {
+// Compiled for each vector unit (simd/clones.hpp): every clone gives the same doubles.
+QELT_CLONES_DECLARED std::size_t WinRates(std::span<const std::int64_t> wins,
+                                          std::span<const std::int64_t> totals,
+                                          std::span<double> rate, std::span<double> lower,
+                                          std::span<double> upper) {
   const std::size_t count =
       std::min({wins.size(), totals.size(), rate.size(), lower.size(), upper.size()});
   // Two passes per block. The first converts the counts and tests them, one element at a

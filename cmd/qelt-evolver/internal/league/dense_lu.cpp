@@ -12,13 +12,13 @@ namespace league::dense {
 using Index = std::size_t;
 
 bool FactoriseLu(std::vector<double>& lu, Index k, Index stride, std::vector<Index>& perm,
-                 const Poll& poll) {
+                 const Poll& poll, Index columnsBetweenPolls) {
   perm.resize(k);
   for (Index r = 0; r < k; ++r) {
     perm[r] = r;
   }
   for (Index c = 0; c < k; ++c) {
-    if (c % 64 == 0) {
+    if (c % columnsBetweenPolls == 0) {
       poll();
     }
     Index best = c;

@@ -11,10 +11,16 @@ namespace league::dense {
 
 // LU factorisation with partial pivoting of the k x k matrix held in rows of `stride` (>= k)
 // doubles in `lu`, in place: L (unit, below the diagonal) and U; perm[r] is the original row
-// now at r (resized to k). False when a pivot is exactly 0. `poll` is asked every 64 columns
-// (it may throw StopRequested). Cost: k^3 / 3 multiply-adds.
+// now at r (resized to k). The pivot of column c is the first entry of largest magnitude at
+// or below the diagonal (a NaN is never chosen over another entry, so it is the pivot only
+// where it stands on the diagonal and no entry below exceeds it); false when a pivot is
+// exactly 0 (a NaN pivot is factorised through: callers that must refuse one find it on U's
+// diagonal, where it stays). `poll` is asked before every `columnsBetweenPolls`-th column,
+// the first included (columnsBetweenPolls >= 1; poll may throw StopRequested). Cost: k^3 / 3
+// multiply-adds.
 bool FactoriseLu(std::vector<double>& lu, std::size_t k, std::size_t stride,
-                 std::vector<std::size_t>& perm, const Poll& poll);
+                 std::vector<std::size_t>& perm, const Poll& poll,
+                 std::size_t columnsBetweenPolls = 64);
 
 // The solution z of M·z = b, M the matrix FactoriseLu factorised into `lu` and `perm`
 // (forward with L, back with U). b has `size` entries.

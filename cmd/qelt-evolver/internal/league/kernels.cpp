@@ -8,23 +8,15 @@
 #include <sys/mman.h>
 #endif
 
+#include "simd/clones.hpp"
+
 namespace league {
 
 // The element-wise loops carry `omp simd` (with -fopenmp-simd, no OpenMP runtime) so that
 // they vectorize at -O2; none of them is a reduction across lanes. Each kernel is compiled
-// for the baseline and again for the wider vector units, and the loader picks the widest the
-// processor has (an ifunc).
-// GCC only: clang 14's resolver for target_clones("arch=x86-64-v4", ...) picks the AVX-512
-// clone on processors without AVX-512 (SIGILL), so clang builds keep the baseline loops, which
-// give the same doubles.
-#if defined(__x86_64__) && defined(__ELF__) && !defined(__clang__)
-#define QELT_LEAGUE_CLONES [[gnu::target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")]]
-#else
-#define QELT_LEAGUE_CLONES
-#endif
-
-QELT_LEAGUE_CLONES void subtractMultiple(double* __restrict y, const double* __restrict x, double f,
-                                         std::size_t len) {
+// for each vector unit (simd/clones.hpp).
+QELT_CLONES_DECLARED void subtractMultiple(double* __restrict y, const double* __restrict x,
+                                           double f, std::size_t len) {
 #pragma omp simd
   for (std::size_t j = 0; j < len; ++j) {
     y[j] -= f * x[j];
@@ -135,14 +127,14 @@ template <bool kNorm>
 
 }  // namespace
 
-QELT_LEAGUE_CLONES void subtractMultiples(double* __restrict y, const double* const* x,
-                                          const double* f, std::size_t count, std::size_t len) {
+QELT_CLONES_DECLARED void subtractMultiples(double* __restrict y, const double* const* x,
+                                            const double* f, std::size_t count, std::size_t len) {
   (void)subtractMultiplesBody<false>(y, x, f, count, len);
 }
 
-QELT_LEAGUE_CLONES double subtractMultiplesNorm(double* __restrict y, const double* const* x,
-                                                const double* f, std::size_t count,
-                                                std::size_t len) {
+QELT_CLONES_DECLARED double subtractMultiplesNorm(double* __restrict y, const double* const* x,
+                                                  const double* f, std::size_t count,
+                                                  std::size_t len) {
   return subtractMultiplesBody<true>(y, x, f, count, len);
 }
 
@@ -210,16 +202,16 @@ template <bool kOne>
 
 }  // namespace
 
-QELT_LEAGUE_CLONES std::array<double, 2> subtractMultiplesPairNorm(
+QELT_CLONES_DECLARED std::array<double, 2> subtractMultiplesPairNorm(
     double* __restrict y0, double* __restrict y1, const double* const* x, const double* f0,
     const double* f1, std::size_t count, std::size_t len) {
   return count == 1 ? subtractMultiplesPairBody<true>(y0, y1, x, f0, f1, count, len)
                     : subtractMultiplesPairBody<false>(y0, y1, x, f0, f1, count, len);
 }
 
-QELT_LEAGUE_CLONES void subtractMultipleWhereNonzero(double* __restrict y,
-                                                     const double* __restrict x, double f,
-                                                     std::size_t len) {
+QELT_CLONES_DECLARED void subtractMultipleWhereNonzero(double* __restrict y,
+                                                       const double* __restrict x, double f,
+                                                       std::size_t len) {
 #pragma omp simd
   for (std::size_t j = 0; j < len; ++j) {
     const double v = y[j];
@@ -228,8 +220,8 @@ QELT_LEAGUE_CLONES void subtractMultipleWhereNonzero(double* __restrict y,
   }
 }
 
-QELT_LEAGUE_CLONES void eliminateRow(double* __restrict row, const double* __restrict pivot,
-                                     double f, double* __restrict norms, std::size_t len) {
+QELT_CLONES_DECLARED void eliminateRow(double* __restrict row, const double* __restrict pivot,
+                                       double f, double* __restrict norms, std::size_t len) {
 #pragma omp simd
   for (std::size_t j = 0; j < len; ++j) {
     const double v = row[j] - f * pivot[j];
@@ -238,9 +230,9 @@ QELT_LEAGUE_CLONES void eliminateRow(double* __restrict row, const double* __res
   }
 }
 
-QELT_LEAGUE_CLONES void eliminateRowUpdatingNorms(double* __restrict row,
-                                                  const double* __restrict pivot, double f,
-                                                  double* __restrict norms, std::size_t len) {
+QELT_CLONES_DECLARED void eliminateRowUpdatingNorms(double* __restrict row,
+                                                    const double* __restrict pivot, double f,
+                                                    double* __restrict norms, std::size_t len) {
 #pragma omp simd
   for (std::size_t j = 0; j < len; ++j) {
     const double old = row[j];
@@ -250,24 +242,24 @@ QELT_LEAGUE_CLONES void eliminateRowUpdatingNorms(double* __restrict row,
   }
 }
 
-QELT_LEAGUE_CLONES void subtractSquares(const double* __restrict row, double* __restrict norms,
-                                        std::size_t len) {
+QELT_CLONES_DECLARED void subtractSquares(const double* __restrict row, double* __restrict norms,
+                                          std::size_t len) {
 #pragma omp simd
   for (std::size_t j = 0; j < len; ++j) {
     norms[j] -= row[j] * row[j];
   }
 }
 
-QELT_LEAGUE_CLONES void accumulateSquares(const double* __restrict row, double* __restrict norms,
-                                          std::size_t len) {
+QELT_CLONES_DECLARED void accumulateSquares(const double* __restrict row, double* __restrict norms,
+                                            std::size_t len) {
 #pragma omp simd
   for (std::size_t j = 0; j < len; ++j) {
     norms[j] += row[j] * row[j];
   }
 }
 
-QELT_LEAGUE_CLONES double dot(const double* __restrict a, const double* __restrict b,
-                              std::size_t len) {
+QELT_CLONES_DECLARED double dot(const double* __restrict a, const double* __restrict b,
+                                std::size_t len) {
   std::array<double, 8> acc{};
   std::size_t j = 0;
   for (; j + 8 <= len; j += 8) {

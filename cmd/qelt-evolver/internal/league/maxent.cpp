@@ -46,7 +46,7 @@ struct Attempt {
   Vec witness;
 };
 
-Attempt attempt(const Scaled& g, Index support, Vec witness, Stopper& stop) {
+Attempt attempt(const Scaled& g, Index support, Vec witness, const Poll& stop) {
   Attempt a;
   a.polished = polish(g, support, witness, stop);
   a.support = std::move(support);
@@ -81,7 +81,7 @@ struct Outcome {
   ZeroSumStatus status = ZeroSumStatus::Solved;
 };
 
-Outcome solveScaled(const Scaled& g, const ZeroSumStop& stopAsked, Stopper& stop) {
+Outcome solveScaled(const Scaled& g, const ZeroSumStop& stopAsked, const Poll& stop) {
   Outcome out;
   const auto stoppedOutcome = [&out] {
     out = Outcome{};
@@ -111,7 +111,7 @@ Outcome solveScaled(const Scaled& g, const ZeroSumStop& stopAsked, Stopper& stop
   std::optional<Attempt> best;
   if (undecided.size() == support.size()) {
     Attempt a = attempt(g, support, y, stop);
-    if (stop.Stopped()) {
+    if (stop.Said()) {
       return stoppedOutcome();
     }
     if (verify(g, a, out.certificate)) {
@@ -135,7 +135,7 @@ Outcome solveScaled(const Scaled& g, const ZeroSumStop& stopAsked, Stopper& stop
       }
     }
     const std::optional<Complementary> c = interiorPoint(g, players, stop);
-    if (stop.Stopped()) {
+    if (stop.Said()) {
       return stoppedOutcome();
     }
     if (!c) {
@@ -177,7 +177,7 @@ Outcome solveScaled(const Scaled& g, const ZeroSumStop& stopAsked, Stopper& stop
       witness = std::move(mixed);
     }
     Attempt a = attempt(g, found, witness, stop);
-    if (stop.Stopped()) {
+    if (stop.Said()) {
       return stoppedOutcome();
     }
     MaxEntCertificate cert;
@@ -242,7 +242,7 @@ MaxEntResult solveMaxEnt(std::span<const double> game, std::int64_t n,
     }
   }
   r.Status = ZeroSumStatus::Solved;
-  Stopper stop(stopAsked);
+  const Poll stop(stopAsked);
   const auto stopped = [&r] {
     r = MaxEntResult{};
     r.Status = ZeroSumStatus::Stopped;

@@ -93,9 +93,9 @@ struct MaxEntResult {
 // that is not the negative of its mirror (named by row and column).
 //
 // Stopping: `stop` is asked as SolveZeroSum asks it during step (1), and after that between
-// steps of (2) and (3) (every column of a factorisation, every Newton iteration), so a
-// stop is obeyed within milliseconds of work at any size; the result is then Status
-// Stopped with Error set and nothing else. An empty function never stops.
+// steps of (2) and (3) (every column of an LU factorisation, every 32 rows of a Cholesky
+// one, every Newton iteration), so a stop is obeyed within milliseconds of work at any size; the
+// result is then Status Stopped with Error set and nothing else. An empty function never stops.
 //
 // Cost: O(n^2) to find the copies, then on the game of the m classes one SolveZeroSum,
 // O(k^3) for a support of k classes (the null-space basis and the Newton

@@ -7,6 +7,8 @@
 #include <optional>
 #include <utility>
 
+#include "league/dense_cholesky.hpp"
+#include "league/dense_lu.hpp"
 #include "league/kernels.hpp"
 
 namespace league::maxent_steps {
@@ -37,69 +39,23 @@ void orthogonalise(Vec& v, const std::vector<Vec>& basis, Vec* coeffs) {
   }
 }
 
-// LU factorisation with partial pivoting of the row-major m x m matrix `k`, in place.
-struct Lu {
-  std::size_t m = 0;
-  Vec k;
-  Index perm;
-};
-
-bool factor(Lu& lu, Stopper& stop) {
-  const std::size_t m = lu.m;
-  lu.perm.resize(m);
+// LU factorisation of the m x m matrix `k` in place (dense::FactoriseLu), `stop` asked before
+// every column; false when a pivot is 0 or NaN (FactoriseLu refuses 0 alone; a NaN pivot,
+// which it factorises through, is left on U's diagonal), or when `stop` stopped it.
+bool factorLu(Vec& k, std::size_t m, Index& perm, const Poll& stop) {
+  try {
+    if (!dense::FactoriseLu(k, m, m, perm, stop, 1)) {
+      return false;
+    }
+  } catch (const StopRequested&) {
+    return false;
+  }
   for (std::size_t c = 0; c < m; ++c) {
-    if (stop()) {
+    if (std::isnan(k[c * m + c])) {
       return false;
-    }
-    std::size_t p = c;
-    double best = std::abs(lu.k[c * m + c]);
-    for (std::size_t r = c + 1; r < m; ++r) {
-      const double v = std::abs(lu.k[r * m + c]);
-      if (v > best) {
-        best = v;
-        p = r;
-      }
-    }
-    if (!(best > 0)) {
-      return false;
-    }
-    lu.perm[c] = p;
-    if (p != c) {
-      std::swap_ranges(lu.k.begin() + static_cast<std::ptrdiff_t>(c * m),
-                       lu.k.begin() + static_cast<std::ptrdiff_t>((c + 1) * m),
-                       lu.k.begin() + static_cast<std::ptrdiff_t>(p * m));
-    }
-    const double pivot = lu.k[c * m + c];
-    for (std::size_t r = c + 1; r < m; ++r) {
-      const double f = lu.k[r * m + c] / pivot;
-      lu.k[r * m + c] = f;
-      if (f != 0) {
-        subtractMultiple(&lu.k[r * m + c + 1], &lu.k[c * m + c + 1], f, m - c - 1);
-      }
     }
   }
   return true;
-}
-
-void solve(const Lu& lu, Vec& b) {
-  const std::size_t m = lu.m;
-  for (std::size_t c = 0; c < m; ++c) {
-    std::swap(b[c], b[lu.perm[c]]);
-  }
-  for (std::size_t r = 0; r < m; ++r) {
-    double s = b[r];
-    for (std::size_t c = 0; c < r; ++c) {
-      s -= lu.k[r * m + c] * b[c];
-    }
-    b[r] = s;
-  }
-  for (std::size_t r = m; r-- > 0;) {
-    double s = b[r];
-    for (std::size_t c = r + 1; c < m; ++c) {
-      s -= lu.k[r * m + c] * b[c];
-    }
-    b[r] = s / lu.k[r * m + r];
-  }
 }
 
 // The equilibria on one face: x over the support S with A_SS x = 0, A_JS x = 0 for the
@@ -115,13 +71,13 @@ struct Face {
 };
 
 std::optional<Face> makeFace(const Scaled& g, const Index& support, const Index& binding,
-                             Stopper& stop) {
+                             const Poll& stop) {
   const std::size_t k = support.size();
   Face f;
   Index rows = support;
   rows.insert(rows.end(), binding.begin(), binding.end());
   for (const std::size_t r : rows) {
-    if (stop()) {
+    if (stop.Stopped()) {
       return std::nullopt;
     }
     Vec v = rowOn(g, r, support);
@@ -170,7 +126,7 @@ std::optional<Face> makeFace(const Scaled& g, const Index& support, const Index&
   }
   std::vector<Vec> reflectors(p);
   for (std::size_t c = 0; c < p; ++c) {
-    if (stop()) {
+    if (stop.Stopped()) {
       return std::nullopt;
     }
     Vec& col = cols[c];
@@ -224,50 +180,6 @@ std::optional<Face> makeFace(const Scaled& g, const Index& support, const Index&
   return f;
 }
 
-// Cholesky factorisation of the symmetric positive definite d x d matrix `h` in place
-// (lower triangle); false when it is not positive definite to rounding.
-bool cholesky(Vec& h, std::size_t d, Stopper& stop) {
-  for (std::size_t j = 0; j < d; ++j) {
-    if (stop()) {
-      return false;
-    }
-    double s = h[j * d + j];
-    for (std::size_t k = 0; k < j; ++k) {
-      s -= h[j * d + k] * h[j * d + k];
-    }
-    if (!(s > 0)) {
-      return false;
-    }
-    const double l = std::sqrt(s);
-    h[j * d + j] = l;
-    for (std::size_t i = j + 1; i < d; ++i) {
-      double t = h[i * d + j];
-      for (std::size_t k = 0; k < j; ++k) {
-        t -= h[i * d + k] * h[j * d + k];
-      }
-      h[i * d + j] = t / l;
-    }
-  }
-  return true;
-}
-
-void choleskySolve(const Vec& l, std::size_t d, Vec& b) {
-  for (std::size_t i = 0; i < d; ++i) {
-    double s = b[i];
-    for (std::size_t k = 0; k < i; ++k) {
-      s -= l[i * d + k] * b[k];
-    }
-    b[i] = s / l[i * d + i];
-  }
-  for (std::size_t i = d; i-- > 0;) {
-    double s = b[i];
-    for (std::size_t k = i + 1; k < d; ++k) {
-      s -= l[k * d + i] * b[k];
-    }
-    b[i] = s / l[i * d + i];
-  }
-}
-
 enum class FaceOutcome { Optimal, Cut, Failed };
 
 struct FaceStep {
@@ -279,7 +191,7 @@ struct FaceStep {
 // nearly on the face), keeping (A x)_j <= 0 for the players `outside` that are not binding:
 // a step that would cross one stops on it (Cut). The line search is exact.
 FaceStep newtonOnFace(const Scaled& g, const Index& support, const Index& outside, const Face& f,
-                      Vec& x, Stopper& stop) {
+                      Vec& x, const Poll& stop) {
   const std::size_t k = support.size();
   const std::size_t d = f.z.size();
   // Onto the face: x = xp + Z Zᵀ (x - xp).
@@ -335,12 +247,13 @@ FaceStep newtonOnFace(const Scaled& g, const Index& support, const Index& outsid
     for (std::size_t a = 0; a < d; ++a) {
       grad[a] = dotv(f.z[a], h);
     }
-    // Zᵀ X⁻¹ Z.
+    // Zᵀ X⁻¹ Z (the lower triangle), factorised by the league's one Cholesky. An infinite
+    // pivot (only a weight near the smallest double gives one) is kept, as it always was.
     Vec hess(d * d, 0.0);
     {
       Vec scaled(k);
       for (std::size_t a = 0; a < d; ++a) {
-        if (stop()) {
+        if (stop.Stopped()) {
           return {};
         }
         for (std::size_t i = 0; i < k; ++i) {
@@ -351,11 +264,12 @@ FaceStep newtonOnFace(const Scaled& g, const Index& support, const Index& outsid
         }
       }
     }
-    if (!cholesky(hess, d, stop)) {
+    if (dense::FactoriseCholesky(hess, d, stop, dense::InfinitePivot::Kept) !=
+        dense::Cholesky::Done) {
       return {};
     }
     Vec dz = grad;
-    choleskySolve(hess, d, dz);
+    dense::SolveCholesky(hess, d, dz);
     const double decrement = dotv(grad, dz);
     Vec dx(k, 0.0);
     for (std::size_t a = 0; a < d; ++a) {
@@ -500,7 +414,8 @@ Vec payoffOf(const Scaled& g, const Vec& x) {
   return r;
 }
 
-std::optional<Complementary> interiorPoint(const Scaled& g, const Index& players, Stopper& stop) {
+std::optional<Complementary> interiorPoint(const Scaled& g, const Index& players,
+                                           const Poll& stop) {
   const std::size_t m = players.size();
   const std::size_t n = m + 1;
   // M̄ = [M r; -rᵀ 0], r = e - M e, q̄ = (0, ..., 0, m + 1).
@@ -536,8 +451,8 @@ std::optional<Complementary> interiorPoint(const Scaled& g, const Index& players
     }
     return alpha;
   };
-  Lu lu;
-  lu.m = n;
+  Vec lu;
+  Index perm;
   for (int iteration = 0; iteration < 200; ++iteration) {
     double mu = 0;
     for (std::size_t a = 0; a < n; ++a) {
@@ -547,11 +462,11 @@ std::optional<Complementary> interiorPoint(const Scaled& g, const Index& players
     if (mu < 1e-15) {
       break;
     }
-    lu.k = mbar;
+    lu = mbar;
     for (std::size_t a = 0; a < n; ++a) {
-      lu.k[a * n + a] += s[a] / x[a];
+      lu[a * n + a] += s[a] / x[a];
     }
-    if (!factor(lu, stop)) {
+    if (!factorLu(lu, n, perm, stop)) {
       return std::nullopt;
     }
     // Predictor: the affine-scaling direction.
@@ -559,7 +474,7 @@ std::optional<Complementary> interiorPoint(const Scaled& g, const Index& players
     for (std::size_t a = 0; a < n; ++a) {
       dxa[a] = -s[a];
     }
-    solve(lu, dxa);
+    dxa = dense::SolveLu(lu, n, n, perm, dxa);
     const Vec dsa = times(dxa);
     const double alphaAff = maxStep(dxa, dsa);
     double muAff = 0;
@@ -573,7 +488,7 @@ std::optional<Complementary> interiorPoint(const Scaled& g, const Index& players
     for (std::size_t a = 0; a < n; ++a) {
       dx[a] = (sigma * mu - x[a] * s[a] - dxa[a] * dsa[a]) / x[a];
     }
-    solve(lu, dx);
+    dx = dense::SolveLu(lu, n, n, perm, dx);
     const Vec ds = times(dx);
     const double alpha = std::min(1.0, 0.995 * maxStep(dx, ds));
     if (!(alpha > 0)) {
@@ -604,7 +519,7 @@ std::optional<Complementary> interiorPoint(const Scaled& g, const Index& players
   return c;
 }
 
-Polished polish(const Scaled& g, const Index& support, const Vec& x0, Stopper& stop) {
+Polished polish(const Scaled& g, const Index& support, const Vec& x0, const Poll& stop) {
   Polished out;
   const std::size_t k = support.size();
   Index outside;

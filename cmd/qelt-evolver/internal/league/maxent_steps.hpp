@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "league/stop.hpp"
 #include "league/zero_sum.hpp"
 
 namespace league::maxent_steps {
@@ -21,25 +22,6 @@ constexpr double kDependent = 1e-9;   // a constraint row this close to the othe
 constexpr double kFeasible = 1e-12;   // the largest (A x)_i a verified answer may have
 constexpr double kStationary = 1e-9;  // the largest deviation from the optimality condition
 constexpr double kNegativeMultiplier = 1e-12;
-
-// The caller's stop callback, asked between steps (each column of a factorisation, each
-// iteration); once it has said stop every later ask says so without calling it again, so
-// that each phase unwinds as if it had failed and SolveMaxEntNash reports Stopped.
-class Stopper {
- public:
-  explicit Stopper(const ZeroSumStop& ask) : ask_(ask) {}
-  [[nodiscard]] bool operator()() {
-    if (!stopped_ && ask_) {
-      stopped_ = ask_();
-    }
-    return stopped_;
-  }
-  [[nodiscard]] bool Stopped() const { return stopped_; }
-
- private:
-  const ZeroSumStop& ask_;
-  bool stopped_ = false;
-};
 
 // The game scaled by a power of two: a[i * n + j]; when the players are classes of copies,
 // logCount[i] = log(size of class i) (empty when every class is one player), and the entropy
@@ -70,7 +52,7 @@ struct Complementary {
   std::vector<bool> inSupport;
 };
 [[nodiscard]] std::optional<Complementary> interiorPoint(const Scaled& g, const Index& players,
-                                                         Stopper& stop);
+                                                         const Poll& stop);
 
 // The maximum-entropy equilibrium with support `support`, from a start `x0` (over all
 // players, positive on the support), with the constraints of every other player kept by an
@@ -82,6 +64,7 @@ struct Polished {
   double minMultiplier = 0;
   bool ok = false;
 };
-[[nodiscard]] Polished polish(const Scaled& g, const Index& support, const Vec& x0, Stopper& stop);
+[[nodiscard]] Polished polish(const Scaled& g, const Index& support, const Vec& x0,
+                              const Poll& stop);
 
 }  // namespace league::maxent_steps

@@ -11,7 +11,9 @@
 #include <utility>
 
 #include "format/format.hpp"
+#include "league/dense_cholesky.hpp"
 #include "league/kernels.hpp"
+#include "league/stop.hpp"
 
 namespace league {
 namespace {
@@ -23,8 +25,9 @@ constexpr double kWholeStep = 1e-3;                         // steps taken witho
 constexpr double kSmallestPrior = 1e-6;
 constexpr int kMaxSteps = 200;
 constexpr int kMaxHalvings = 60;
-// How many rows of a factorisation run between two calls of the caller's `stop`.
-constexpr std::size_t kRowsBetweenPolls = 64;
+// The factorisation asks the caller's `stop` (every 32 rows) only from this size on: below it
+// one factorisation is less work than a Newton step's other parts.
+constexpr std::size_t kPolledFactorisation = 256;
 
 bool validPrior(double prior) {
   return prior == 0 || (prior >= kSmallestPrior && std::isfinite(prior));
@@ -282,234 +285,6 @@ void derivatives(const Fit& fit, const std::vector<double>& theta, std::vector<d
   }
 }
 
-// The kernels of the factorisation and the inverse, for four rows at a time (so that each row
-// they read is loaded once for four): the same operations, in the same order, as the league's
-// dot and subtractMultiple on each row alone, so the doubles are those of the one-row loops
-// whatever the vector width. Compiled for the baseline and the wider vector units (an ifunc).
-// Named by feature, not by level ("arch=x86-64-v4"): clang 14's resolver for the level
-// names tests no feature bits. (These kernels have no earlier declaration, which clang 14
-// would compile as the first clone alone.)
-#if defined(__x86_64__) && defined(__ELF__)
-#define QELT_RATINGS_CLONES [[gnu::target_clones("avx512f", "avx2", "default")]]
-#else
-#define QELT_RATINGS_CLONES
-#endif
-
-constexpr std::size_t kBlock = 4;
-constexpr std::size_t kPanel = 32;  // rows a panel (a multiple of kBlock)
-
-// Four doubles as one value, so that the partial sums below stay in registers; its
-// operations are element-wise, so any vector width gives the same doubles.
-using Quad = double __attribute__((vector_size(32), aligned(8)));
-
-// out[r] = dot(a[r], b, len) for r < 4, bit for bit as league::dot: eight interleaved partial
-// sums (here two quads a row) added pairwise, then the tail in order. The quads are loaded
-// by memcpy (rows need not be aligned to the type), and no helper returns one, whose ABI
-// would depend on the vector unit.
-QELT_RATINGS_CLONES void dot4(const double* __restrict a0, const double* __restrict a1,
-                              const double* __restrict a2, const double* __restrict a3,
-                              const double* __restrict b, std::size_t len, double* out) {
-  // Named accumulators, not arrays: so that they stay in registers.
-  Quad lo0 = {};
-  Quad hi0 = {};
-  Quad lo1 = {};
-  Quad hi1 = {};
-  Quad lo2 = {};
-  Quad hi2 = {};
-  Quad lo3 = {};
-  Quad hi3 = {};
-  const auto quad = [](Quad& q, const double* p) { std::memcpy(&q, p, sizeof q); };
-  std::size_t j = 0;
-  for (; j + 8 <= len; j += 8) {
-    Quad vlo;
-    Quad vhi;
-    Quad x;
-    quad(vlo, b + j);
-    quad(vhi, b + j + 4);
-    quad(x, a0 + j);
-    lo0 += x * vlo;
-    quad(x, a0 + j + 4);
-    hi0 += x * vhi;
-    quad(x, a1 + j);
-    lo1 += x * vlo;
-    quad(x, a1 + j + 4);
-    hi1 += x * vhi;
-    quad(x, a2 + j);
-    lo2 += x * vlo;
-    quad(x, a2 + j + 4);
-    hi2 += x * vhi;
-    quad(x, a3 + j);
-    lo3 += x * vlo;
-    quad(x, a3 + j + 4);
-    hi3 += x * vhi;
-  }
-  const auto finish = [&](const Quad& lo, const Quad& hi, const double* a) {
-    double tail = 0;
-    for (std::size_t k = j; k < len; ++k) {
-      tail += a[k] * b[k];
-    }
-    return (((lo[0] + lo[1]) + (lo[2] + lo[3])) + ((hi[0] + hi[1]) + (hi[2] + hi[3]))) + tail;
-  };
-  out[0] = finish(lo0, hi0, a0);
-  out[1] = finish(lo1, hi1, a1);
-  out[2] = finish(lo2, hi2, a2);
-  out[3] = finish(lo3, hi3, a3);
-}
-
-// y[r][j] -= f[r] * x[j] for r < 4 and j < len, as league::subtractMultiple on each row.
-QELT_RATINGS_CLONES void subtract4(double* __restrict y0, double* __restrict y1,
-                                   double* __restrict y2, double* __restrict y3,
-                                   const double* __restrict x, const double* f, std::size_t len) {
-  const double f0 = f[0];
-  const double f1 = f[1];
-  const double f2 = f[2];
-  const double f3 = f[3];
-#pragma omp simd
-  for (std::size_t j = 0; j < len; ++j) {
-    const double v = x[j];
-    y0[j] -= f0 * v;
-    y1[j] -= f1 * v;
-    y2[j] -= f2 * v;
-    y3[j] -= f3 * v;
-  }
-}
-
-// In-place Cholesky factorisation L L^T of the m x m lower triangle of `a` (row-major, row
-// stride m), in the Cholesky–Banachiewicz order: every entry is (a_ij - dot(L_i, L_j, j)) /
-// L_jj with the fixed-order dot, so the doubles do not depend on the vector width or on the
-// blocking (four rows share each read of an earlier row). Singular when a pivot is not
-// positive (not positive definite to working precision); Stopped when `stop` asked to stop.
-enum class Factor { Done, Singular, Stopped };
-
-Factor cholesky(std::vector<double>& a, std::size_t m, const std::function<bool()>& stop) {
-  const auto row = [&a, m](std::size_t i) { return a.data() + i * m; };
-  // Entry j of the four rows from g on, from the finished row j.
-  const auto entries4 = [&](std::size_t g, std::size_t j) {
-    const double* rj = row(j);
-    double d[4];
-    dot4(row(g), row(g + 1), row(g + 2), row(g + 3), rj, j, d);
-    for (std::size_t r = 0; r < kBlock; ++r) {
-      row(g + r)[j] = (row(g + r)[j] - d[r]) / rj[j];
-    }
-  };
-  // Finishes row i from column `from` on: the entries that need the rows of its own block.
-  const auto finish = [&](std::size_t i, std::size_t from) {
-    double* ri = row(i);
-    for (std::size_t j = from; j < i; ++j) {
-      ri[j] = (ri[j] - dot(ri, row(j), j)) / row(j)[j];
-    }
-    const double pivot = ri[i] - dot(ri, ri, i);
-    if (!(pivot > 0) || !std::isfinite(pivot)) {
-      return false;
-    }
-    ri[i] = std::sqrt(pivot);
-    return true;
-  };
-  // Panels of up to kPanel rows (whole blocks of four): each earlier row is read once for
-  // the whole panel (from then on from the first-level cache), the panel's rows stay in the
-  // second-level one.
-  std::size_t p0 = 0;
-  const std::size_t blocked = m / kBlock * kBlock;
-  while (p0 < blocked) {
-    if (stop && m >= 4 * kRowsBetweenPolls && stop()) {
-      return Factor::Stopped;
-    }
-    const std::size_t p1 = std::min(p0 + kPanel, blocked);
-    for (std::size_t j = 0; j < p0; ++j) {
-      for (std::size_t g = p0; g < p1; g += kBlock) {
-        entries4(g, j);
-      }
-    }
-    for (std::size_t g = p0; g < p1; g += kBlock) {
-      for (std::size_t j = p0; j < g; ++j) {
-        entries4(g, j);
-      }
-      for (std::size_t r = g; r < g + kBlock; ++r) {
-        if (!finish(r, g)) {
-          return Factor::Singular;
-        }
-      }
-    }
-    p0 = p1;
-  }
-  for (std::size_t i = blocked; i < m; ++i) {
-    if (!finish(i, 0)) {
-      return Factor::Singular;
-    }
-  }
-  return Factor::Done;
-}
-
-// Solves L L^T x = b in place (b becomes x), L the factor cholesky() left in `a`.
-void solve(const std::vector<double>& a, std::size_t m, std::vector<double>& b) {
-  for (std::size_t i = 0; i < m; ++i) {
-    const double* row = a.data() + i * m;
-    b[i] = (b[i] - dot(row, b.data(), i)) / row[i];
-  }
-  for (std::size_t i = m; i-- > 0;) {
-    const double* row = a.data() + i * m;
-    b[i] /= row[i];
-    subtractMultiple(b.data(), row, b[i], i);
-  }
-}
-
-// The diagonal of (L L^T)^-1 = L^-T L^-1: the column sums of squares of X = L^-1, whose row i
-// is -(sum over k < i of L_ik X_k) / L_ii (and 1 / L_ii on the diagonal), built in `work`
-// (m x m) in order of k; four rows at a time share each read of an earlier row.
-std::vector<double> inverseDiagonal(const std::vector<double>& a, std::size_t m,
-                                    std::vector<double>& work) {
-  std::vector<double> diagonal(m, 0);
-  const auto lrow = [&a, m](std::size_t i) { return a.data() + i * m; };
-  const auto xrow = [&work, m](std::size_t i) { return work.data() + i * m; };
-  // Subtracts L_rk X_k from the four rows from g on.
-  const auto subtract = [&](std::size_t g, std::size_t k) {
-    const double f[4] = {lrow(g)[k], lrow(g + 1)[k], lrow(g + 2)[k], lrow(g + 3)[k]};
-    subtract4(xrow(g), xrow(g + 1), xrow(g + 2), xrow(g + 3), xrow(k), f, k + 1);
-  };
-  // Row i from the rows k in [from, i), then scaled.
-  const auto finish = [&](std::size_t i, std::size_t from) {
-    double* x = xrow(i);
-    const double* l = lrow(i);
-    for (std::size_t k = from; k < i; ++k) {
-      subtractMultiple(x, xrow(k), l[k], k + 1);
-    }
-    const double pivot = l[i];
-    for (std::size_t k = 0; k < i; ++k) {
-      x[k] /= pivot;
-    }
-    x[i] = 1 / pivot;
-    accumulateSquares(x, diagonal.data(), i + 1);
-  };
-  // Panels as in cholesky(): each earlier row of X is read once for the whole panel.
-  std::size_t p0 = 0;
-  const std::size_t blocked = m / kBlock * kBlock;
-  while (p0 < blocked) {
-    const std::size_t p1 = std::min(p0 + kPanel, blocked);
-    for (std::size_t r = p0; r < p1; ++r) {
-      std::fill(xrow(r), xrow(r) + r + 1, 0.0);
-    }
-    for (std::size_t k = 0; k < p0; ++k) {
-      for (std::size_t g = p0; g < p1; g += kBlock) {
-        subtract(g, k);
-      }
-    }
-    for (std::size_t g = p0; g < p1; g += kBlock) {
-      for (std::size_t k = p0; k < g; ++k) {
-        subtract(g, k);
-      }
-      for (std::size_t r = g; r < g + kBlock; ++r) {
-        finish(r, g);
-      }
-    }
-    p0 = p1;
-  }
-  for (std::size_t i = blocked; i < m; ++i) {
-    std::fill(xrow(i), xrow(i) + i + 1, 0.0);
-    finish(i, 0);
-  }
-  return diagonal;
-}
-
 // The negative Hessian without the reference player's row and column: the system of the
 // other players' θ with the reference's held fixed, positive definite when the pairs (prior
 // included) connect every player.
@@ -665,12 +440,15 @@ RatingsResult Ratings(const PayoffTable& table, std::span<const std::int64_t> pl
   const auto fail = [&](RatingsError code, const std::string& why) {
     return refusal(code, why, draws, prior);
   };
+  const Poll poll(stop);
+  static const std::function<bool()> kNever;
+  const Poll quiet(kNever);  // for the factorisations too small to be asked about
   while (!converged) {
     if (r.Iterations == kMaxSteps) {
       return fail(RatingsError::NotConverged,
                   "no convergence in " + std::to_string(kMaxSteps) + " Newton steps");
     }
-    if (stop && stop()) {
+    if (poll.Stopped()) {
       return fail(RatingsError::Interrupted, "interrupted");
     }
     derivatives(fit, theta, gradient, hessian);
@@ -683,11 +461,12 @@ RatingsResult Ratings(const PayoffTable& table, std::span<const std::int64_t> pl
     }
     reduce(hessian, n, ref, factor);
     ++r.Iterations;
-    const Factor done = cholesky(factor, m, stop);
-    if (done == Factor::Stopped) {
+    const dense::Cholesky done = dense::FactoriseCholesky(
+        factor, m, m >= kPolledFactorisation ? poll : quiet, dense::InfinitePivot::Refused);
+    if (done == dense::Cholesky::Stopped) {
       return fail(RatingsError::Interrupted, "interrupted");
     }
-    if (done == Factor::Singular) {
+    if (done == dense::Cholesky::Singular) {
       return fail(RatingsError::NotConverged,
                   "the likelihood's curvature is singular to working precision at Newton step " +
                       std::to_string(r.Iterations) + " (ratings beyond the doubles' reach)");
@@ -697,7 +476,7 @@ RatingsResult Ratings(const PayoffTable& table, std::span<const std::int64_t> pl
         step[k++] = gradient[i];
       }
     }
-    solve(factor, m, step);
+    dense::SolveCholesky(factor, m, step);
     double largest = 0;
     double slope = 0;
     for (std::size_t i = 0, k = 0; i < n; ++i) {
@@ -754,13 +533,14 @@ RatingsResult Ratings(const PayoffTable& table, std::span<const std::int64_t> pl
   // V = K_r^-1 (the factor of the last step, taken within the tolerance of the maximum), and
   // the centred one is P V P with P = I - 11^T / N: diagonal V_ii - 2 (V1)_i / N + 1^T V 1 / N^2.
   std::vector<double> ones(m, 1.0);
-  solve(factor, m, ones);  // V1, over the non-reference players (the reference's entry is 0)
+  dense::SolveCholesky(factor, m,
+                       ones);  // V1, over the non-reference players (the reference's entry is 0)
   double total = 0;
   for (const double v : ones) {
     total += v;
   }
   std::vector<double>& work = hessian;  // m x m fits in the N x N buffer
-  const std::vector<double> diagonal = inverseDiagonal(factor, m, work);
+  const std::vector<double> diagonal = dense::CholeskyInverseDiagonal(factor, m, work);
   const auto nd = static_cast<double>(n);
   const double tail = total / (nd * nd);
   for (std::size_t i = 0, k = 0; i < n; ++i) {

@@ -33,6 +33,9 @@ class Poll {
     return stopped_;
   }
 
+  // Whether the caller has already said stop, without asking it.
+  [[nodiscard]] bool Said() const { return stopped_; }
+
  private:
   const std::function<bool()>& ask_;
   mutable bool stopped_ = false;
