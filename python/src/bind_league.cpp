@@ -557,20 +557,16 @@ void DefTableRecords(py::class_<league::PayoffTable>& table, const py::object& t
   table
       .def(py::init([](py::handle players) {
              const std::int64_t n = ToInt64(players, "n_players");
-             if (n < 0) {
-               throw py::value_error(Label("n_players") + " is negative (" + std::to_string(n) +
-                                     ")");
+             // Three n x n tables of counts, refused by size before anything is allocated
+             // (the table's own checks come first: a count it refuses is never sized).
+             if (n >= 0 && n <= league::kMaxPlayers) {
+               RequireMemory("n_players",
+                             static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(n),
+                             3 * sizeof(std::int64_t));
              }
-             constexpr std::int64_t kMaxPlayers = std::int64_t{1} << 24;
-             if (n > kMaxPlayers) {
-               throw py::value_error(Label("n_players") + " = " + std::to_string(n) +
-                                     " is above 2**24, the most a table holds");
-             }
-             // Three n x n tables of counts.
-             RequireMemory("n_players",
-                           static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(n),
-                           3 * sizeof(std::int64_t));
-             return PayoffTable(n);
+             auto [made, status] = PayoffTable::Create(n);
+             RaiseUnlessAccepted(status);
+             return std::move(made);
            }),
            py::arg("n_players") = 0, kTableInitDoc)
       .def("add_player", &PayoffTable::AddPlayer,
