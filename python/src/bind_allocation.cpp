@@ -12,6 +12,7 @@
 
 #include "bindings.hpp"
 #include "convert.hpp"
+#include "errors.hpp"
 #include "interrupt.hpp"
 #include "league/allocation.hpp"
 #include "league/payoff_table.hpp"
@@ -71,11 +72,8 @@ Question ToQuestion(const league::PayoffTable& t, py::handle goal, py::handle de
     q.players.assign(a.data(), a.data() + a.size());
   }
   const league::TableStatus status = t.CheckSelection(q.players);
-  if (status.Code == league::TableError::UnknownPlayer) {
-    throw py::index_error(Label(status.Message));
-  }
   if (status.Code != league::TableError::None) {
-    throw py::value_error(Label(status.Message));
+    Raise(status.Code, Label(status.Message));
   }
   if (q.players.empty()) {
     throw py::value_error(Label("players") + ": no players to decide about");
@@ -94,14 +92,7 @@ void RaiseUnlessDone(const league::TableStatus& s) {
   if (s.Code == league::TableError::None) {
     return;
   }
-  if (s.Code == league::TableError::UnknownPlayer) {
-    throw py::index_error(Label(s.Message));
-  }
-  if (s.Code == league::TableError::OutOfMemory) {
-    PyErr_SetString(PyExc_MemoryError, Label(s.Message).c_str());
-    throw py::error_already_set();
-  }
-  throw py::value_error(Label(s.Message));
+  Raise(s.Code, Label(s.Message));
 }
 
 // An (m, 2) int64 array of the pairs rows[i], cols[i].

@@ -15,6 +15,7 @@
 
 #include "bindings.hpp"
 #include "convert.hpp"
+#include "errors.hpp"
 #include "interrupt.hpp"
 #include "league/payoff_table.hpp"
 #include "league/pfsp.hpp"
@@ -42,8 +43,8 @@ namespace qelt_python {
 namespace {
 
 ZeroSum ToZeroSum(const league::ZeroSumResult& r) {
-  if (!r.Error.empty()) {
-    throw py::value_error(r.Error);
+  if (r.Status != league::ZeroSumStatus::Solved) {
+    Raise(r.Status, r.Error);
   }
   return ZeroSum{ReadOnlyCopy(r.RowMix.data(), r.RowMix.size()),
                  ReadOnlyCopy(r.ColMix.data(), r.ColMix.size()), r.Value, r.Gap};
@@ -65,8 +66,9 @@ py::tuple SquareArrays(std::vector<T>&& a, std::vector<T>&& b, std::vector<T>&& 
 }
 
 // SolveZeroSum of `game` without the GIL (the game is the binding's own copy), as a ZeroSum;
-// ValueError, its text prefixed with the call (Label), for invalid input, MemoryError when the
-// working copies cannot be had. Every 2 ms of solving at most the GIL is taken back for a moment to
+// a refusal raised as the error table maps its status (ValueError for invalid input,
+// MemoryError when the working copies cannot be had), its text prefixed with the call (Label).
+// Every 2 ms of solving at most the GIL is taken back for a moment to
 // run Python's signal handlers (Poller): an exception they raise (KeyboardInterrupt for
 // Ctrl-C) stops the solve and is raised here, with nothing changed.
 ZeroSum SolveReleased(const std::vector<double>& game, std::int64_t rows, std::int64_t cols) {
@@ -77,13 +79,7 @@ ZeroSum SolveReleased(const std::vector<double>& game, std::int64_t rows, std::i
     r = league::SolveZeroSum(game, rows, cols, poll.Stop());
   }
   poll.RaiseIfStopped();
-  if (r.Status == league::ZeroSumStatus::OutOfMemory) {
-    PyErr_SetString(PyExc_MemoryError, Label(r.Error).c_str());
-    throw py::error_already_set();
-  }
-  if (!r.Error.empty()) {
-    r.Error = Label(r.Error);
-  }
+  r.Error = Label(r.Error);
   return ToZeroSum(r);
 }
 
@@ -102,21 +98,12 @@ std::string GeneralNumber(double v) {
   return text;
 }
 
-// Raises the Python error of a refused call: IndexError for an unknown player, MemoryError
-// for memory that could not be had, ValueError for any other reason.
+// Raises the Python error of a refused call, as the error table maps its code (errors.hpp).
 void RaiseUnlessAccepted(const league::TableStatus& s) {
   if (s.Code == league::TableError::None) {
     return;
   }
-  const std::string message = Label(s.Message);
-  if (s.Code == league::TableError::UnknownPlayer) {
-    throw py::index_error(message);
-  }
-  if (s.Code == league::TableError::OutOfMemory) {
-    PyErr_SetString(PyExc_MemoryError, message.c_str());
-    throw py::error_already_set();
-  }
-  throw py::value_error(message);
+  Raise(s.Code, Label(s.Message));
 }
 
 league::Weighting ToWeighting(const std::string& name) {

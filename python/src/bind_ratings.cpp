@@ -14,6 +14,7 @@
 #include "arena/arena.hpp"
 #include "bindings.hpp"
 #include "convert.hpp"
+#include "errors.hpp"
 #include "interrupt.hpp"
 #include "league/payoff_table.hpp"
 #include "league/ratings.hpp"
@@ -77,17 +78,12 @@ league::DrawRule ToDrawRule(py::handle obj, const char* what) {
   throw py::value_error(Label(what) + ": unknown draw rule '" + name + "' (one of 'half', 'loss')");
 }
 
-// Raises the Python error of a refused fit: IndexError for an unknown player, ValueError for
-// any other reason.
+// Raises the Python error of a refused fit, as the error table maps its code (errors.hpp).
 void RaiseUnlessRated(const league::RatingsResult& r) {
   if (r.Code == league::RatingsError::None) {
     return;
   }
-  const std::string message = Label(r.Error);
-  if (r.Code == league::RatingsError::UnknownPlayer) {
-    throw py::index_error(message);
-  }
-  throw py::value_error(message);
+  Raise(r.Code, Label(r.Error));
 }
 
 std::int64_t PositionOf(const Ratings& r, py::handle player, const char* what) {

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings.hpp"
+#include "errors.hpp"
 
 PYBIND11_MODULE(_qelt, m) {
   namespace qp = qelt_python;
@@ -27,6 +28,7 @@ PYBIND11_MODULE(_qelt, m) {
   qp::BindRatings(m);
   qp::BindAllocation(m);
   qp::BindPersist(m);
+  qp::BindErrorTable(m);
   qp::FinishClasses(m);
   qp::FinishSignatures(m);
   qp::AddFastPaths(m);
