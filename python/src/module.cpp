@@ -26,6 +26,7 @@ PYBIND11_MODULE(_qelt, m) {
   qp::BindLeague(m);
   qp::BindRatings(m);
   qp::BindPersist(m);
+  qp::BindTesting(m);
   qp::FinishClasses(m);
   qp::FinishSignatures(m);
   qp::AddFastPaths(m);
