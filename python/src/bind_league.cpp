@@ -752,10 +752,17 @@ void BindPfsp(py::module_& m) {
         RequireMemory("sample_opponents(): n",
                       static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0)),
                       sizeof(std::int64_t));
-        // With the GIL held: the generator is shared with the caller.
+        // The draws come from a copy of the generator without the GIL (the caller's threads
+        // may use the generator meanwhile); it takes the copy's state once they are done.
+        prng::Generator draws = generator;
         Poller poll;
-        league::SampleResult r = league::SampleOpponents(w, count, generator, poll.StopWithGil());
+        league::SampleResult r;
+        {
+          const py::gil_scoped_release release;
+          r = league::SampleOpponents(w, count, draws, poll.Stop());
+        }
         poll.RaiseIfStopped();  // stopped: the generator is untouched
+        generator = draws;
         if (!r.Error.empty()) {
           throw py::value_error("sample_opponents(): " + r.Error);
         }

@@ -178,19 +178,26 @@ void BindTesting(py::module_& m) {
   t.def(
       "release",
       [] {
-        // Neither wait holds the GIL: the call may need it to go on.
+        {
+          const py::gil_scoped_release noGil;
+          std::unique_lock<std::mutex> lock(gate);
+          if (!changed.wait_for(lock, kWaitLimit, [] { return waiting; })) {
+            return false;
+          }
+        }  // takes the GIL back: while the poll waits, only if its call let the GIL go
         const py::gil_scoped_release noGil;
         std::unique_lock<std::mutex> lock(gate);
-        if (!changed.wait_for(lock, kWaitLimit, [] { return waiting; })) {
-          return false;
+        if (!waiting) {
+          return false;  // the poll waited its time out: the GIL came only after
         }
         released = true;
         changed.notify_all();
         changed.wait(lock, [] { return !waiting; });
         return true;
       },
-      "From another thread: waits until the poll of wait_at_poll waits, lets it go, and "
-      "returns True once it went on (False when no poll waited within 30 s).");
+      "From another thread: waits until the poll of wait_at_poll waits, takes the GIL (which "
+      "it can only while that poll waits if the call let the GIL go), lets the poll go on and "
+      "returns True; False when no poll waited within 30 s or the GIL came too late.");
   t.def(
       "let_go",
       [] {

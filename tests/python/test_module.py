@@ -12,12 +12,13 @@ import pathlib
 import pickle
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pytest
 
 import qelt
-from conftest import CTRL_C_BOUND, ctrl_c_at_poll, first_poll_cpu, polls_of
+from conftest import CTRL_C_BOUND, HOOK, ctrl_c_at_poll, first_poll_cpu, polls_of
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -485,3 +486,42 @@ def test_ctrl_c_stops_a_changing_call_and_undoes_it(name, make):
     # And the object still works: the call on it now gives what the whole call gave.
     call(obj)
     assert state(obj) == state(finished)
+
+
+def small_table(n=200):
+    t = qelt.PayoffTable(n)
+    i, j = np.triu_indices(n, 1)
+    rng = np.random.default_rng(1)
+    t.record_many(i, j, rng.integers(0, 4, i.size), rng.integers(0, 4, i.size),
+                  np.zeros(i.size, dtype=np.int64))
+    return t
+
+
+# Calls that run their C++ work without the GIL, each with at least 3 polls.
+GIL_FREE_CALLS = [
+    ("sample_opponents", lambda: (lambda g: lambda: qelt.sample_opponents(
+        np.ones(10), 2**16, g))(qelt.Generator(1))),
+    ("win_rates", lambda: (lambda w: lambda: qelt.win_rates(w, w))(np.ones(2**20, np.int64))),
+    ("fictitious_play_nash",
+     lambda: lambda: qelt.fictitious_play_nash([0.5, 0.6], iterations=10**6)),
+    ("solve_zero_sum", lambda: (lambda a: lambda: qelt.solve_zero_sum(a - a.T))(
+        np.random.default_rng(1).random((200, 200)))),
+    ("PayoffTable.meta_nash", lambda: small_table().meta_nash),
+    ("PayoffTable.ratings", lambda: small_table().ratings),
+]
+
+
+@pytest.mark.parametrize("name, make", GIL_FREE_CALLS, ids=[c[0] for c in GIL_FREE_CALLS])
+def test_a_long_call_lets_other_threads_run(name, make):
+    # The call's second poll waits until another thread, which must take the GIL to do so,
+    # lets it go: a call that kept the GIL would wait out the hook's time-out instead.
+    call = make()
+    assert polls_of(call) >= 3
+    HOOK.reset()
+    HOOK.wait_at_poll(2)
+    outcome = []
+    other = threading.Thread(target=lambda: outcome.append(HOOK.release()))
+    other.start()
+    call()
+    other.join()
+    assert outcome == [True] and HOOK.let_go(), f"{name} kept the GIL"
