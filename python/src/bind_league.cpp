@@ -636,7 +636,11 @@ void DefTableReads(py::class_<league::PayoffTable>& table, const py::object& win
           [winRates](const PayoffTable& t, const py::object& players, const py::object& draws) {
             const auto sel = Selection(players, "win_rates(): players");
             const league::Draws d = ToDraws(draws, "win_rates()");
-            league::TableRates r = sel ? t.WinRates(*sel, d) : t.WinRates(d);
+            // With the GIL held (the table is read in place), answering Ctrl-C.
+            Poller poll;
+            league::TableRates r =
+                sel ? t.WinRates(*sel, d, poll.StopWithGil()) : t.WinRates(d, poll.StopWithGil());
+            poll.RaiseIfStopped();
             RaiseUnlessAccepted(r.Status, "win_rates()");
             const auto k = static_cast<py::ssize_t>(r.Players.size());
             return winRates(

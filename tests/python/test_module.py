@@ -378,6 +378,15 @@ def test_named_results_still_unpack_as_the_tuples_they_were():
     assert qelt.win_rates([8], [10]).rate.tolist() == rate.tolist() == [0.8]
 
 
+def small_table(n=200):
+    t = qelt.PayoffTable(n)
+    i, j = np.triu_indices(n, 1)
+    rng = np.random.default_rng(1)
+    t.record_many(i, j, rng.integers(0, 4, i.size), rng.integers(0, 4, i.size),
+                  np.zeros(i.size, dtype=np.int64))
+    return t
+
+
 # Calls that run long, each made long by its input (0.3-0.5 s of CPU here, optimised), with
 # what must hold after a Ctrl-C: the module works, and what the call read is unchanged.
 def long_fictitious_play():
@@ -397,8 +406,14 @@ def long_get_many():
     return (lambda: g.get_many(b)), lambda: g.to_bytes() == before
 
 
+def long_table_win_rates():
+    t = small_table(2000)
+    before = t.to_bytes()
+    return t.win_rates, lambda: t.to_bytes() == before
+
+
 LONG_CALLS = [("fictitious_play_nash", long_fictitious_play), ("win_rates", long_win_rates),
-              ("get_many", long_get_many)]
+              ("get_many", long_get_many), ("PayoffTable.win_rates", long_table_win_rates)]
 
 
 @pytest.mark.parametrize("name, make", LONG_CALLS, ids=[c[0] for c in LONG_CALLS])
@@ -486,15 +501,6 @@ def test_ctrl_c_stops_a_changing_call_and_undoes_it(name, make):
     # And the object still works: the call on it now gives what the whole call gave.
     call(obj)
     assert state(obj) == state(finished)
-
-
-def small_table(n=200):
-    t = qelt.PayoffTable(n)
-    i, j = np.triu_indices(n, 1)
-    rng = np.random.default_rng(1)
-    t.record_many(i, j, rng.integers(0, 4, i.size), rng.integers(0, 4, i.size),
-                  np.zeros(i.size, dtype=np.int64))
-    return t
 
 
 # Calls that run their C++ work without the GIL, each with at least 3 polls.

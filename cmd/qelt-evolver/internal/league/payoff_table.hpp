@@ -31,7 +31,7 @@ enum class TableError {
   EmptySelection,    // a call that needs players was given none (MetaNash, Pfsp)
   UnknownWeighting,  // Pfsp: a weighting that is none of the enumerators
   SolveFailed,       // MetaNash: the solver could not run (out of memory for its working copies)
-  Stopped            // MetaNash: the caller's stop callback asked to stop
+  Stopped            // MetaNash, WinRates: the caller's stop callback asked to stop
 };
 
 // How a drawn game counts in a win rate. Half: as half a win for each side, so that a pair's
@@ -164,9 +164,11 @@ class PayoffTable {
                                                                       const TableCounts& counts);
 
   // The interval of every pair of the active players (first form) or of `players`, with
-  // draws counted as `draws` says. O(K^2), vectorized.
-  [[nodiscard]] TableRates WinRates(Draws draws = Draws::Half) const;
-  [[nodiscard]] TableRates WinRates(std::span<const std::int64_t> players, Draws draws) const;
+  // draws counted as `draws` says. `stop` is asked every few rows (see ZeroSumStop); when it
+  // says stop the result is Stopped and nothing else. O(K^2), vectorized.
+  [[nodiscard]] TableRates WinRates(Draws draws = Draws::Half, const ZeroSumStop& stop = {}) const;
+  [[nodiscard]] TableRates WinRates(std::span<const std::int64_t> players, Draws draws,
+                                    const ZeroSumStop& stop = {}) const;
 
   // The rate of player i against each of `opponents`, as WinRates gives it (0.5 for an
   // unplayed pair and for i itself). The indices must lie within the table (checked by the
@@ -238,7 +240,8 @@ class PayoffTable {
   void add(std::int64_t i, std::int64_t j, std::int64_t wins, std::int64_t losses,
            std::int64_t draws, std::int64_t sign);
   // The rates of a checked selection.
-  [[nodiscard]] TableRates rates(std::vector<std::int64_t> players, Draws draws) const;
+  [[nodiscard]] TableRates rates(std::vector<std::int64_t> players, Draws draws,
+                                 const ZeroSumStop& stop) const;
   [[nodiscard]] MetaNashResult metaNash(std::vector<std::int64_t> players, NashMethod method,
                                         Draws draws, const ZeroSumStop& stop) const;
 };
