@@ -24,6 +24,9 @@ std::atomic<bool> atOnce{true};  // the handlers run at poll stopAt, not at the 
 // The process's CPU time (time.process_time's clock) at the first poll and at poll stopAt:
 // what a test compares with its call's own CPU time, which a loaded machine does not stretch.
 std::atomic<double> firstCpu{-1};
+// stop_at_cpu: the first poll once the process has spent stopCpu seconds of CPU (negative:
+// none), for work whose poll count depends on how its threads share it out.
+std::atomic<double> stopCpu{-1};
 std::atomic<double> signalCpu{-1};
 
 double ProcessCpu() {
@@ -63,7 +66,12 @@ bool Poller::hooked() {
   if (k == waitAt.load(std::memory_order_relaxed)) {
     WaitForRelease();
   }
-  if (k == stopAt.load(std::memory_order_relaxed)) {
+  const double cpuMark = stopCpu.load(std::memory_order_relaxed);
+  const bool cpuReached = cpuMark >= 0 && ProcessCpu() >= cpuMark;
+  if (cpuReached) {
+    stopCpu.store(-1);
+  }
+  if (k == stopAt.load(std::memory_order_relaxed) || cpuReached) {
     // Python's own handler notes the signal; the handlers run at this poll or, when the
     // test says so, at the next one the period makes due, as for a Ctrl-C from outside.
     signalCpu.store(ProcessCpu());
@@ -145,6 +153,7 @@ void BindTesting(py::module_& m) {
       "reset",
       [] {
         stopAt.store(0);
+        stopCpu.store(-1);
         waitAt.store(0);
         polls.store(0);
         firstCpu.store(-1);
@@ -165,6 +174,15 @@ void BindTesting(py::module_& m) {
       "Makes poll k (counted since reset(), 0: none) raise SIGINT in the process, as a Ctrl-C "
       "that lands there would, and run the signal handlers at once (at_once=False: when the "
       "poller's period makes them due).");
+  t.def(
+      "stop_at_cpu",
+      [](double seconds, bool now) {
+        atOnce.store(now);
+        stopCpu.store(ProcessCpu() + seconds);
+      },
+      py::arg("seconds"), py::arg("at_once") = true,
+      "As stop_at_poll, at the first poll once the process has spent `seconds` more of CPU "
+      "time from now: for work whose poll count depends on how its threads share it out.");
   t.def(
       "first_poll_cpu", [] { return firstCpu.load(); },
       "time.process_time() at the first poll since reset(); -1 before it.");

@@ -112,6 +112,19 @@ def ctrl_c_at_poll(k, call, at_once=True):
         HOOK.reset()
 
 
+def ctrl_c_after_cpu(seconds, call, at_once=True):
+    """ctrl_c_at_poll at the first poll once the call has spent `seconds` of CPU: for a call
+    whose poll count varies from run to run (its threads share out the work)."""
+    HOOK.reset()
+    HOOK.stop_at_cpu(seconds, at_once)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            call()
+        return time.process_time() - HOOK.signal_cpu()
+    finally:
+        HOOK.reset()
+
+
 def first_poll_cpu(call):
     """Runs `call` to its end and returns (process CPU seconds before its first poll, the
     call's CPU seconds): a call that polls from its start has the first a sliver of the second,

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import qelt
-from conftest import CTRL_C_BOUND, ctrl_c_at_poll, first_poll_cpu, polls_of
+from conftest import CTRL_C_BOUND, ctrl_c_after_cpu, ctrl_c_at_poll, first_poll_cpu, polls_of
 
 INT64_MAX = 2**63 - 1
 
@@ -511,17 +511,19 @@ def test_ctrl_c_interrupts_a_long_meta_nash():
     table.record_many(i, j, rng.integers(0, 4, i.size), rng.integers(0, 4, i.size),
                       np.zeros(i.size, dtype=np.int64))
     before = table.to_bytes()
-    polls = polls_of(table.meta_nash)
-    assert polls >= 16, polls
-    # A Ctrl-C at the solve's first poll, in its middle and at its last: stopped each time,
-    # and the table as it was.
-    for k in (1, polls // 2, polls):
-        ctrl_c_at_poll(k, table.meta_nash)
+    assert polls_of(table.meta_nash) >= 16
+    first, whole = first_poll_cpu(table.meta_nash)
+    # A Ctrl-C at the solve's first two polls and a third into its work (the simplex's
+    # threads share the work out as they are free, so the number of polls varies from run
+    # to run): stopped each time, and the table as it was.
+    for stop in (lambda: ctrl_c_at_poll(1, table.meta_nash),
+                 lambda: ctrl_c_at_poll(2, table.meta_nash),
+                 lambda: ctrl_c_after_cpu(whole / 3, table.meta_nash)):
+        stop()
         assert table.to_bytes() == before
     # The solve polls from its start (the game's set-up included), and a Ctrl-C from outside
     # (answered at the poller's own period) within the bound and a quarter of its own work.
-    first, whole = first_poll_cpu(table.meta_nash)
     assert first < whole / 4, (first, whole)
-    latency = ctrl_c_at_poll(polls // 2, table.meta_nash, at_once=False)
+    latency = ctrl_c_after_cpu(whole / 3, table.meta_nash, at_once=False)
     assert latency < min(CTRL_C_BOUND, whole / 4), (latency, whole)
     assert table.meta_nash(players=[0, 1, 2]).mix.size == 3

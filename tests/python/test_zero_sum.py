@@ -19,7 +19,7 @@ import pytest
 from scipy.optimize import linprog
 
 import qelt
-from conftest import CTRL_C_BOUND, ctrl_c_at_poll, first_poll_cpu, polls_of
+from conftest import CTRL_C_BOUND, ctrl_c_after_cpu, ctrl_c_at_poll, first_poll_cpu, polls_of
 
 
 def long_double_gap(a, x, y):
@@ -190,18 +190,19 @@ def test_ctrl_c_interrupts_a_long_solve():
     a = rate - rate.T
     before = a.copy()
     solve = lambda: qelt.solve_zero_sum(a)  # noqa: E731
-    polls = polls_of(solve)
-    assert polls >= 16, polls
-    # A Ctrl-C at the solve's first poll, in its middle and at its last: stopped each time,
-    # and the game as it was.
-    for k in (1, polls // 2, polls):
-        ctrl_c_at_poll(k, solve)
-        assert (a == before).all()
+    assert polls_of(solve) >= 16
+    first, whole = first_poll_cpu(solve)
+    # A Ctrl-C at the solve's first two polls and a third into its work (its threads share
+    # the work out as they are free, so the number of polls varies from run to run): stopped
+    # each time, and the game as it was.
+    ctrl_c_at_poll(1, solve)
+    ctrl_c_at_poll(2, solve)
+    ctrl_c_after_cpu(whole / 3, solve)
+    assert (a == before).all()
     # The solve polls from its start, and a Ctrl-C from outside (answered at the poller's own
     # period) comes within the bound and a quarter of its own work.
-    first, whole = first_poll_cpu(solve)
     assert first < whole / 4, (first, whole)
-    latency = ctrl_c_at_poll(polls // 2, solve, at_once=False)
+    latency = ctrl_c_after_cpu(whole / 3, solve, at_once=False)
     assert latency < min(CTRL_C_BOUND, whole / 4), (latency, whole)
     assert qelt.solve_zero_sum([[1.0, -1.0], [-1.0, 1.0]]).value == 0.0
 
