@@ -248,6 +248,12 @@ TableCounts PayoffTable::Counts() const {
   return c;
 }
 
+std::int64_t PayoffTable::WinsOver(std::int64_t i, std::int64_t j) const { return wins_[at(i, j)]; }
+
+std::int64_t PayoffTable::DrawsWith(std::int64_t i, std::int64_t j) const {
+  return draws_[at(i, j)];
+}
+
 std::pair<PayoffTable, TableStatus> PayoffTable::FromCounts(std::int64_t players,
                                                             const TableCounts& counts) {
   const std::int64_t n = std::max<std::int64_t>(players, 0);

@@ -154,6 +154,11 @@ class PayoffTable {
 
   // A copy of the counts. O(Size()^2).
   [[nodiscard]] TableCounts Counts() const;
+  // One pair's counts, as Counts() holds them at [i * Size() + j]: i's wins over j, and the
+  // draws between them. i and j must lie within the table (checked by the caller, as with
+  // CheckSelection). O(1).
+  [[nodiscard]] std::int64_t WinsOver(std::int64_t i, std::int64_t j) const;
+  [[nodiscard]] std::int64_t DrawsWith(std::int64_t i, std::int64_t j) const;
 
   // The table of `players` players whose Counts() are `counts` (each array N x N row-major),
   // so that FromCounts(t.Size(), t.Counts()) is a copy of t; with Code None. Refused (an

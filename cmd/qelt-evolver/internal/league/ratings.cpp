@@ -79,22 +79,20 @@ bool stopAtRow(const std::function<bool()>& stop, std::size_t row) {
 // The counts of `players` against each other; nothing when `stop` asked to end.
 std::optional<PairCounts> gather(const PayoffTable& table, std::span<const std::int64_t> players,
                                  const std::function<bool()>& stop) {
-  if (stop && stop()) {
-    return std::nullopt;
-  }
-  const TableCounts c = table.Counts();
-  const auto size = static_cast<std::size_t>(table.Size());
-  PairCounts p{players.size(), std::vector<std::int64_t>(players.size() * players.size(), 0),
-               std::vector<std::int64_t>(players.size() * players.size(), 0)};
-  for (std::size_t a = 0; a < p.n; ++a) {
+  const std::size_t n = players.size();
+  PairCounts p{n, {}, {}};
+  // Read pair by pair (not through a copy of the whole table) into arrays grown a row at a
+  // time, so that the pass answers `stop` from its first row at any size.
+  p.wins.reserve(n * n);
+  p.draws.reserve(n * n);
+  for (std::size_t a = 0; a < n; ++a) {
     if (stopAtRow(stop, a)) {
       return std::nullopt;
     }
-    const auto i = static_cast<std::size_t>(players[a]);
-    for (std::size_t b = 0; b < p.n; ++b) {
-      const auto j = static_cast<std::size_t>(players[b]);
-      p.wins[a * p.n + b] = c.Wins[i * size + j];
-      p.draws[a * p.n + b] = c.Draws[i * size + j];
+    const std::int64_t i = players[a];
+    for (std::size_t b = 0; b < n; ++b) {
+      p.wins.push_back(table.WinsOver(i, players[b]));
+      p.draws.push_back(table.DrawsWith(i, players[b]));
     }
   }
   return p;
