@@ -20,13 +20,13 @@ namespace {
 std::atomic<std::int64_t> polls{0};
 std::atomic<std::int64_t> stopAt{0};
 std::atomic<std::int64_t> waitAt{0};
-std::atomic<bool> atOnce{true};  // the handlers run at poll stopAt, not at the next due one
-// The process's CPU time (time.process_time's clock) at the first poll and at poll stopAt:
-// what a test compares with its call's own CPU time, which a loaded machine does not stretch.
-std::atomic<double> firstCpu{-1};
-// stop_at_cpu: the first poll once the process has spent stopCpu seconds of CPU (negative:
-// none), for work whose poll count depends on how its threads share it out.
+std::atomic<bool> atOnce{true};  // the handlers run at the stopping poll, not the next due one
+// stop_at_cpu: the first poll once the process's CPU time reaches stopCpu (negative: none),
+// for work whose poll count depends on how its threads share it out.
 std::atomic<double> stopCpu{-1};
+// The process's CPU time (time.process_time's clock) at the first poll and at the stopping
+// poll: what a test compares with its call's own CPU time, which load does not stretch.
+std::atomic<double> firstCpu{-1};
 std::atomic<double> signalCpu{-1};
 
 double ProcessCpu() {
