@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -233,6 +234,30 @@ TableStatus PayoffTable::RecordMany(std::span<const std::int64_t> i,
   return {};
 }
 
+bool PayoffTable::SelectionCounts(std::span<const std::int64_t> players,
+                                  std::vector<std::int64_t>& wins, std::vector<std::int64_t>& draws,
+                                  const ZeroSumStop& stop) const {
+  constexpr std::size_t kRowsBetweenPolls = 16;
+  const std::size_t k = players.size();
+  wins.clear();
+  draws.clear();
+  wins.reserve(k * k);
+  draws.reserve(k * k);
+  for (std::size_t a = 0; a < k; ++a) {
+    if (stop && a % kRowsBetweenPolls == 0 && stop()) {
+      return false;
+    }
+    wins.resize((a + 1) * k);
+    draws.resize((a + 1) * k);
+    for (std::size_t b = 0; b < k; ++b) {
+      const std::size_t from = at(players[a], players[b]);
+      wins[a * k + b] = wins_[from];
+      draws[a * k + b] = draws_[from];
+    }
+  }
+  return true;
+}
+
 TableCounts PayoffTable::Counts() const {
   const auto n = static_cast<std::size_t>(size_);
   TableCounts c{std::vector<std::int64_t>(n * n), std::vector<std::int64_t>(n * n),
@@ -246,12 +271,6 @@ TableCounts PayoffTable::Counts() const {
     }
   }
   return c;
-}
-
-std::int64_t PayoffTable::WinsOver(std::int64_t i, std::int64_t j) const { return wins_[at(i, j)]; }
-
-std::int64_t PayoffTable::DrawsWith(std::int64_t i, std::int64_t j) const {
-  return draws_[at(i, j)];
 }
 
 std::pair<PayoffTable, TableStatus> PayoffTable::FromCounts(std::int64_t players,
@@ -421,42 +440,61 @@ MetaNashResult PayoffTable::metaNash(std::vector<std::int64_t> players, NashMeth
     return out;
   }
   const auto k = static_cast<std::int64_t>(players.size());
-  TableRates rated = rates(std::move(players), draws, stop);
-  if (rated.Status.Code == TableError::Stopped || (stop && stop())) {
-    MetaNashResult halted;
-    halted.Status = refusal(TableError::Stopped, "the meta-game's solve was stopped");
-    return halted;
-  }
-  PopulationGameResult g = gameOf(std::move(rated));
+  const auto n = static_cast<std::size_t>(k);
+  // A skew-symmetric game of finite entries always solves; what can fail is memory: the
+  // rates (3 k x k doubles and k x k counts), the game (k x k) and the solver's copies.
+  const auto outOfMemory = [n] {
+    MetaNashResult failed;
+    failed.Status = refusal(TableError::OutOfMemory,
+                            "not enough memory for the meta-game of " + std::to_string(n) +
+                                " players (its rates, its " + std::to_string(n) + " x " +
+                                std::to_string(n) + " game and the solver's working copies)");
+    return failed;
+  };
+  PopulationGameResult g;
   std::string error;
   ZeroSumStatus solved = ZeroSumStatus::Solved;
-  if (method == NashMethod::Any) {
-    const ZeroSumResult z = SolveZeroSum(g.Game, k, k, stop);
-    out.Mix = z.RowMix;
-    error = z.Error;
-    solved = z.Status;
-  } else {
-    MaxEntResult m = SolveMaxEntNash(g.Game, k, stop);
-    out.Mix = std::move(m.Mix);
-    out.Certificate = m.Certificate;
-    error = m.Error;
-    solved = m.Status;
+  std::vector<double> column;
+  try {
+    TableRates rated = rates(std::move(players), draws, stop);
+    if (rated.Status.Code == TableError::Stopped) {
+      MetaNashResult halted;
+      halted.Status = refusal(TableError::Stopped, "the meta-game's solve was stopped");
+      return halted;
+    }
+    g = gameOf(std::move(rated));
+    if (method == NashMethod::Any) {
+      const ZeroSumResult z = SolveZeroSum(g.Game, k, k, stop);
+      out.Mix = z.RowMix;
+      error = z.Error;
+      solved = z.Status;
+    } else {
+      MaxEntResult m = SolveMaxEntNash(g.Game, k, stop);
+      out.Mix = std::move(m.Mix);
+      out.Certificate = m.Certificate;
+      error = m.Error;
+      solved = m.Status;
+    }
+    if (solved == ZeroSumStatus::Solved) {
+      out.NashAverage.assign(n, 0.0);
+      column.assign(n, 0.0);
+    }
+  } catch (const std::bad_alloc&) {
+    return outOfMemory();
   }
   if (solved == ZeroSumStatus::Stopped) {
     MetaNashResult halted;
     halted.Status = refusal(TableError::Stopped, "the meta-game's solve was stopped");
     return halted;
   }
-  // A skew-symmetric game of finite entries always solves; what is left is running out of
-  // memory for the solver's working copies.
-  if (!error.empty() || out.Mix.size() != static_cast<std::size_t>(k)) {
+  if (solved == ZeroSumStatus::OutOfMemory) {
+    return outOfMemory();
+  }
+  if (!error.empty() || out.Mix.size() != n) {
     MetaNashResult failed;
     failed.Status = refusal(TableError::SolveFailed, "the meta-game's solve failed: " + error);
     return failed;
   }
-  const auto n = static_cast<std::size_t>(k);
-  out.NashAverage.assign(n, 0.0);
-  std::vector<double> column(n, 0.0);
   for (std::size_t i = 0; i < n; ++i) {
     double s = 0;
     for (std::size_t j = 0; j < n; ++j) {

@@ -79,21 +79,10 @@ bool stopAtRow(const std::function<bool()>& stop, std::size_t row) {
 // The counts of `players` against each other; nothing when `stop` asked to end.
 std::optional<PairCounts> gather(const PayoffTable& table, std::span<const std::int64_t> players,
                                  const std::function<bool()>& stop) {
-  const std::size_t n = players.size();
-  PairCounts p{n, {}, {}};
-  // Read pair by pair (not through a copy of the whole table) into arrays grown a row at a
-  // time, so that the pass answers `stop` from its first row at any size.
-  p.wins.reserve(n * n);
-  p.draws.reserve(n * n);
-  for (std::size_t a = 0; a < n; ++a) {
-    if (stopAtRow(stop, a)) {
-      return std::nullopt;
-    }
-    const std::int64_t i = players[a];
-    for (std::size_t b = 0; b < n; ++b) {
-      p.wins.push_back(table.WinsOver(i, players[b]));
-      p.draws.push_back(table.DrawsWith(i, players[b]));
-    }
+  PairCounts p;
+  p.n = players.size();
+  if (!table.SelectionCounts(players, p.wins, p.draws, stop)) {
+    return std::nullopt;
   }
   return p;
 }
@@ -229,9 +218,17 @@ std::optional<Fit> makeFit(const PairCounts& p, DrawRule rule, double prior,
   if (largest > 0) {
     (void)std::frexp(largest, &fit.scaleExponent);  // largest = m * 2^e, m in [0.5, 1)
     fit.scaleExponent += 1;                         // so every s and f is below 1/2
-    for (std::size_t k = 0; k < n * n; ++k) {
-      fit.s[k] = std::ldexp(fit.s[k], -fit.scaleExponent);
-      fit.f[k] = std::ldexp(fit.f[k], -fit.scaleExponent);
+    // The product by the power of two (exact even where that power is subnormal) is
+    // ldexp's result, exact, while it stays a normal number, as every scaled entry does: a
+    // nonzero one is at least half a game or, with a prior, prior / (2 (N - 1)) >= 2^-45 of
+    // one, and the largest at most 2^63 games plus the same virtual ones, so a scaled entry
+    // is at least 2^-110. The lower triangle is 0 and stays so.
+    const double scale = std::ldexp(1.0, -fit.scaleExponent);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = i + 1; j < n; ++j) {
+        fit.s[i * n + j] *= scale;
+        fit.f[i * n + j] *= scale;
+      }
     }
   }
   return fit;
@@ -244,9 +241,6 @@ std::pair<double, double> logistic(double x) {
   const double small = e / (1 + e);
   return x >= 0 ? std::pair{big, small} : std::pair{small, big};
 }
-
-// log(1 + e^x), without overflow.
-double softplus(double x) { return std::max(x, 0.0) + std::log1p(std::exp(-std::abs(x))); }
 
 // The log-likelihood at θ and the sum of its terms' magnitudes (the scale of its rounding).
 struct Objective {
@@ -264,8 +258,11 @@ Objective logLikelihood(const Fit& fit, const std::vector<double>& theta) {
       if (s == 0 && f == 0) {
         continue;
       }
+      // The terms are s softplus(-x) + f softplus(x), softplus(x) = log(1 + e^x) =
+      // max(x, 0) + log1p(e^-|x|) without overflow: the log1p is the same for both.
       const double x = theta[i] - theta[j];
-      const double term = s * softplus(-x) + f * softplus(x);
+      const double shared = std::log1p(std::exp(-std::abs(x)));
+      const double term = s * (std::max(-x, 0.0) + shared) + f * (std::max(x, 0.0) + shared);
       o.value -= term;
       o.magnitude += term;
     }
