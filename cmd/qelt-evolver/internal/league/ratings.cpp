@@ -74,6 +74,10 @@ struct PairCounts {
   std::vector<std::int64_t> draws;  // the pair's draws
 };
 
+// Rows of a pass over n-by-n pairs (reading the counts, setting up the fit) between two
+// questions to the caller's `stop`.
+constexpr std::size_t kRowsBetweenPolls = 64;
+
 // Whether `stop` (which may be empty) asks the pass over n-by-n pairs to end at its row `row`:
 // asked every kRowsBetweenPolls rows, so that a pass of any size answers from its start.
 bool stopAtRow(const std::function<bool()>& stop, std::size_t row) {
