@@ -5,9 +5,10 @@ flags are the project's: C++20, -ffp-contract=off (no fused multiply-add, so the
 the same bit for bit as in the C++ build), no fast-math.
 """
 
+import os
 from pathlib import Path
 
-from pybind11.setup_helpers import Pybind11Extension
+from pybind11.setup_helpers import ParallelCompile, Pybind11Extension
 from setuptools import setup
 
 ROOT = Path(__file__).resolve().parent
@@ -32,5 +33,9 @@ extension = Pybind11Extension(
     cxx_std=20,
     extra_compile_args=["-ffp-contract=off", "-fno-math-errno", "-fopenmp-simd", "-O2"],
 )
+
+# The sources compile in parallel, one a core this process may run on (which honours taskset;
+# QELT_BUILD_JOBS=N sets another count); the objects are the same as from a serial build.
+ParallelCompile("QELT_BUILD_JOBS", default=len(os.sched_getaffinity(0))).install()
 
 setup(ext_modules=[extension])
