@@ -34,8 +34,10 @@ extension = Pybind11Extension(
     extra_compile_args=["-ffp-contract=off", "-fno-math-errno", "-fopenmp-simd", "-O2"],
 )
 
-# The sources compile in parallel, one a core this process may run on (which honours taskset;
-# QELT_BUILD_JOBS=N sets another count); the objects are the same as from a serial build.
-ParallelCompile("QELT_BUILD_JOBS", default=len(os.sched_getaffinity(0))).install()
+# The sources compile in parallel, one a core this process may run on (taskset is honoured
+# where the system tells; 0 is pybind11's "every core"), or QELT_BUILD_JOBS=N at a time. The
+# objects are the same as from a serial build.
+_cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else 0
+ParallelCompile("QELT_BUILD_JOBS", default=_cores).install()
 
 setup(ext_modules=[extension])
