@@ -516,17 +516,23 @@ i, j = np.triu_indices(n, 1)
 table.record_many(i, j, rng.integers(0, 4, i.size), rng.integers(0, 4, i.size),
                   np.zeros(i.size, dtype=np.int64))
 before = table.to_bytes()
+# Processor time, not the clock: a loaded machine that holds the process back stretches the
+# clock but not the work done, so the signal comes after 0.3 s of the solve's own work and
+# the latency counts the work done after it.
+started = []
 sent = []
 def ctrl_c():
-    time.sleep(0.5)  # well into the solve
-    sent.append(time.monotonic())
+    while not started or time.process_time() - started[0] < 0.3:  # well into the solve
+        time.sleep(0.005)
+    sent.append(time.process_time())
     os.kill(os.getpid(), signal.SIGINT)
 threading.Thread(target=ctrl_c, daemon=True).start()
 try:
+    started.append(time.process_time())
     table.meta_nash()
     print("finished", flush=True)
 except KeyboardInterrupt:
-    print("interrupted", repr(time.monotonic() - sent[0]), flush=True)
+    print("interrupted", repr(time.process_time() - sent[0]), flush=True)
     assert table.to_bytes() == before
     print("after", table.meta_nash(players=[0, 1, 2]).mix.size, flush=True)
 """
@@ -543,12 +549,12 @@ def meta_nash_interrupt_latency():
 
 
 def test_ctrl_c_interrupts_a_long_meta_nash():
-    # The latency is measured inside the child, from the signal to the exception, so that a
-    # loaded machine's delay in starting or reading the child does not count; the scheduler
-    # can still delay the child itself now and then, so up to three tries are made (a solve
-    # that does not poll misses every time). The promise is the optimised build's: under
-    # AddressSanitizer the work between two polls is several times slower, and the bound a
-    # second.
+    # The latency is measured inside the child, from the signal to the exception, in the
+    # child's processor time, so that neither a loaded machine's delay in starting or reading
+    # the child nor its holding the child back counts; up to three tries are made all the
+    # same (a solve that does not poll misses every time). The promise is the optimised
+    # build's: under AddressSanitizer the work between two polls is several times slower, and
+    # the bound a second.
     bound = 1.0 if "asan" in os.environ.get("LD_PRELOAD", "") else 0.1
     latencies = []
     for _ in range(3):

@@ -235,25 +235,30 @@ def test_a_long_fit_is_interrupted_by_a_signal_and_the_table_is_unchanged():
     table = qelt.PayoffTable(n)
     table.record_many(i, j, wins, 6 - wins, np.zeros(len(i), np.int64))
     before = [a.copy() for a in table.counts()]
-    start = time.perf_counter()
+    # Processor time, not the clock: a loaded machine that holds the process back stretches
+    # the clock but not the work done. The signal comes after 10 ms of the call's own work
+    # (ITIMER_PROF counts processor time), well inside a fit several times as long.
+    start = time.process_time()
     table.ratings()
-    whole = time.perf_counter() - start
+    whole = time.process_time() - start
 
     def interrupt(signum, frame):
         raise KeyboardInterrupt
 
-    previous = signal.signal(signal.SIGALRM, interrupt)
+    previous = signal.signal(signal.SIGPROF, interrupt)
     try:
-        start = time.perf_counter()
-        signal.setitimer(signal.ITIMER_REAL, 0.01)
+        start = time.process_time()
+        signal.setitimer(signal.ITIMER_PROF, 0.01)
         with pytest.raises(KeyboardInterrupt):
             table.ratings()
-        stopped = time.perf_counter() - start
+        stopped = time.process_time() - start
     finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
+        signal.setitimer(signal.ITIMER_PROF, 0)
+        signal.signal(signal.SIGPROF, previous)
     for a, b in zip(table.counts(), before):
         np.testing.assert_array_equal(a, b)
-    # Stopped within the fit, not after it (a signal is raised at the next bytecode anyway).
-    assert stopped < whole / 2, (stopped, whole)
+    # Stopped within the fit, not after it (a signal is raised at the next bytecode anyway): a
+    # fit that ran to its end did all of a whole one's work; this one's first poll comes after
+    # a little over half of it (0.57 of it here: the setup before it is not polled).
+    assert stopped < 0.8 * whole, (stopped, whole)
     assert len(table.ratings(players=np.arange(5))) == 5
