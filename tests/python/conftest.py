@@ -18,15 +18,6 @@ INT64_MIN = -(2**63)
 INT64_MAX = 2**63 - 1
 
 
-def processor_seconds(pid):
-    """The processor time (user and system, all threads) that the process `pid` has used so
-    far, in seconds: what its own time.process_time() says, to the kernel's tick. A latency
-    counted in it is the work done, which a loaded machine holding the process back does not
-    stretch as it stretches the clock."""
-    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 def read_golden_table():
     """The rows (total, wins, lower bits, upper bits) of the golden interval table, checked
     against the row count in its header."""

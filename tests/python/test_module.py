@@ -21,7 +21,6 @@ import numpy as np
 import pytest
 
 import qelt
-from conftest import processor_seconds
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -400,7 +399,7 @@ print("go", flush=True)
 try:
     {call}
 except KeyboardInterrupt:
-    print(time.process_time(), flush=True)
+    print(time.monotonic(), flush=True)
 assert qelt.fictitious_play_nash([0.5, 0.6], iterations=10).value == 0.5
 {after}
 print("after", flush=True)
@@ -409,24 +408,24 @@ print("after", flush=True)
 
 # The promise is the optimised build's. Under AddressSanitizer the work between two polls
 # (and the conversion of a call's arguments, before its first poll) runs several times slower,
-# so the bound there is a second. The latency is the child's processor time, which a loaded
-# machine (a parallel test run) does not stretch as it stretches the clock; up to three tries
-# are made all the same: a call that does not poll misses every time.
+# so the bound there is a second. A loaded machine (a parallel test run) can delay the child
+# past the bound now and then, so up to three tries are made: a call that does not poll misses
+# every time.
 UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
 CTRL_C_BOUND = 1.0 if UNDER_ASAN else 0.1
 
 
 def ctrl_c_latency(name, script):
     """Runs `script` in a child, sends it SIGINT well inside its long call, and returns the
-    child's processor seconds from the signal to the KeyboardInterrupt, and what the child
-    said after it ("after ..." without the word)."""
+    seconds from the signal to the KeyboardInterrupt, as the child's clock tells them, and
+    what the child said after it ("after ..." without the word)."""
     child = subprocess.Popen(
         [sys.executable, "-c", script],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert read_line(child, 60) == "go\n"
         time.sleep(0.3)  # well inside the call
-        sent = processor_seconds(child.pid)
+        sent = time.monotonic()
         child.send_signal(signal.SIGINT)
         answer = read_line(child, 10)
         assert answer, f"{name} went on after Ctrl-C"
@@ -502,7 +501,7 @@ try:
         call(obj)
         inside = False
 except KeyboardInterrupt:
-    print(time.process_time(), flush=True)
+    print(time.monotonic(), flush=True)
 how = "outside"
 if inside:
     now = state(obj)

@@ -21,7 +21,6 @@ import pytest
 from scipy.optimize import linprog
 
 import qelt
-from conftest import processor_seconds
 
 
 def long_double_gap(a, x, y):
@@ -199,7 +198,7 @@ CHILD = textwrap.dedent("""
         qelt.solve_zero_sum(a)
         print("finished", flush=True)
     except KeyboardInterrupt:
-        print("interrupted", repr(time.process_time()), flush=True)
+        print("interrupted", repr(time.monotonic()), flush=True)
         assert (a == before).all()
         z = qelt.solve_zero_sum([[1.0, -1.0], [-1.0, 1.0]])
         print("after", z.value, flush=True)
@@ -207,15 +206,14 @@ CHILD = textwrap.dedent("""
 
 
 def interrupt_latency():
-    """Starts a long solve in a child, sends SIGINT, and returns the child's processor seconds
-    until it caught KeyboardInterrupt (after checking the child's game is unchanged and it
-    solves again)."""
+    """Starts a long solve in a child, sends SIGINT, and returns the seconds until the child
+    caught KeyboardInterrupt (after checking the child's game is unchanged and it solves again)."""
     child = subprocess.Popen([sys.executable, "-c", CHILD], stdout=subprocess.PIPE, text=True,
                              env=dict(os.environ))
     try:
         assert child.stdout.readline().strip() == "ready"
         time.sleep(0.5)  # well into the solve, which takes seconds
-        sent = processor_seconds(child.pid)
+        sent = time.monotonic()
         child.send_signal(signal.SIGINT)
         line = child.stdout.readline().split()
         assert line[0] == "interrupted", line
@@ -230,10 +228,10 @@ def interrupt_latency():
 
 
 def test_ctrl_c_interrupts_a_long_solve():
-    # The solve polls for signals every 20 ms. The latency is the child's processor time, which
-    # a loaded machine (a parallel test run) does not stretch as it stretches the clock; up to
-    # three tries are made all the same, and one within the bound passes (a solve that does
-    # not poll misses it every time).
+    # The solve polls for signals every 20 ms; the latency seen from outside also holds the
+    # scheduler's delays, which a loaded machine (a parallel test run) can stretch past the
+    # bound now and then. A solve that does not poll misses it every time, so up to three
+    # tries are made and one within the bound passes.
     latencies = []
     for _ in range(3):
         latencies.append(interrupt_latency())
