@@ -4,16 +4,21 @@
 
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "persist_fixtures.hpp"
@@ -60,6 +65,35 @@ TEST(ReplaceFile, WritesEveryPieceReplacesTheOldFileKeepsItsModeAndLeavesNothing
   EXPECT_EQ(ReadText(dir.File("fresh")), "");
   ASSERT_EQ(chdir("/"), 0);
   EXPECT_EQ(Listing(dir.Path()), (std::vector<std::string>{"fresh", "run.qelt"}));
+}
+
+TEST(ReplaceFile, KeepsTheOldFilesPermissionBitsWhateverTheUmask) {
+  // The old bits are restored exactly, also those the umask would clear (0666 under 022); a
+  // new file gets 0666 less the umask.
+  const struct {
+    mode_t umask;
+    int oldMode;  // -1: no old file
+    mode_t want;
+  } cases[] = {
+      {022, 0666, 0666}, {022, 0640, 0640}, {077, 0664, 0664}, {0, 0600, 0600},
+      {027, 0777, 0777}, {022, -1, 0644},   {0, -1, 0666},     {077, -1, 0600},
+  };
+  for (const auto& c : cases) {
+    TempFolder dir;
+    const std::string path = dir.File("run.qelt");
+    if (c.oldMode >= 0) {
+      WriteText(path, "old");
+      ASSERT_EQ(chmod(path.c_str(), static_cast<mode_t>(c.oldMode)), 0);
+    }
+    const mode_t saved = umask(c.umask);
+    const IoStatus s = ReplaceFile(path, "new");
+    umask(saved);
+    ASSERT_TRUE(s.Ok()) << s.Message;
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want)
+        << "umask " << std::oct << c.umask << ", old mode " << c.oldMode;
+  }
 }
 
 // One way for a write to fail. `prepare` readies the folder (it may mount on it) and returns
@@ -175,6 +209,105 @@ TEST(ReplaceFile, AFailedWriteIsAnErrorNamingThePathAndLeavesTheOldFileAndNoTemp
   }
   // The cases that need nothing special always run; the others where mounts can be made.
   EXPECT_GE(ran, 3);
+}
+
+// What lstat says is at `path`: its type and inode, or nothing; a refused save keeps it.
+std::pair<mode_t, ino_t> NodeAt(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    return {0, 0};
+  }
+  return {st.st_mode & S_IFMT, st.st_ino};
+}
+
+TEST(ReplaceFile, RefusesWhatIsNotARegularFileAndLeavesItAsItWas) {
+  TempFolder dir;
+  ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(dir.File("folder").c_str(), 0755), 0);
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string sockPath = dir.File("socket");
+  ASSERT_LT(sockPath.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, sockPath.c_str(), sockPath.size() + 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  // A character device of our own (the null device's numbers), where one can be made: a
+  // faulty save then damages only this copy.
+  const bool device = mknod(dir.File("null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+  if (!device) {
+    std::printf("  [not here] a device node: mknod: %s\n", std::strerror(errno));
+  }
+  const struct {
+    const char* name;
+    std::string target;  // a symbolic link to it at the path, or "" for `node` itself
+    const char* node;
+    int wantErrno;
+    const char* says;
+  } cases[] = {
+      {"a FIFO", "", "fifo", EINVAL, "a FIFO"},
+      {"a link to a FIFO", "fifo", "", EINVAL, "a symbolic link to a FIFO"},
+      {"a link to a link to a FIFO", "link-to-fifo", "", EINVAL, "a symbolic link to a FIFO"},
+      {"a character device", "", device ? "null" : nullptr, EINVAL, "a character device"},
+      {"a link to a character device", device ? "null" : "", nullptr, EINVAL,
+       "a symbolic link to a character device"},
+      {"a socket", "", "socket", EINVAL, "a socket"},
+      {"a folder", "", "folder", EISDIR, "a folder"},
+      {"a link to a folder", "folder", "", EISDIR, "a symbolic link to a folder"},
+      {"a link to nothing", "missing", "", ENOENT, "a symbolic link that leads to no file"},
+      {"a loop of links", "loop", "", ELOOP, "a symbolic link that leads to no file"},
+  };
+  ASSERT_EQ(symlink("fifo", dir.File("link-to-fifo").c_str()), 0);
+  ASSERT_EQ(symlink("loop", dir.File("loop").c_str()), 0);
+  for (const auto& c : cases) {
+    std::string path;
+    if (c.node != nullptr && c.target.empty()) {
+      path = dir.File(c.node);
+    } else if (!c.target.empty()) {
+      path = dir.File(std::string("link-") + std::to_string(&c - cases));
+      ASSERT_EQ(symlink(c.target.c_str(), path.c_str()), 0) << c.name;
+    } else {
+      continue;  // no device here
+    }
+    const std::vector<std::string> before = Listing(dir.Path());
+    const auto node = NodeAt(path);
+    const IoStatus s = ReplaceFile(path, "new");
+    EXPECT_EQ(s.Errno, c.wantErrno) << c.name << ": " << s.Message;
+    EXPECT_EQ(s.Message.rfind(path + ": " + c.says, 0), 0U) << c.name << ": " << s.Message;
+    EXPECT_EQ(NodeAt(path), node) << c.name;
+    EXPECT_EQ(Listing(dir.Path()), before) << c.name;
+    EXPECT_EQ(Listing(dir.File("folder")), std::vector<std::string>()) << c.name;
+  }
+  close(sock);
+}
+
+TEST(ReplaceFile, ALinkToARegularFileReplacesThatFileAndKeepsTheLink) {
+  TempFolder dir;
+  ASSERT_EQ(mkdir(dir.File("runs").c_str(), 0755), 0);
+  const std::string real = dir.File("runs/real.qelt");
+  WriteText(real, "old");
+  ASSERT_EQ(chmod(real.c_str(), 0604), 0);
+  // A relative link, and a link to it by its absolute path: both lead to runs/real.qelt.
+  ASSERT_EQ(symlink("runs/real.qelt", dir.File("link").c_str()), 0);
+  ASSERT_EQ(symlink(dir.File("link").c_str(), dir.File("link2").c_str()), 0);
+  int round = 0;
+  for (const char* via : {"link", "link2"}) {
+    const std::string path = dir.File(via);
+    const std::string bytes = "new " + std::to_string(++round);
+    const IoStatus s = ReplaceFile(path, bytes);
+    ASSERT_TRUE(s.Ok()) << via << ": " << s.Message;
+    EXPECT_EQ(ReadText(real), bytes) << via;
+    EXPECT_EQ(ReadWholeFile(path).Bytes.View(), bytes) << via;  // a load reads what was saved
+    EXPECT_EQ(NodeAt(path).first, static_cast<mode_t>(S_IFLNK)) << via;
+    struct stat st {};
+    ASSERT_EQ(stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604U) << via;
+    // The temporary file was made beside the target: nothing is left in either folder.
+    EXPECT_EQ(Listing(dir.Path()), (std::vector<std::string>{"link", "link2", "runs"}));
+    EXPECT_EQ(Listing(dir.File("runs")), std::vector<std::string>{"real.qelt"});
+  }
+  char target[256] = {};
+  ASSERT_GT(readlink(dir.File("link").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "runs/real.qelt");
 }
 
 TEST(ReadWholeFile, ReadsRegularFilesWholeAndRefusesEverythingElseWithItsErrno) {

@@ -328,6 +328,14 @@ TEST(TableBytes, EveryFaultIsNamed) {
   order.replace(pair0, 40, good.substr(pair1, 40));
   order.replace(pair1, 40, good.substr(pair0, 40));
   cases.push_back({Resealed(order), "the pairs must ascend"});
+  // A pair recorded twice (its counts would be added twice), the second copy for the first
+  // and after it.
+  std::string repeated = good;
+  repeated.replace(pair1, 40, good.substr(pair0, 40));
+  cases.push_back({Resealed(repeated), "pair 1 (0, 1) repeats the pair before it"});
+  std::string repeatedLast = good;
+  repeatedLast.replace(pair0, 40, good.substr(pair1, 40));
+  cases.push_back({Resealed(repeatedLast), "pair 1 (1, 2) repeats the pair before it"});
   std::string range = good;
   PutI64(range, pair1 + 8, 3);
   cases.push_back({Resealed(range), "not two players"});

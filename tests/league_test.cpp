@@ -629,6 +629,10 @@ TEST(ZeroSum, ErrorsNameTheProblem) {
       {four, 2, 3, "4 entries, not 2 x 3"},
       {four, 1, 3, "not 1 x 3"},
       {four, std::int64_t{1} << 40, std::int64_t{1} << 40, "entries, not"},
+      // rows * cols wraps to the span's size in 64 bits: 2^64 to 0, (2^62 + 1) * 4 to 4.
+      {{}, std::int64_t{1} << 32, std::int64_t{1} << 32, "0 entries, not 4294967296 x"},
+      {four, (std::int64_t{1} << 62) + 1, 4, "4 entries, not 4611686018427387905 x 4"},
+      {four, 4, (std::int64_t{1} << 62) + 1, "4 entries, not 4 x 4611686018427387905"},
       {nan, 2, 2, "row 1, column 1"},
       {inf, 2, 2, "row 1, column 0"},
   };

@@ -467,6 +467,22 @@ TEST(RatingsTest, FromPartsRebuildsAResultAndRefusesWhatNoFitGives) {
   ASSERT_EQ(r.Code, RatingsError::None);
   EXPECT_EQ(
       RatingsFromParts(r.Players, r.Rating, r.StdErr, r.Games, r.Draws, r.Prior, r.Iterations), r);
+  // The edges of what a fit gives: one player rates 0 with standard error 0, no player at all,
+  // a player who never played; each rebuilds as it was.
+  const PayoffTable three(3);
+  const std::int64_t one[] = {1};
+  for (const RatingsResult& edge :
+       {Ratings(three, one), Ratings(three, std::span<const std::int64_t>()),
+        Ratings(RandomLeague(4, 2), DrawRule::Half, 0.5)}) {
+    ASSERT_EQ(edge.Code, RatingsError::None) << edge.Error;
+    EXPECT_EQ(RatingsFromParts(edge.Players, edge.Rating, edge.StdErr, edge.Games, edge.Draws,
+                               edge.Prior, edge.Iterations),
+              edge);
+  }
+  ASSERT_EQ(Ratings(three, one).StdErr, std::vector<double>{0.0});
+  const RatingsResult zeros =
+      RatingsFromParts({0, 5}, {0, -0.0}, {0, -0.0}, {0, 0}, DrawRule::Loss, 0, 0);
+  EXPECT_EQ(zeros.Code, RatingsError::None) << zeros.Error;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     std::vector<std::int64_t> players;

@@ -78,6 +78,9 @@ def save_run(path: "str | bytes | os.PathLike[str] | os.PathLike[bytes]", /, **o
     The file holds no pickle (loading it runs no code) and carries checksums, so a damaged
     file is refused, never read as another run. TypeError naming the object for a value of
     another type; OSError naming the path when the write fails, the old file then unchanged.
+    Writes where ``load_run`` reads: ``path`` names nothing, a regular file, or a symbolic link
+    to one (the file it leads to is replaced, the link kept); a folder, a FIFO, a device or a
+    link to one of them is refused with OSError before anything is written.
     """
     _qelt._save_run(path, objects)
 

@@ -411,7 +411,9 @@ temporary file in the same folder, written in full and fsync'ed, renamed over `p
 the folder fsync'ed. Whatever happens, the file at `path` holds the old grid or the new one,
 never a torn mixture. OSError (FileNotFoundError, PermissionError, errno ENOSPC, ...) naming
 the path when the write fails; the old file is then unchanged and no temporary file is left.
-Releases the GIL while it writes.)";
+`path` names nothing, a regular file or a symbolic link to one (the file it leads to is
+replaced, the link kept), as a load reads it; a folder, a FIFO, a device or a link to one of
+them is refused with OSError before anything is written. Releases the GIL while it writes.)";
 
 constexpr const char* kGridLoadDoc =
     R"(The grid of a file that Grid.save (or save_run, with one grid) wrote, or of a file that holds

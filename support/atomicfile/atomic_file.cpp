@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -106,16 +107,85 @@ int SyncRetrying(int fd) {
   }
 }
 
+// What a file of mode `mode` is, for a message: "a FIFO", "a character device", ...
+const char* KindOf(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFDIR:
+      return "a folder";
+    case S_IFCHR:
+      return "a character device";
+    case S_IFBLK:
+      return "a block device";
+    case S_IFIFO:
+      return "a FIFO";
+    case S_IFSOCK:
+      return "a socket";
+    default:
+      return "not a regular file";
+  }
+}
+
+// The file a save of `path` replaces, as a load reads it: `path` itself where nothing or a
+// regular file is there, the regular file a symbolic link at `path` leads to (the link
+// stays), or a refusal for anything else (a folder, a device, a FIFO, a socket, a link to one
+// of those or to nothing). Where `path` cannot be examined at all (a folder part missing or
+// not searchable), `path` is returned and the step that creates the temporary file reports
+// the system's reason.
+struct Destination {
+  std::string target;
+  IoStatus refusal;
+};
+
+Destination DestinationOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
+    return {path, {}};
+  }
+  const auto refuse = [&](int err, const std::string& what) {
+    return Destination{{},
+                       IoStatus{err, path + ": " + what +
+                                         "; a save replaces only a regular "
+                                         "file or writes a new one"}};
+  };
+  if (S_ISDIR(st.st_mode)) {
+    return refuse(EISDIR, "a folder");
+  }
+  if (!S_ISLNK(st.st_mode)) {
+    return refuse(EINVAL, KindOf(st.st_mode));
+  }
+  struct stat target {};
+  if (::stat(path.c_str(), &target) != 0) {
+    const int err = errno;
+    return refuse(
+        err, std::string("a symbolic link that leads to no file (") + std::strerror(err) + ")");
+  }
+  if (!S_ISREG(target.st_mode)) {
+    return refuse(S_ISDIR(target.st_mode) ? EISDIR : EINVAL,
+                  std::string("a symbolic link to ") + KindOf(target.st_mode));
+  }
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (real == nullptr) {
+    return {{}, Failure(errno, path, "resolving the symbolic link")};
+  }
+  return {real.get(), {}};
+}
+
 }  // namespace
 
 IoStatus ReplaceFile(const std::string& path, std::span<const std::string_view> pieces) {
   if (path.empty()) {
     return IoStatus{ENOENT, "the path is empty"};
   }
-  const auto [folder, name] = SplitPath(path);
-  if (name.empty() || name == "." || name == "..") {
+  if (const auto [folder, name] = SplitPath(path); name.empty() || name == "." || name == "..") {
     return IoStatus{EISDIR, path + ": names a folder, not a file"};
   }
+  // Messages name `path`, as the caller wrote it; the bytes go to `target`.
+  Destination dest = DestinationOf(path);
+  if (!dest.refusal.Ok()) {
+    return dest.refusal;
+  }
+  const std::string& target = dest.target;
+  const auto [folder, name] = SplitPath(target);
   // Keep the temporary name within NAME_MAX (255) whatever the file's name: a long name is
   // cut (the bytes of a Linux file name need not be whole UTF-8 characters).
   const std::string stem = "." + name.substr(0, 200) + ".tmp." + std::to_string(::getpid()) + ".";
@@ -124,7 +194,7 @@ IoStatus ReplaceFile(const std::string& path, std::span<const std::string_view> 
   mode_t mode = 0666;
   bool keepMode = false;
   struct stat old {};
-  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+  if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
     mode = old.st_mode & 07777;
     keepMode = true;
   }
@@ -169,7 +239,7 @@ IoStatus ReplaceFile(const std::string& path, std::span<const std::string_view> 
   if (closeErr != 0) {
     return abandon(closeErr, "closing the temporary file");
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
     return abandon(errno, "renaming the temporary file over it");
   }
 

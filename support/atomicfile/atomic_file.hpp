@@ -38,9 +38,16 @@ struct IoStatus {
 // size limit, a directory at `path`) returns its errno and message, removes the temporary
 // file and leaves the file at `path` exactly as it was. A failure to sync the folder (step
 // 4) is reported too, but the rename has happened: the file then holds the new content, which
-// a power loss may still undo. A symbolic link at `path` is replaced by the file, its target
-// untouched. A writer killed between steps 1 and 3 leaves its temporary file behind (nothing
-// reads it; it may be deleted). Cost: one pass over the bytes, two fsyncs.
+// a power loss may still undo. A writer killed between steps 1 and 3 leaves its temporary file
+// behind (nothing reads it; it may be deleted). Cost: one pass over the bytes, two fsyncs.
+//
+// What may be at `path` is what ReadWholeFile reads: nothing (a new file), a regular file, or
+// a symbolic link that leads (through any number of links) to a regular file; that file is
+// then the one replaced, in its own folder, and the link stays as it was, so that a load of
+// `path` reads what the save wrote. Anything else is refused before anything is written, the
+// message naming `path` and what is there: EISDIR for a folder or a link to one, EINVAL for a
+// FIFO, a device, a socket or a link to one of them, the link's errno (ENOENT, ELOOP, ...) for
+// a link that leads to no file.
 [[nodiscard]] IoStatus ReplaceFile(const std::string& path,
                                    std::span<const std::string_view> pieces);
 

@@ -9,6 +9,7 @@ import os
 import pathlib
 import pickle
 import shutil
+import stat
 import struct
 import subprocess
 import sys
@@ -143,6 +144,29 @@ def test_a_run_file_holds_objects_arrays_and_plain_values(tmp_path):
         qelt.Grid.load(tmp_path / "run.qelt")
     qelt.save_run(tmp_path / "one.qelt", grid=boxed, generation=1)
     assert qelt.Grid.load(tmp_path / "one.qelt") == boxed
+
+
+# Every int at the edges of a byte: 0, ±2**k and ±2**k ± 1 for k a multiple of 8 and one below
+# it (127, 128, 255, 256, ..., 2**63 - 1, -2**63, 2**64), up to 2**136.
+EDGE_INTS = sorted({s * (2**k + d) for k in range(0, 137) if k % 8 in (0, 7)
+                    for d in (-1, 0, 1) for s in (1, -1)} | {0})
+
+
+def test_an_int_at_every_byte_boundary_loads_back_as_itself(tmp_path):
+    assert {0, 127, -127, 128, -128, 255, -255, 256, -256, 2**63 - 1, -2**63, 2**64} <= set(EDGE_INTS)
+    values = {f"n{k}": v for k, v in enumerate(EDGE_INTS)}
+    qelt.save_run(tmp_path / "ints.qelt", **values)
+    assert qelt.load_run(tmp_path / "ints.qelt") == values
+    for v in (0, 200, -129, 2**64):  # one at a time, each the file's only entry
+        qelt.save_run(tmp_path / "one.qelt", n=v)
+        assert qelt.load_run(tmp_path / "one.qelt") == dict(n=v)
+    # numpy's integers at the ends of their ranges come back as the Python int.
+    scalars = [np.int8(-128), np.int8(127), np.uint8(255), np.int16(-2**15), np.uint16(2**16 - 1),
+               np.int64(-2**63), np.int64(2**63 - 1), np.uint64(2**64 - 1), np.uint64(0)]
+    qelt.save_run(tmp_path / "np.qelt", **{f"n{k}": v for k, v in enumerate(scalars)})
+    back = qelt.load_run(tmp_path / "np.qelt")
+    assert [type(v) for v in back.values()] == [int] * len(scalars)
+    assert list(back.values()) == [int(v) for v in scalars]
 
 
 @needs_xxh3
@@ -304,6 +328,68 @@ def test_a_failed_write_raises_oserror_naming_the_path(tmp_path):
     with pytest.raises(ValueError, match="NUL"):
         grid.save("a\0b")
     assert os.listdir(tmp_path) == []
+
+
+SAVES = [
+    ("save_run", lambda path: qelt.save_run(path, generation=1)),
+    ("Grid.save", lambda path: archive().save(path)),
+    ("PayoffTable.save", lambda path: league().save(path)),
+    ("Generator.save", lambda path: qelt.Generator(1).save(path)),
+]
+
+
+@pytest.mark.parametrize("call, save", SAVES, ids=[s[0] for s in SAVES])
+def test_a_save_refuses_what_is_not_a_regular_file_as_a_load_does(tmp_path, call, save):
+    os.mkfifo(tmp_path / "fifo")
+    (tmp_path / "folder").mkdir()
+    os.symlink("fifo", tmp_path / "to-fifo")
+    os.symlink("folder", tmp_path / "to-folder")
+    os.symlink("missing", tmp_path / "dangling")
+    refused = [("fifo", errno.EINVAL, "a FIFO"),
+               ("to-fifo", errno.EINVAL, "a symbolic link to a FIFO"),
+               ("folder", errno.EISDIR, "a folder"),
+               ("to-folder", errno.EISDIR, "a symbolic link to a folder"),
+               ("dangling", errno.ENOENT, "a symbolic link that leads to no file")]
+    # A character device of the test's own (the null device's numbers), where one can be made,
+    # never the system's: should a save write through the link, only this copy is harmed.
+    try:
+        os.mknod(tmp_path / "null", 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+    except PermissionError:
+        pass
+    else:
+        os.symlink("null", tmp_path / "to-null")
+        refused += [("null", errno.EINVAL, "a character device"),
+                    ("to-null", errno.EINVAL, "a symbolic link to a character device")]
+    before = {name: os.lstat(tmp_path / name) for name in os.listdir(tmp_path)}
+    for name, want, says in refused:
+        path = tmp_path / name
+        with pytest.raises(OSError) as raised:
+            save(path)
+        assert raised.value.errno == want and raised.value.filename == str(path), name
+        assert str(raised.value).startswith(f"[Errno {want}] {call}(): {says}"), name
+        assert str(raised.value).endswith(
+            f"a save replaces only a regular file or writes a new one: '{path}'")
+        with pytest.raises(OSError):  # the load refuses it too
+            qelt.load_run(path)
+    after = {name: os.lstat(tmp_path / name) for name in os.listdir(tmp_path)}
+    assert {k: (v.st_mode, v.st_ino) for k, v in after.items()} == \
+        {k: (v.st_mode, v.st_ino) for k, v in before.items()}
+    assert os.listdir(tmp_path / "folder") == []
+
+
+def test_a_save_through_a_link_replaces_the_file_it_leads_to(tmp_path):
+    (tmp_path / "runs").mkdir()
+    real = tmp_path / "runs" / "real.qelt"
+    qelt.save_run(real, generation=1)
+    os.chmod(real, 0o604)
+    os.symlink("runs/real.qelt", tmp_path / "link")
+    grid = archive()
+    grid.save(tmp_path / "link")
+    assert os.readlink(tmp_path / "link") == "runs/real.qelt"
+    assert qelt.Grid.load(real) == grid and qelt.Grid.load(tmp_path / "link") == grid
+    assert os.stat(real).st_mode & 0o7777 == 0o604
+    assert sorted(os.listdir(tmp_path)) == ["link", "runs"]
+    assert os.listdir(tmp_path / "runs") == ["real.qelt"]
 
 
 # A child that saves a small run, makes the next write fail, and checks the old run is whole.

@@ -208,6 +208,19 @@ def test_equality_copies_and_every_pickle_protocol():
     assert repr(r) == f"Ratings(n=9, draws='loss', prior=2.5, iterations={r.iterations})"
 
 
+@pytest.mark.parametrize("make", [
+    lambda: qelt.PayoffTable(3).ratings(players=[1]),  # one player: rating 0, stderr exactly 0
+    lambda: qelt.PayoffTable(3).ratings(players=np.array([], np.int64)),  # nobody
+    lambda: qelt.PayoffTable(2).ratings(prior=0.5),  # players who never played
+], ids=["one player", "nobody", "unplayed"])
+def test_the_edges_of_a_fit_pickle_at_every_protocol(make):
+    r = make()
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        back = pickle.loads(pickle.dumps(r, protocol=protocol))
+        assert back == r
+        assert back.stderr.tolist() == r.stderr.tolist()
+
+
 @pytest.mark.parametrize(
     "state, error",
     [

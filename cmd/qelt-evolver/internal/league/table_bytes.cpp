@@ -1,8 +1,12 @@
 // The byte form of a payoff table: ToBytes and FromBytes (see payoff_table.hpp and
 // docs/league.md for the layout).
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,9 +25,15 @@ constexpr std::size_t kMarksAt = 20;
 constexpr std::size_t kPairBytes = 40;
 constexpr std::int64_t kMaxPlayers = std::int64_t{1} << 24;
 
-void putLittle(std::string& out, std::uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) {
-    out.push_back(static_cast<char>(static_cast<unsigned char>(v >> (8 * i))));
+// Stores the low `bytes` bytes of `v` at `to`, little-endian: one store on a little-endian
+// machine (the compilers leave a loop of byte stores as it is: 8 stores a word).
+void storeLittle(char* to, std::uint64_t v, int bytes) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(to, &v, static_cast<std::size_t>(bytes));
+  } else {
+    for (int i = 0; i < bytes; ++i) {
+      to[i] = static_cast<char>(static_cast<unsigned char>(v >> (8 * i)));
+    }
   }
 }
 
@@ -39,35 +49,60 @@ std::int64_t getI64(std::string_view in, std::size_t at) {
   return static_cast<std::int64_t>(getLittle(in, at, 8));  // modular since C++20
 }
 
+// Asks for huge pages for the whole 2 MiB pages within [data, data + size): a large table's
+// bytes then fault in 2 MiB at a time instead of 4 KiB, which on a fresh buffer of 20 MB
+// costs more than filling it. Advice only: where the system has none, nothing changes.
+void adviseHugePages(char* data, std::size_t size) {
+  constexpr std::size_t kHuge = std::size_t{1} << 21;
+  const std::size_t skip = (kHuge - reinterpret_cast<std::uintptr_t>(data) % kHuge) % kHuge;
+  if (size > skip && (size - skip) / kHuge > 0) {
+    (void)::madvise(data + skip, (size - skip) / kHuge * kHuge, MADV_HUGEPAGE);
+  }
+}
+
 TableParse fail(std::string error) { return {std::nullopt, std::move(error)}; }
 
 }  // namespace
 
 std::string PayoffTable::ToBytes() const {
-  std::string out(kMagic);
-  putLittle(out, kVersion, 4);
-  putLittle(out, static_cast<std::uint64_t>(size_), 8);
+  // Sized once and filled in place: a table of 1000 players is 20 MB, and growing the string
+  // a byte at a time cost three times the rest of a save, its writes and syncs included.
+  std::size_t pairs = 0;
   for (std::int64_t i = 0; i < size_; ++i) {
-    out.push_back(static_cast<char>(active_[static_cast<std::size_t>(i)]));
-  }
-  std::uint64_t pairs = 0;
-  for (std::int64_t i = 0; i < size_; ++i) {
+    const std::int64_t* row = games_.data() + at(i, 0);
     for (std::int64_t j = i + 1; j < size_; ++j) {
-      pairs += games_[at(i, j)] > 0 ? 1 : 0;
+      pairs += row[j] > 0 ? 1 : 0;
     }
   }
-  putLittle(out, pairs, 8);
-  out.reserve(out.size() + pairs * kPairBytes + 8);
+  const auto count = static_cast<std::size_t>(size_);
+  const std::size_t pairsAt = kMarksAt + count;
+  std::string out;
+  const std::size_t size = pairsAt + 8 + pairs * kPairBytes + 8;
+  out.reserve(size);
+  adviseHugePages(out.data(), size);
+  out.resize(size);
+  char* const base = out.data();
+  std::memcpy(base, kMagic.data(), kMagic.size());
+  storeLittle(base + 8, kVersion, 4);
+  storeLittle(base + kPlayersAt, static_cast<std::uint64_t>(size_), 8);
+  if (count > 0) {  // an empty table's marks may have no storage at all
+    std::memcpy(base + kMarksAt, active_.data(), count);
+  }
+  storeLittle(base + pairsAt, pairs, 8);
+  char* next = base + pairsAt + 8;
   for (std::int64_t i = 0; i < size_; ++i) {
+    const std::size_t row = at(i, 0);
     for (std::int64_t j = i + 1; j < size_; ++j) {
-      if (games_[at(i, j)] > 0) {
-        for (const std::int64_t v : {i, j, wins_[at(i, j)], wins_[at(j, i)], draws_[at(i, j)]}) {
-          putLittle(out, static_cast<std::uint64_t>(v), 8);
+      if (games_[row + static_cast<std::size_t>(j)] > 0) {
+        for (const std::int64_t v : {i, j, wins_[row + static_cast<std::size_t>(j)],
+                                     wins_[at(j, i)], draws_[row + static_cast<std::size_t>(j)]}) {
+          storeLittle(next, static_cast<std::uint64_t>(v), 8);
+          next += 8;
         }
       }
     }
   }
-  checksum::AppendLittle64(out, checksum::Xxh3(out));
+  storeLittle(next, checksum::Xxh3(std::string_view(base, out.size() - 8)), 8);
   return out;
 }
 
@@ -133,7 +168,10 @@ TableParse PayoffTable::FromBytes(std::string_view bytes) {
     if (i < 0 || j <= i || j >= players) {
       return fail(which + ": not two players 0 <= i < j < " + std::to_string(players));
     }
-    if (i < prevI || (i == prevI && j <= prevJ)) {
+    if (i == prevI && j == prevJ) {
+      return fail(which + " repeats the pair before it; each pair is stored once");
+    }
+    if (i < prevI || (i == prevI && j < prevJ)) {
       return fail(which + " does not follow pair (" + std::to_string(prevI) + ", " +
                   std::to_string(prevJ) + "); the pairs must ascend");
     }
