@@ -19,6 +19,7 @@
 
 #include "bench_util.hpp"
 #include "mapelites/grid.hpp"
+#include "mapelites/grid_storage.hpp"
 
 namespace {
 
@@ -467,6 +468,92 @@ void BM_MapTryPlaceRandomBaseline(benchmark::State& state) {
       static_cast<double>(placed) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_MapTryPlaceRandomBaseline);
+
+// The same loop over the grid held in its hash table alone (the storage of grids past
+// kDenseCells niches): what the dense directory saves.
+void BM_GridHashedTryPlaceRandom(benchmark::State& state) {
+  const RandomRun& run = RandomCandidates();
+  mapelites::Grid grid = FullGrid();
+  mapelites::detail::StorageAccess::Use(grid, false);
+  std::size_t k = 0;
+  std::int64_t placed = 0;
+  for (auto _ : state) {
+    const double* v = &run.behaviours[4 * k];
+    placed += grid.TryPlace(run.ids[k], run.fitness[k], v[0], v[1], v[2], v[3]).second ? 1 : 0;
+    k = (k + 1) % kRunCandidates;
+  }
+  benchmark::DoNotOptimize(placed);
+  state.counters["placed_share"] =
+      static_cast<double>(placed) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_GridHashedTryPlaceRandom);
+
+// The floor of the loop: the four bins as a bare formula, then the best fitness kept in a
+// dense array of the 10^4 niches (no ProgramID, no order of filling, no Placement), the same
+// candidates into the same full grid's fitness.
+void BM_DenseArrayTryPlaceRandomBaseline(benchmark::State& state) {
+  const RandomRun& run = RandomCandidates();
+  std::vector<double> best(10000);
+  const mapelites::Grid full = FullGrid();
+  for (const auto& [key, cell] : full.Elites()) {
+    best[static_cast<std::size_t>(((key[0] * 10 + key[1]) * 10 + key[2]) * 10 + key[3])] =
+        cell.Fitness;
+  }
+  std::size_t k = 0;
+  std::int64_t placed = 0;
+  for (auto _ : state) {
+    const Descriptors d{{run.behaviours[4 * k], run.behaviours[4 * k + 1],
+                         run.behaviours[4 * k + 2], run.behaviours[4 * k + 3]}};
+    const CellKey key = BareCell(d, 10);
+    double& elite =
+        best[static_cast<std::size_t>(((key[0] * 10 + key[1]) * 10 + key[2]) * 10 + key[3])];
+    if (run.fitness[k] > elite) {
+      elite = run.fitness[k];
+      ++placed;
+    }
+    k = (k + 1) % kRunCandidates;
+  }
+  benchmark::DoNotOptimize(placed);
+  state.counters["placed_share"] =
+      static_cast<double>(placed) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_DenseArrayTryPlaceRandomBaseline);
+
+// Where the dense directory stops paying: TryPlace of uniform random candidates into a grid
+// of range(0) bins a dimension (10^4 to 9.8 * 10^6 niches) holding about one niche in ten
+// (a tenth of its niches' count of uniform random candidates), indexed densely (range(1) = 1) or
+// hashed (0). The grid's storage limit, kDenseCells, is set from these rows.
+void BM_GridDenseLimit(benchmark::State& state) {
+  const std::int64_t size = state.range(0);
+  const auto cells = static_cast<std::size_t>(size * size * size * size);
+  const std::size_t fill = cells / 10;
+  const std::vector<double> fillAt = bench::UniformDoubles(4 * fill, 51);
+  const std::vector<double> fillFitness = bench::UniformDoubles(fill, 52);
+  mapelites::Grid grid = mapelites::New(size);
+  for (std::size_t i = 0; i < fill; ++i) {
+    const double* v = &fillAt[4 * i];
+    (void)grid.TryPlace(static_cast<std::int64_t>(i), fillFitness[i], v[0], v[1], v[2], v[3]);
+  }
+  mapelites::detail::StorageAccess::Use(grid, state.range(1) == 1);
+  // Candidates of their own, 2^20 of them, so that they reach as many niches as a run's do
+  // (the shared stream's 2^16 would keep a large grid's touched niches in the caches).
+  constexpr std::size_t kCandidates = std::size_t{1} << 20;
+  static const std::vector<double> at = bench::UniformDoubles(4 * kCandidates, 53);
+  static const std::vector<double> fitness = bench::UniformDoubles(kCandidates, 54);
+  std::size_t k = 0;
+  std::int64_t placed = 0;
+  for (auto _ : state) {
+    const double* v = &at[4 * k];
+    placed += grid.TryPlace(static_cast<std::int64_t>(k), fitness[k], v[0], v[1], v[2], v[3]).second
+                  ? 1
+                  : 0;
+    k = (k + 1) % kCandidates;
+  }
+  benchmark::DoNotOptimize(placed);
+  state.counters["niches"] = static_cast<double>(grid.Count());
+  state.counters["dense"] = mapelites::detail::StorageAccess::Dense(grid) ? 1.0 : 0.0;
+}
+BENCHMARK(BM_GridDenseLimit)->ArgsProduct({{10, 20, 32, 40, 56}, {1, 0}});
 
 // Add of the same candidates in batches of range(0); reported per candidate.
 void BM_GridAddRandom(benchmark::State& state) {

@@ -7,14 +7,19 @@ side in one run: cvxopt's convex solver (Debian's python3-cvxopt) on the same ga
 The games: dense leagues of n = 30, 100, 300 and 1000 players (every pair played 40 games,
 the wins binomial, the edge a logistic of a skill difference plus noise, no draws), sparse
 ones (70% of the pairs unplayed) at 100 and 300, and leagues without skill (the edge noise
-alone, so about half the league is in the equilibrium) at 100 and 1000. qelt: PayoffTable.meta_nash() (method 'maxent'), the median of
+alone, so about half the league is in the equilibrium) at 100 and 1000. qelt:
+PayoffTable.meta_nash() (method 'maxent'), the median of
 --rounds runs, and meta_nash(method='any') (the simplex's vertex) beside it. cvxopt:
 solvers.cp on min sum x log x subject to A x <= 1e-9, x >= 0, sum x = 1 (relaxed by 1e-9:
 the exact problem has no strictly feasible point, which its interior-point method needs),
 tolerances 1e-9, at most 200 iterations, one run, for n up to --cvxopt-limit. For each the
 time, cvxopt's status, both answers' largest constraint violation max(A @ x) and the
-largest difference of the two mixtures are printed; with --write the table replaces the
-section between its markers in the given Markdown file.
+largest difference of the two mixtures are printed. Then leagues without skill and with
+draws whose bots are each played by k = 1, 2 or 4 players (copies), at 100, 1,000 and 2,000
+players (up to --copies-limit; --skip-cvxopt-table runs these alone): whether the answer is
+verified, how far apart a bot's copies are, and its entropy against the distinct bots' own
+plus log k. With --write the tables replace the section between their markers in the given
+Markdown file.
 """
 
 import argparse
@@ -30,6 +35,8 @@ import qelt
 
 BEGIN = "<!-- begin: maxent_bench.py -->"
 END = "<!-- end: maxent_bench.py -->"
+COPIES_BEGIN = "<!-- begin: maxent_bench.py copies -->"
+COPIES_END = "<!-- end: maxent_bench.py copies -->"
 
 
 def league(n, seed, unplayed=0.0, games=40, cyclic=False):
@@ -44,6 +51,38 @@ def league(n, seed, unplayed=0.0, games=40, cyclic=False):
     table = qelt.PayoffTable(n)
     table.record_many(i, j, wins, games - wins, np.zeros_like(wins))
     return table
+
+
+def copied_league(bots, copies, seed, games=10, draws=0.3):
+    """A league without skill (a non-transitive game) of `bots` bots, each played by `copies`
+    players shuffled among the table's (copies of one bot draw every game with each other),
+    every pair of bots `games` games with binomial draws; and each player's bot."""
+    rng = np.random.default_rng(seed)
+    n = bots * copies
+    bot_of = rng.permutation(np.arange(n) % bots)
+    a, b = np.triu_indices(bots, 1)
+    drawn = rng.binomial(games, draws, len(a))
+    edge = 1 / (1 + np.exp(-rng.normal(0, 3, len(a))))
+    won = rng.binomial(games - drawn, edge)
+    w = np.zeros((bots, bots), np.int64)
+    d = np.zeros((bots, bots), np.int64)
+    w[a, b], w[b, a] = won, games - drawn - won
+    d[a, b] = d[b, a] = drawn
+    i, j = np.triu_indices(n, 1)
+    same = bot_of[i] == bot_of[j]
+    table = qelt.PayoffTable(n)
+    table.record_many(i, j, np.where(same, 0, w[bot_of[i], bot_of[j]]),
+                      np.where(same, 0, w[bot_of[j], bot_of[i]]),
+                      np.where(same, games, d[bot_of[i], bot_of[j]]))
+    return table, bot_of
+
+
+def copies_spread(mix, bot_of):
+    """The largest difference between two copies' weights of one bot."""
+    order = np.argsort(bot_of, kind="stable")
+    starts = np.flatnonzero(np.r_[True, np.diff(bot_of[order]) != 0])
+    return float(np.max(np.maximum.reduceat(mix[order], starts) -
+                        np.minimum.reduceat(mix[order], starts)))
 
 
 def cvxopt_maxent(a):
@@ -80,6 +119,10 @@ def main():
     parser.add_argument("--write", help="replace the section between the markers in this file")
     parser.add_argument("--cvxopt-limit", type=int, default=1000)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--copies-limit", type=int, default=2000,
+                        help="the largest league of the copies' table")
+    parser.add_argument("--skip-cvxopt-table", action="store_true",
+                        help="only the copies' table")
     args = parser.parse_args()
     try:
         import cvxopt  # noqa: F401
@@ -92,7 +135,7 @@ def main():
             "|---|---:|---:|---:|---|---:|---:|---:|---:|"]
     cases = [(30, 0.0, False), (100, 0.0, False), (300, 0.0, False), (1000, 0.0, False),
              (100, 0.7, False), (300, 0.7, False), (100, 0.0, True), (1000, 0.0, True)]
-    for n, unplayed, cyclic in cases:
+    for n, unplayed, cyclic in ([] if args.skip_cvxopt_table else cases):
         table = league(n, n, unplayed, cyclic=cyclic)
         rate = table.win_rates()[0]
         a = rate - rate.T
@@ -120,28 +163,58 @@ def main():
                    f"{ours_violation:.1e} | | |")
         rows.append(row)
         print(row, flush=True)
+    # Leagues of copied bots, and the same sizes without copies, at 100, 1,000 and 2,000
+    # players: the certificate, the copies' spread and the entropy against that of the
+    # distinct bots (the copies add log k exactly where that league's equilibrium is
+    # unique, as for these).
+    copy_rows = ["| league (no skill, 30% draws) | qelt maxent | verified | copies' largest "
+                 "difference | entropy - (bots' entropy + log k) | max(A x) |",
+                 "|---|---:|---|---:|---:|---:|"]
+    for n, copies in [(100, 1), (100, 2), (1000, 1), (1000, 2), (1000, 4), (2000, 1),
+                      (2000, 2), (2000, 4)]:
+        if n > args.copies_limit:
+            continue
+        table, bot_of = copied_league(n // copies, copies, n + copies)
+        start = time.perf_counter()
+        z = table.meta_nash()
+        elapsed = time.perf_counter() - start
+        rate = table.win_rates()[0]
+        violation = float(np.max(np.asarray(rate - rate.T, np.longdouble) @ z.mix))
+        if copies > 1:
+            first = [int(np.flatnonzero(bot_of == b)[0]) for b in range(n // copies)]
+            alone = table.meta_nash(players=first)
+            entropy = f"{z.entropy - alone.entropy - np.log(copies):.1e}"
+            spread = f"{copies_spread(z.mix, bot_of):.1e}"
+        else:
+            entropy, spread = "", ""
+        name = f"{n} players" + (f", {n // copies} bots x {copies}" if copies > 1 else "")
+        row = (f"| {name} | {seconds(elapsed)} | {z.verified} | {spread} | {entropy} | "
+               f"{violation:.1e} |")
+        copy_rows.append(row)
+        print(row, flush=True)
     command = "PYTHONPATH=build/default/python /usr/bin/python3 bench/maxent_bench.py"
     load = os.getloadavg()[0]
-    text = "\n".join([
-        BEGIN,
-        f"Measured by `{command}` on {platform.processor() or platform.machine()}, "
-        f"{os.cpu_count()} cores (load average {load:.1f} at the end), Python "
-        f"{platform.python_version()}, numpy {np.__version__}; qelt the median of "
-        f"{args.rounds} runs, cvxopt one run.",
-        "",
-        *rows,
-        END,
-    ])
+    machine = (f"on {platform.processor() or platform.machine()}, {os.cpu_count()} cores (load "
+               f"average {load:.1f} at the end), Python {platform.python_version()}, numpy "
+               f"{np.__version__}")
+    sections = [(COPIES_BEGIN, COPIES_END, "Leagues of copied bots (`bench/maxent_bench.py`)",
+                 [f"Measured by `{command}` {machine}; one run each.", "", *copy_rows])]
+    if not args.skip_cvxopt_table:
+        sections.insert(0, (BEGIN, END, "The maximum-entropy meta-game Nash against cvxopt "
+                            "(`bench/maxent_bench.py`)",
+                            [f"Measured by `{command}` {machine}; qelt the median of "
+                             f"{args.rounds} runs, cvxopt one run.", "", *rows]))
     if args.write:
         doc = ""
         if os.path.exists(args.write):
             with open(args.write, encoding="utf-8") as f:
                 doc = f.read()
-        if BEGIN in doc and END in doc:
-            doc = doc[: doc.index(BEGIN)] + text + doc[doc.index(END) + len(END):]
-        else:
-            doc = (doc.rstrip("\n") + "\n\n## The maximum-entropy meta-game Nash against cvxopt "
-                   "(`bench/maxent_bench.py`)\n\n" + text + "\n")
+        for begin, end, heading, lines in sections:
+            text = "\n".join([begin, *lines, end])
+            if begin in doc and end in doc:
+                doc = doc[: doc.index(begin)] + text + doc[doc.index(end) + len(end):]
+            else:
+                doc = doc.rstrip("\n") + f"\n\n## {heading}\n\n" + text + "\n"
         with open(args.write, "w", encoding="utf-8") as f:
             f.write(doc)
     return 0

@@ -153,6 +153,9 @@ def main():
                pairs(medians, "BM_GridTryPlace", "BM_MapTryPlaceBaseline"))
     target_row("grid `Get` (stored cells)", "`std::unordered_map`, same key and hash", 1.2,
                pairs(medians, "BM_GridGet", "BM_MapGetBaseline"))
+    target_row("grid `TryPlace`, random candidates into a full 10^4-niche grid",
+               "bare bins and a dense array of best fitness", 2.0,
+               pairs(medians, "BM_GridTryPlaceRandom", "BM_DenseArrayTryPlaceRandomBaseline"))
     target_row("`selectDiverse`, 10^6 bots, 10 picks", "`std::sort` of bare (rating, index)", 2.0,
                [r for r in pairs(medians, "BM_SelectDiverseSpread", "BM_SortPairsBaseline")
                 if r[0] == "1000000"], how="last")

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "league/copies.hpp"
 #include "league/maxent.hpp"
 #include "league/payoff_table.hpp"
 #include "league/zero_sum.hpp"
@@ -240,6 +241,120 @@ TEST(MaxEnt, CopiesShareTheOriginalsWeight) {
   }
 }
 
+// The game of `bots` with bot b played by the players whose entry of `botOf` is b: copies
+// draw with each other (0) and meet everyone else as their bot does.
+Sym WithCopies(const Sym& bots, const std::vector<std::int64_t>& botOf) {
+  Sym g = Zeros(static_cast<std::int64_t>(botOf.size()));
+  for (std::int64_t i = 0; i < g.n; ++i) {
+    for (std::int64_t j = 0; j < g.n; ++j) {
+      g.at(i, j) = bots.get(botOf[static_cast<std::size_t>(i)], botOf[static_cast<std::size_t>(j)]);
+    }
+  }
+  return g;
+}
+
+TEST(MaxEnt, ExactCopiesAreClassesOfEqualRows) {
+  // Bots 0..4 as players 3 1 0 3 4 0 2 0: classes in the order of their first player.
+  Sym bots = Population(5, 0, 0.0, 11);
+  const std::vector<std::int64_t> botOf{3, 1, 0, 3, 4, 0, 2, 0};
+  Sym g = WithCopies(bots, botOf);
+  g.at(0, 3) = -0.0;  // a draw written as -0 is still a draw
+  PlayerClasses c = ExactCopies(g.a.data(), static_cast<std::size_t>(g.n));
+  EXPECT_EQ(c.ClassOf, (std::vector<std::size_t>{0, 1, 2, 0, 3, 2, 4, 2}));
+  EXPECT_EQ(c.First, (std::vector<std::size_t>{0, 1, 2, 4, 6}));
+  EXPECT_EQ(c.Count, (std::vector<std::size_t>{2, 1, 3, 1, 1}));
+  // One entry apart (a pair that differs by one ulp against one opponent) is not a copy.
+  Set(g, 5, 1, std::nextafter(g.get(5, 1), 2.0));
+  c = ExactCopies(g.a.data(), static_cast<std::size_t>(g.n));
+  EXPECT_EQ(c.ClassOf, (std::vector<std::size_t>{0, 1, 2, 0, 3, 4, 5, 2}));
+  EXPECT_EQ(c.Count, (std::vector<std::size_t>{2, 1, 2, 1, 1, 1}));
+  // Every player alike: one class.
+  c = ExactCopies(Zeros(4).a.data(), 4);
+  EXPECT_EQ(c.ClassOf, (std::vector<std::size_t>{0, 0, 0, 0}));
+}
+
+// Where the equilibrium is not unique, copies change the other players' weights: the entropy
+// counts every copy, so a class's weight grows with its number of copies.
+TEST(MaxEnt, CopiesWhereTheEquilibriumIsNotUnique) {
+  // Two bots who draw and both beat a third: [1/2, 1/2, 0]; the second copied once gives
+  // the three copies 1/3 each, copied twice 1/4 each.
+  Sym drawers = Zeros(3);
+  Set(drawers, 0, 2, 0.5);
+  Set(drawers, 1, 2, 0.5);
+  struct Case {
+    std::vector<std::int64_t> botOf;
+    std::vector<double> mix;
+  };
+  const std::vector<Case> cases{
+      {{0, 1, 2}, {0.5, 0.5, 0}},
+      {{0, 1, 1, 2}, {1.0 / 3, 1.0 / 3, 1.0 / 3, 0}},
+      {{1, 2, 0, 1, 1}, {0.25, 0, 0.25, 0.25, 0.25}},
+  };
+  for (const Case& c : cases) {
+    const Sym g = WithCopies(drawers, c.botOf);
+    const MaxEntResult r = SolveMaxEntNash(g.a, g.n);
+    ExpectMaxEnt(g, r, "drawers " + std::to_string(g.n));
+    for (std::size_t i = 0; i < c.mix.size(); ++i) {
+      EXPECT_NEAR(r.Mix[i], c.mix[i], 1e-15) << g.n << " " << i;
+    }
+  }
+  // Two cycles apart, the first of them with each player copied twice: every mix of the
+  // cycles' uniform mixes is an equilibrium, and the one of most entropy gives each of the
+  // 12 players 1/12 (the first cycle 9/12 in all), not 1/6 a class.
+  Sym twoCycles = Zeros(6);
+  for (std::int64_t k = 0; k < 3; ++k) {
+    Set(twoCycles, k, (k + 1) % 3, 1);
+    Set(twoCycles, 3 + k, 3 + (k + 1) % 3, 1);
+  }
+  const Sym g = WithCopies(twoCycles, {0, 3, 1, 4, 2, 5, 0, 1, 2, 0, 1, 2});
+  const MaxEntResult r = SolveMaxEntNash(g.a, g.n);
+  ExpectMaxEnt(g, r, "two cycles, one copied");
+  for (const double w : r.Mix) {
+    EXPECT_NEAR(w, 1.0 / 12, 1e-15);
+  }
+  EXPECT_EQ(r.Certificate.Support, 12);
+}
+
+// Leagues of bots each played by several players (interleaved), degenerate ones included:
+// the answer is verified, checked from outside, and every copy of a bot has the same weight
+// bit for bit, 1/k of what the class game's maximum gives the bot.
+TEST(MaxEnt, LeaguesOfCopiedBots) {
+  struct Case {
+    std::int64_t bots;
+    std::int64_t copies;
+    int levels;
+    double unplayed;
+  };
+  const std::vector<Case> cases{{10, 2, 0, 0.0}, {30, 2, 4, 0.0},  {25, 3, 0, 0.5},
+                                {40, 2, 1, 0.8}, {60, 2, 10, 0.0}, {20, 5, 2, 0.3}};
+  std::uint64_t seed = 300;
+  for (const Case& c : cases) {
+    const Sym bots = Population(c.bots, c.levels, c.unplayed, seed++);
+    std::vector<std::int64_t> botOf;
+    for (std::int64_t k = 0; k < c.copies; ++k) {
+      for (std::int64_t b = 0; b < c.bots; ++b) {
+        botOf.push_back((b * 7 + k) % c.bots);
+      }
+    }
+    const Sym g = WithCopies(bots, botOf);
+    const std::string label = std::to_string(c.bots) + " bots x " + std::to_string(c.copies);
+    const MaxEntResult r = SolveMaxEntNash(g.a, g.n);
+    ExpectMaxEnt(g, r, label, 3);
+    std::vector<double> first(static_cast<std::size_t>(c.bots), -1);
+    std::int64_t support = 0;
+    for (std::size_t i = 0; i < botOf.size(); ++i) {
+      double& w = first[static_cast<std::size_t>(botOf[i])];
+      if (w < 0) {
+        w = r.Mix[i];
+      }
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(r.Mix[i]), std::bit_cast<std::uint64_t>(w))
+          << label << " player " << i;
+      support += r.Mix[i] > 0 ? 1 : 0;
+    }
+    EXPECT_EQ(r.Certificate.Support, support) << label;
+  }
+}
+
 TEST(MaxEnt, RandomAndDegenerateLeagues) {
   struct Case {
     std::int64_t n;
@@ -257,6 +372,27 @@ TEST(MaxEnt, RandomAndDegenerateLeagues) {
     ExpectMaxEnt(g, SolveMaxEntNash(g.a, g.n),
                  "n " + std::to_string(c.n) + " levels " + std::to_string(c.levels) + " unplayed " +
                      std::to_string(c.unplayed));
+  }
+}
+
+// Leagues where the simplex's vertex gives a player a weight of about 1e-18 that rounding
+// left (the player is in no equilibrium): taken for a member of the support, the polish
+// converged to a point of lower entropy that passed every other check.
+TEST(MaxEnt, AWeightLeftByRoundingIsNotASupportMember) {
+  struct Case {
+    std::int64_t n;
+    int levels;
+    double unplayed;
+    std::uint64_t seed;
+  };
+  for (const Case& c : {Case{30, 10, 0.7, 58}, Case{30, 2, 0.5, 148}}) {
+    const Sym g = Population(c.n, c.levels, c.unplayed, c.seed);
+    const MaxEntResult r = SolveMaxEntNash(g.a, g.n);
+    ExpectMaxEnt(g, r, "seed " + std::to_string(c.seed));
+    EXPECT_GT(r.Certificate.InclusionMargin, 1000 * r.Certificate.ExclusionResidual);
+    for (const double w : r.Mix) {
+      EXPECT_TRUE(w == 0 || w > 1e-9) << "seed " << c.seed << ": a weight of " << w;
+    }
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,8 +96,15 @@ std::vector<std::int64_t> Ints1D(py::handle obj, const char* what) {
   return {a.data(), a.data() + a.size()};
 }
 
-// Raises the Python error of a refused record: IndexError for an unknown player, ValueError
-// for any other reason.
+// A number of a message, as printf's %g writes it.
+std::string GeneralNumber(double v) {
+  char text[32];
+  (void)std::snprintf(text, sizeof text, "%g", v);
+  return text;
+}
+
+// Raises the Python error of a refused call: IndexError for an unknown player, MemoryError
+// for memory that could not be had, ValueError for any other reason.
 void RaiseUnlessAccepted(const league::TableStatus& s, const char* what) {
   if (s.Code == league::TableError::None) {
     return;
@@ -103,6 +112,10 @@ void RaiseUnlessAccepted(const league::TableStatus& s, const char* what) {
   const std::string message = std::string(what) + ": " + s.Message;
   if (s.Code == league::TableError::UnknownPlayer) {
     throw py::index_error(message);
+  }
+  if (s.Code == league::TableError::OutOfMemory) {
+    PyErr_SetString(PyExc_MemoryError, message.c_str());
+    throw py::error_already_set();
   }
   throw py::value_error(message);
 }
@@ -311,11 +324,14 @@ constexpr const char* kMetaNashDoc =
     R"(The Nash equilibrium of the population game rate - rate.T of the active players (or of
 those given), with the rates of win_rates(players, draws). method='maxent' gives the unique
 maximum-entropy equilibrium: every player that some equilibrium uses has weight, exact
-copies share their weight equally, and the answer does not depend on the players' order.
-method='any' gives the equilibrium the simplex method ends at (one vertex of the set).
-The result's nash_average is each player's expected edge against the mixture. ValueError
-for no players, a player given twice, an unknown method or draws; IndexError for a player
-outside the table. Releases the GIL while it solves, and answers Ctrl-C (or any signal
+copies of a player get equal weights, and the answer does not depend on the players' order.
+Its result has verified True when the optimality conditions were checked and hold; when
+they do not, the call warns (RuntimeWarning, naming the failed checks) and returns the best
+answer it found with verified False. method='any' gives the equilibrium the simplex method
+ends at (one vertex of the set). The result's nash_average is each player's expected edge
+against the mixture. ValueError for no players, a player given twice, an unknown method or
+draws; IndexError for a player outside the table; MemoryError, naming the number of
+players, when the meta-game or its solver's working copies cannot be allocated. Releases the GIL while it solves, and answers Ctrl-C (or any signal
 handler that raises) within milliseconds of solving, raising its exception.)";
 
 constexpr const char* kPfspTableDoc =
@@ -497,16 +513,40 @@ MetaNash TableMetaNash(const league::PayoffTable& t, const py::object& players,
   RaiseUnlessAccepted(status, "meta_nash()");
   const std::vector<std::int64_t> chosen = sel ? *sel : t.ActivePlayers();
   // A copy, because Python may change `t` while the solve runs without the GIL.
-  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
-  const PayoffTable copy = t;
+  std::optional<PayoffTable> copy;
+  try {
+    copy.emplace(t);
+  } catch (const std::bad_alloc&) {
+    const std::string n = std::to_string(t.Size());
+    const std::string text = "meta_nash(): not enough memory for a copy of the table of " + n +
+                             " players (3 " + n + " x " + n + " counts)";
+    PyErr_SetString(PyExc_MemoryError, text.c_str());
+    throw py::error_already_set();
+  }
   league::MetaNashResult r;
   Poller poll;
   {
     const py::gil_scoped_release release;
-    r = copy.MetaNash(chosen, how, d, poll.Stop());
+    r = copy->MetaNash(chosen, how, d, poll.Stop());
   }
   poll.RaiseIfStopped();
   RaiseUnlessAccepted(r.Status, "meta_nash()");
+  if (how == league::NashMethod::MaxEntropy && !r.Certificate.Verified) {
+    // The answer stands (an equilibrium, or the simplex's where nothing better was found),
+    // but the caller is told that its optimality could not be shown.
+    const league::MaxEntCertificate& c = r.Certificate;
+    const std::string text =
+        "meta_nash(): the maximum-entropy mixture of " + std::to_string(chosen.size()) +
+        " players failed its own check (max(A x) " + GeneralNumber(c.Feasibility) +
+        ", stationarity " + GeneralNumber(c.Stationarity) + ", smallest multiplier " +
+        GeneralNumber(c.MinMultiplier) + ", exclusion margin " + GeneralNumber(c.ExclusionMargin) +
+        ", inclusion margin " + GeneralNumber(c.InclusionMargin) + " against residual " +
+        GeneralNumber(c.ExclusionResidual) +
+        "): it may not be the maximum-entropy equilibrium, and its verified is False";
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) {
+      throw py::error_already_set();  // warnings turned into errors
+    }
+  }
   MetaNash z;
   z.players = ReadOnlyInts(r.Players);
   z.mix = ReadOnlyCopy(r.Mix.data(), r.Mix.size());

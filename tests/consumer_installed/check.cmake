@@ -49,6 +49,7 @@ function(check_listing prefix)
     ${INCLUDEDIR}/qelt/mapelites/grid.hpp
     ${INCLUDEDIR}/qelt/mapelites/grid_file.hpp
     ${INCLUDEDIR}/qelt/mapelites/heatmap.hpp
+    ${INCLUDEDIR}/qelt/mapelites/niche_index.hpp
     ${INCLUDEDIR}/qelt/prng/generator.hpp
     ${INCLUDEDIR}/qelt/prng/generator_file.hpp
     ${INCLUDEDIR}/qelt/runfile/run_file.hpp

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 from test_league import league_table, rps_table
+from test_maxent import copied_league
 
 DELTA = 1e-9
 
@@ -41,7 +42,10 @@ def cvxopt_maxent(a):
     rps_table([0, 1, 2, 0, 0, 1]),
     league_table(8, 8, unplayed=0.8),
     league_table(4, 4),
-], ids=["rock twice", "rock thrice and paper twice", "sparse league of 8", "league of 4"])
+    copied_league(3, 2, 0)[0],
+    copied_league(3, 3, 9, cyclic=False)[0],
+], ids=["rock twice", "rock thrice and paper twice", "sparse league of 8", "league of 4",
+        "3 bots copied once, draws", "3 bots copied twice, draws"])
 def test_agrees_with_cvxopt(table):
     rate = table.win_rates()[0]
     x, status = cvxopt_maxent(rate - rate.T)

@@ -24,6 +24,10 @@ namespace league {
 //   equilibrium w whose support is exactly the support (such a w proves that no equilibrium
 //   gives them weight); ExclusionResidual = max |(A w)_i| over the support, its own error. The
 //   margin must exceed 1000 times the residual (both 0 when every player is in the support).
+// - InclusionMargin: the smallest weight w_i of the witness over the support (such a w
+//   proves that some equilibrium gives each of them weight); it too must exceed 1000 times
+//   the residual, so that a weight the simplex left by rounding (1e-18 beside a residual of
+//   1e-17) is not taken for a member of the support.
 struct MaxEntCertificate {
   std::int64_t Support = 0;
   double Feasibility = 0;
@@ -31,6 +35,7 @@ struct MaxEntCertificate {
   double MinMultiplier = 0;
   double ExclusionMargin = 0;
   double ExclusionResidual = 0;
+  double InclusionMargin = 0;
   bool UsedInteriorPoint = false;  // whether the support needed the interior-point phase
   bool Verified = false;
 };
@@ -39,7 +44,8 @@ struct MaxEntCertificate {
 // the game's own units (each player's expected payoff against the mixture: <= 0 up to
 // rounding, 0 on the support), Gap = max(A * Mix) - min(Mixᵀ * A) >= 0 and the Entropy
 // -sum Mix log Mix; or Error (one line) and nothing else. Status says which: Solved, or
-// InvalidInput, OutOfMemory (the simplex's working copies) or Stopped (the stop callback).
+// InvalidInput, OutOfMemory (any of its working copies: no std::bad_alloc escapes) or
+// Stopped (the stop callback).
 struct MaxEntResult {
   std::vector<double> Mix;
   std::vector<double> Payoff;
@@ -55,7 +61,21 @@ struct MaxEntResult {
 // mixture x that maximises -sum x log x over all equilibria {x in the simplex : A x <= 0}.
 // It is unique (the entropy is strictly concave), gives every player that some equilibrium
 // uses a positive weight and every other player exactly 0, gives exact copies of a player
-// equal weights, and does not depend on the order of the players beyond rounding.
+// equal weights (to the last bit), and does not depend on the order of the players beyond
+// rounding.
+//
+// Copies. Players with equal rows (ExactCopies, league/copies.hpp) form classes c of k_c
+// players; B is the game of the classes (one representative each), y_c = sum_{i in c} x_i.
+// Then (A x)_i = (B y)_{c(i)}, so x is an equilibrium of A exactly when y is one of B, and by
+// the chain rule of entropy H(x) = sum_c (-y_c log y_c + y_c H(x restricted to c / y_c)) <=
+// sum_c -y_c log(y_c / k_c) =: F(y), with equality exactly when x is uniform within every
+// class. So max H over A's equilibria = max F over B's, attained at x_i = y*_{c(i)} / k_c
+// with y* the unique (F is strictly concave) maximiser of F: the solve runs steps (1)-(4) on
+// B with F in place of the entropy and splits y* equally. Note that y* is B's own
+// maximum-entropy equilibrium only where the k_c are equal or B's equilibrium is unique: two
+// players who always draw get 1/2 each, and with a copy of the second 1/3 each (F weighs a
+// class by its number of copies). Solving B also removes the degeneracy copies bring (equal
+// constraint rows, faces of many dimensions), which otherwise stalls step (3).
 //
 // Method: (1) SolveZeroSum gives an equilibrium y; players with (A y)_i < 0 are out of every
 // equilibrium. When every other player has y_i > 0, the support is y's. Otherwise (2) a
@@ -77,8 +97,11 @@ struct MaxEntResult {
 // stop is obeyed within milliseconds of work at any size; the result is then Status
 // Stopped with Error set and nothing else. An empty function never stops.
 //
-// Cost: one SolveZeroSum, O(k^3) for a support of k (the null-space basis and the Newton
+// Cost: O(n^2) to find the copies, then on the game of the m classes one SolveZeroSum,
+// O(k^3) for a support of k classes (the null-space basis and the Newton
 // steps), and where step (2) runs, about 20 LU factorisations of the undecided subgame.
+// Certificate describes the answer on the whole game (Support counts players; the other
+// checks are the same numbers on either game, since (A x)_i = (B y)_{c(i)}).
 [[nodiscard]] MaxEntResult SolveMaxEntNash(std::span<const double> game, std::int64_t n,
                                            const ZeroSumStop& stop = {});
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -233,6 +234,21 @@ TableStatus PayoffTable::RecordMany(std::span<const std::int64_t> i,
   return {};
 }
 
+void PayoffTable::SelectionCounts(std::span<const std::int64_t> players,
+                                  std::vector<std::int64_t>& wins,
+                                  std::vector<std::int64_t>& draws) const {
+  const std::size_t k = players.size();
+  wins.resize(k * k);
+  draws.resize(k * k);
+  for (std::size_t a = 0; a < k; ++a) {
+    for (std::size_t b = 0; b < k; ++b) {
+      const std::size_t from = at(players[a], players[b]);
+      wins[a * k + b] = wins_[from];
+      draws[a * k + b] = draws_[from];
+    }
+  }
+}
+
 TableCounts PayoffTable::Counts() const {
   const auto n = static_cast<std::size_t>(size_);
   TableCounts c{std::vector<std::int64_t>(n * n), std::vector<std::int64_t>(n * n),
@@ -389,36 +405,55 @@ MetaNashResult PayoffTable::metaNash(std::vector<std::int64_t> players, NashMeth
     return out;
   }
   const auto k = static_cast<std::int64_t>(players.size());
-  PopulationGameResult g = gameOf(rates(std::move(players), draws));
+  const auto n = static_cast<std::size_t>(k);
+  // A skew-symmetric game of finite entries always solves; what can fail is memory: the
+  // rates (3 k x k doubles and k x k counts), the game (k x k) and the solver's copies.
+  const auto outOfMemory = [n] {
+    MetaNashResult failed;
+    failed.Status = refusal(TableError::OutOfMemory,
+                            "not enough memory for the meta-game of " + std::to_string(n) +
+                                " players (its rates, its " + std::to_string(n) + " x " +
+                                std::to_string(n) + " game and the solver's working copies)");
+    return failed;
+  };
+  PopulationGameResult g;
   std::string error;
   ZeroSumStatus solved = ZeroSumStatus::Solved;
-  if (method == NashMethod::Any) {
-    const ZeroSumResult z = SolveZeroSum(g.Game, k, k, stop);
-    out.Mix = z.RowMix;
-    error = z.Error;
-    solved = z.Status;
-  } else {
-    MaxEntResult m = SolveMaxEntNash(g.Game, k, stop);
-    out.Mix = std::move(m.Mix);
-    out.Certificate = m.Certificate;
-    error = m.Error;
-    solved = m.Status;
+  std::vector<double> column;
+  try {
+    g = gameOf(rates(std::move(players), draws));
+    if (method == NashMethod::Any) {
+      const ZeroSumResult z = SolveZeroSum(g.Game, k, k, stop);
+      out.Mix = z.RowMix;
+      error = z.Error;
+      solved = z.Status;
+    } else {
+      MaxEntResult m = SolveMaxEntNash(g.Game, k, stop);
+      out.Mix = std::move(m.Mix);
+      out.Certificate = m.Certificate;
+      error = m.Error;
+      solved = m.Status;
+    }
+    if (solved == ZeroSumStatus::Solved) {
+      out.NashAverage.assign(n, 0.0);
+      column.assign(n, 0.0);
+    }
+  } catch (const std::bad_alloc&) {
+    return outOfMemory();
   }
   if (solved == ZeroSumStatus::Stopped) {
     MetaNashResult halted;
     halted.Status = refusal(TableError::Stopped, "the meta-game's solve was stopped");
     return halted;
   }
-  // A skew-symmetric game of finite entries always solves; what is left is running out of
-  // memory for the solver's working copies.
-  if (!error.empty() || out.Mix.size() != static_cast<std::size_t>(k)) {
+  if (solved == ZeroSumStatus::OutOfMemory) {
+    return outOfMemory();
+  }
+  if (!error.empty() || out.Mix.size() != n) {
     MetaNashResult failed;
     failed.Status = refusal(TableError::SolveFailed, "the meta-game's solve failed: " + error);
     return failed;
   }
-  const auto n = static_cast<std::size_t>(k);
-  out.NashAverage.assign(n, 0.0);
-  std::vector<double> column(n, 0.0);
   for (std::size_t i = 0; i < n; ++i) {
     double s = 0;
     for (std::size_t j = 0; j < n; ++j) {

@@ -30,7 +30,10 @@ enum class TableError {
   SizeMismatch,      // Merge: the tables have different numbers of players
   EmptySelection,    // a call that needs players was given none (MetaNash, Pfsp)
   UnknownWeighting,  // Pfsp: a weighting that is none of the enumerators
-  SolveFailed,       // MetaNash: the solver could not run (out of memory for its working copies)
+  OutOfMemory,       // MetaNash: the selection's rates, its meta-game or the solver's working
+                     // copies could not be allocated (the message names the size)
+  SolveFailed,       // MetaNash: the solver refused the table's own game (never expected: a
+                     // skew-symmetric game of finite entries always solves)
   Stopped            // MetaNash: the caller's stop callback asked to stop
 };
 
@@ -87,8 +90,8 @@ struct PopulationGameResult {
 // Players[a] against the mixture (at most 0 up to rounding, 0 on the mixture's support), and
 // Gap = max(Game * Mix) - min(Mixᵀ * Game) >= 0 (0 at an exact equilibrium). Entropy is
 // -sum Mix log Mix. For NashMethod::MaxEntropy, Certificate holds the solver's own checks
-// (see MaxEntResult). Status is None or the refusal (selection, an empty one); then the
-// arrays are empty.
+// (see MaxEntResult). Status is None or the refusal (selection, an empty one, memory, a
+// stop); then the arrays are empty.
 struct MetaNashResult {
   std::vector<std::int64_t> Players;
   std::vector<double> Mix;
@@ -155,6 +158,13 @@ class PayoffTable {
   // A copy of the counts. O(Size()^2).
   [[nodiscard]] TableCounts Counts() const;
 
+  // The counts among `players` alone (each a player of the table, which the caller has
+  // checked): wins[a * k + b] = players[a]'s wins against players[b] and draws[a * k + b]
+  // the pair's draws, k = players.size(), both k x k row-major (resized here). O(k^2): no
+  // copy of the whole table.
+  void SelectionCounts(std::span<const std::int64_t> players, std::vector<std::int64_t>& wins,
+                       std::vector<std::int64_t>& draws) const;
+
   // The table of `players` players whose Counts() are `counts` (each array N x N row-major),
   // so that FromCounts(t.Size(), t.Counts()) is a copy of t; with Code None. Refused (an
   // empty table and the reason): arrays not of N * N elements (LengthMismatch), counts that
@@ -185,9 +195,10 @@ class PayoffTable {
   // The Nash equilibrium of the population game of the active players or of `players`: the
   // mixture of players no newcomer can beat on average, and each player's Nash average
   // against it. MaxEntropy solves SolveMaxEntNash, Any takes SolveZeroSum's row mix.
-  // Refused: an invalid selection, none selected (EmptySelection). `stop` is asked during
-  // the solve (see ZeroSumStop); when it says stop the result is Stopped and nothing else.
-  // Cost: that of the solve.
+  // Refused: an invalid selection, none selected (EmptySelection), memory that cannot be had
+  // for the rates, the game or the solver's copies (OutOfMemory: no std::bad_alloc escapes).
+  // `stop` is asked during the solve (see ZeroSumStop); when it says stop the result is
+  // Stopped and nothing else. Cost: that of the solve.
   [[nodiscard]] MetaNashResult MetaNash(NashMethod method = NashMethod::MaxEntropy,
                                         Draws draws = Draws::Half,
                                         const ZeroSumStop& stop = {}) const;

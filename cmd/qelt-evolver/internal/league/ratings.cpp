@@ -70,18 +70,9 @@ struct PairCounts {
 };
 
 PairCounts gather(const PayoffTable& table, std::span<const std::int64_t> players) {
-  const TableCounts c = table.Counts();
-  const auto size = static_cast<std::size_t>(table.Size());
-  PairCounts p{players.size(), std::vector<std::int64_t>(players.size() * players.size(), 0),
-               std::vector<std::int64_t>(players.size() * players.size(), 0)};
-  for (std::size_t a = 0; a < p.n; ++a) {
-    const auto i = static_cast<std::size_t>(players[a]);
-    for (std::size_t b = 0; b < p.n; ++b) {
-      const auto j = static_cast<std::size_t>(players[b]);
-      p.wins[a * p.n + b] = c.Wins[i * size + j];
-      p.draws[a * p.n + b] = c.Draws[i * size + j];
-    }
-  }
+  PairCounts p;
+  p.n = players.size();
+  table.SelectionCounts(players, p.wins, p.draws);
   return p;
 }
 
@@ -212,9 +203,17 @@ Fit makeFit(const PairCounts& p, DrawRule rule, double prior) {
   if (largest > 0) {
     (void)std::frexp(largest, &fit.scaleExponent);  // largest = m * 2^e, m in [0.5, 1)
     fit.scaleExponent += 1;                         // so every s and f is below 1/2
-    for (std::size_t k = 0; k < n * n; ++k) {
-      fit.s[k] = std::ldexp(fit.s[k], -fit.scaleExponent);
-      fit.f[k] = std::ldexp(fit.f[k], -fit.scaleExponent);
+    // The product by the power of two (exact even where that power is subnormal) is
+    // ldexp's result, exact, while it stays a normal number, as every scaled entry does: a
+    // nonzero one is at least half a game or, with a prior, prior / (2 (N - 1)) >= 2^-45 of
+    // one, and the largest at most 2^63 games plus the same virtual ones, so a scaled entry
+    // is at least 2^-110. The lower triangle is 0 and stays so.
+    const double scale = std::ldexp(1.0, -fit.scaleExponent);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = i + 1; j < n; ++j) {
+        fit.s[i * n + j] *= scale;
+        fit.f[i * n + j] *= scale;
+      }
     }
   }
   return fit;
@@ -227,9 +226,6 @@ std::pair<double, double> logistic(double x) {
   const double small = e / (1 + e);
   return x >= 0 ? std::pair{big, small} : std::pair{small, big};
 }
-
-// log(1 + e^x), without overflow.
-double softplus(double x) { return std::max(x, 0.0) + std::log1p(std::exp(-std::abs(x))); }
 
 // The log-likelihood at θ and the sum of its terms' magnitudes (the scale of its rounding).
 struct Objective {
@@ -247,8 +243,11 @@ Objective logLikelihood(const Fit& fit, const std::vector<double>& theta) {
       if (s == 0 && f == 0) {
         continue;
       }
+      // The terms are s softplus(-x) + f softplus(x), softplus(x) = log(1 + e^x) =
+      // max(x, 0) + log1p(e^-|x|) without overflow: the log1p is the same for both.
       const double x = theta[i] - theta[j];
-      const double term = s * softplus(-x) + f * softplus(x);
+      const double shared = std::log1p(std::exp(-std::abs(x)));
+      const double term = s * (std::max(-x, 0.0) + shared) + f * (std::max(x, 0.0) + shared);
       o.value -= term;
       o.magnitude += term;
     }

@@ -19,51 +19,26 @@ namespace mapelites {
 
 namespace {
 
-// Up to this many niches a scan of the dense entries finds a key; past it the grid keeps a
-// table (whose smallest size, 16 slots, would cost more than the scan saves).
-constexpr std::size_t kScanLimit = 8;
-constexpr std::size_t kFirstTableSlots = 16;
-// The table keeps at most 3/4 of its slots filled, and has at most 2^32 slots (an index
-// + 1 must fit a slot's 32 bits), so a grid holds at most 3 * 2^30 niches.
-constexpr std::size_t kMaxSlots = std::size_t{1} << 32;
-constexpr std::size_t kMaxNiches = kMaxSlots / 4 * 3;
+// A grid holds at most 3 * 2^30 niches: the hash table has at most 2^32 slots (a position
+// + 1 must fit a slot's 32 bits) and keeps at most 3/4 of them filled.
+constexpr std::size_t kMaxNiches = (std::size_t{1} << 32) / 4 * 3;
 
-// The grid's own hash of a key: the four bins multiplied by odd constants and summed (one
-// independent multiply each), then folded and multiplied once more, so that every bin bit
-// reaches the top bits that pick a key's home slot. Cheaper than four dependent finaliser
-// rounds, and strong enough that the grid's regular keys (neighbouring bins) spread evenly.
-std::uint64_t Mix(const CellKey& key) noexcept {
-  std::uint64_t h = static_cast<std::uint64_t>(key[0]) * 0x9e3779b97f4a7c15ULL +
-                    static_cast<std::uint64_t>(key[1]) * 0xc2b2ae3d27d4eb4fULL +
-                    static_cast<std::uint64_t>(key[2]) * 0x165667b19e3779f9ULL +
-                    static_cast<std::uint64_t>(key[3]) * 0xd6e8feb86659fd93ULL;
-  h ^= h >> 32U;
-  h *= 0xff51afd7ed558ccdULL;
-  return h ^ (h >> 29U);
-}
+// The most replacements whose room a grid keeps between batches (64 MiB of journal).
+constexpr std::size_t kSpareJournal = std::size_t{1} << 21;
+// The most niches a batch makes room for at once in a dense grid (3.5 MiB of entries).
+constexpr std::size_t kBatchRoom = std::size_t{1} << 16;
+
+using detail::Home;
+using detail::kAbsent;
+using detail::Probe;
 
 // The capacity the dense entries grow to from `n`: a fifth more (at least one), not double,
-// so that a grid never holds more than about 80 bytes a niche, table included (56 bytes an
-// entry, at most 1.2 entries' room a niche; at most 2.7 table slots of 4 bytes a niche).
+// so that a hashed grid never holds more than about 80 bytes a niche, table included (56
+// bytes an entry, at most 1.2 entries' room a niche; at most 2.7 table slots of 4 bytes a
+// niche). A dense grid holds 4 bytes per niche of its box on top (see niche_index.hpp).
 std::size_t NextCapacity(std::size_t n) { return std::max(n + 1, n + n / 5); }
 
-// The table size for `count` niches: the smallest power of two, 16 or more, at most 3/4 full.
-std::size_t SlotsFor(std::size_t count) {
-  std::size_t slots = kFirstTableSlots;
-  while (count * 4 > slots * 3) {
-    slots *= 2;
-  }
-  return slots;
-}
-
 bool KeyLess(const CellKey& a, const CellKey& b) noexcept { return a < b; }
-
-// Key equality as four compares folded without branches (std::array's == becomes a call of
-// memcmp, the largest cost of a probe).
-bool SameKey(const CellKey& a, const CellKey& b) noexcept {
-  return static_cast<int>(a[0] == b[0]) & static_cast<int>(a[1] == b[1]) &
-         static_cast<int>(a[2] == b[2]) & static_cast<int>(a[3] == b[3]);
-}
 
 }  // namespace
 
@@ -109,7 +84,11 @@ std::string CheckBox(const Box& box) {
   return {};
 }
 
-Grid::Grid(const Box& box) : size(0), bins(box.Bins), box(box) {
+Grid::Grid(const Box& box)
+    : size(0),
+      bins(box.Bins),
+      box(box),
+      index(bins, detail::BoxCells(bins, detail::kDenseCells) <= detail::kDenseCells) {
   if (bins[0] == bins[1] && bins[0] == bins[2] && bins[0] == bins[3]) {
     size = bins[0];
   }
@@ -205,7 +184,8 @@ namespace {
 // form (it has no packed conversion to int64). The same rule as dimBin: min(t, size - 1)
 // (exact, and integral, as a double), truncated, one less where truncation rounded up.
 // Returns false, leaving `out` alone, when a product lies outside that range.
-bool PackedBins(const std::array<double, 4>& v, std::int64_t size, CellKey& out) {
+[[gnu::always_inline]] inline bool PackedBins(const std::array<double, 4>& v, std::int64_t size,
+                                              CellKey& out) {
   const __m128d scale = _mm_set1_pd(static_cast<double>(size));
   const __m128d cap = _mm_set1_pd(static_cast<double>(size - 1));
   const __m128d lowest = _mm_set1_pd(-0x1p31);
@@ -239,8 +219,8 @@ bool PackedBins(const std::array<double, 4>& v, std::int64_t size, CellKey& out)
 // boxBin, so the same bins. The counts are at most 2^20, so every bin fits an int32.
 // Returns false, leaving `out` alone, for a row with a NaN, or under kRefuse with a value
 // outside its range: boxBin refuses those.
-bool PackedBoxBins(const std::array<double, 4>& v, const Box& box,
-                   const std::array<double, 4>& width, CellKey& out) {
+[[gnu::always_inline]] inline bool PackedBoxBins(const std::array<double, 4>& v, const Box& box,
+                                                 const std::array<double, 4>& width, CellKey& out) {
   const __m128d lo01 = _mm_loadu_pd(box.Lower.data());
   const __m128d lo23 = _mm_loadu_pd(box.Lower.data() + 2);
   const __m128d hi01 = _mm_loadu_pd(box.Upper.data());
@@ -273,8 +253,11 @@ bool PackedBoxBins(const std::array<double, 4>& v, const Box& box,
   t01 = _mm_min_pd(t01, _mm_sub_pd(n01, one));  // t >= 0 (or -0): truncation is the floor
   t23 = _mm_min_pd(t23, _mm_sub_pd(n23, one));
   const __m128i bins = _mm_unpacklo_epi64(_mm_cvttpd_epi32(t01), _mm_cvttpd_epi32(t23));
-  out = {_mm_cvtsi128_si32(bins), _mm_cvtsi128_si32(_mm_srli_si128(bins, 4)),
-         _mm_cvtsi128_si32(_mm_srli_si128(bins, 8)), _mm_cvtsi128_si32(_mm_srli_si128(bins, 12))};
+  // Every bin is 0 or more: widened with zeros, stored as two 16-byte halves (see PackedBins:
+  // four 8-byte stores read back in 16-byte loads stalled the batch's loop).
+  const __m128i zero = _mm_setzero_si128();
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data()), _mm_unpacklo_epi32(bins, zero));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + 2), _mm_unpackhi_epi32(bins, zero));
   return true;
 }
 
@@ -373,146 +356,99 @@ std::string RefusalText(const Grid& grid, int dim, double value) {
   return text::Cat(value, " lies outside the range [", lo, ", ", hi, "], which this grid refuses");
 }
 
-Grid::Probe Grid::scan(const CellKey& key) const noexcept {
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (SameKey(entries[i].first, key)) {
-      return {static_cast<std::uint32_t>(i), 0};
-    }
-  }
-  return {kAbsent, 0};
-}
-
-inline Grid::Probe Grid::find(const CellKey& key, std::uint64_t hash) const noexcept {
-  if (table.empty()) [[unlikely]] {
-    return scan(key);
-  }
-  const std::size_t mask = table.size() - 1;
-  const auto low = static_cast<std::uint32_t>(mask);
-  const std::uint32_t tag = static_cast<std::uint32_t>(hash) & ~low;
-  // At most 3/4 of the slots are filled: the probe always meets an empty one.
-  for (auto at = static_cast<std::size_t>(hash >> tableShift);; at = (at + 1) & mask) {
-    const std::uint32_t slot = table[at];
-    if (slot == 0) {
-      return {kAbsent, at};
-    }
-    if ((slot & ~low) == tag) {
-      const std::uint32_t entry = (slot & low) - 1;
-      if (SameKey(entries[entry].first, key)) {
-        return {entry, at};
-      }
-    }
-  }
-}
-
-namespace {
-
-// Fills the empty slots `table` (a power of two of them, more than the entries) with the
-// entries, each at its home slot (the hash's top bits, `shift` = 64 - log2 of the size) or
-// the next free one.
-template <class Entries>
-void FillSlots(std::span<std::uint32_t> table, int shift, const Entries& entries) noexcept {
-  const std::size_t mask = table.size() - 1;
-  const auto low = static_cast<std::uint32_t>(mask);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const std::uint64_t hash = Mix(entries[i].first);
-    auto at = static_cast<std::size_t>(hash >> shift);
-    while (table[at] != 0) {
-      at = (at + 1) & mask;
-    }
-    table[at] = (static_cast<std::uint32_t>(hash) & ~low) | static_cast<std::uint32_t>(i + 1);
-  }
-}
-
-}  // namespace
-
-void Grid::growTable(std::size_t slots) {
-  std::vector<std::uint32_t> fresh(slots, 0);
-  const int shift = 64 - std::countr_zero(slots);
-  FillSlots(fresh, shift, entries);
-  table.swap(fresh);
-  tableShift = shift;
-}
-
-void Grid::refillTable() noexcept {
-  if (table.empty()) {
-    return;  // few niches: found by a scan
-  }
-  std::fill(table.begin(), table.end(), 0U);
-  FillSlots(table, tableShift, entries);
-}
-
 void Grid::Undo(const Journal& journal) noexcept {
   // Newest first, so that a niche replaced twice gets its first elite back.
   for (std::size_t k = journal.Replaced.size(); k > 0; --k) {
     const auto& [entry, elite] = journal.Replaced[k - 1];
     entries[entry].second = elite;
+    index.SetFitness(entries[entry].first, elite.Fitness);
   }
   if (entries.size() > journal.Filled) {
+    index.Truncate(journal.Filled, entries);
     while (entries.size() > journal.Filled) {
       entries.pop_back();  // the niches filled since the mark are the newest entries
     }
-    refillTable();
   }
 }
 
-void Grid::insert(const CellKey& key, std::uint64_t hash, const Probe& at, const Cell& cell) {
+void Grid::insert(const CellKey& key, const Home& home, Probe at, const Cell& cell) {
   const std::size_t n = entries.size();
   if (n >= kMaxNiches) {
     throw std::length_error("mapelites::Grid: more than 3 * 2^30 niches");
   }
   // Everything that may throw comes first, so that a failure leaves the grid as it was.
   if (n == entries.capacity()) {
-    entries.reserve(NextCapacity(n));
+    // Within a batch, a dense grid grows its entries once for the niches the batch may still
+    // fill (at most its box's), not a fifth at a time: a fresh grid's first batch otherwise
+    // copied its entries some 50 times over. The room never passes the box.
+    std::size_t room = NextCapacity(n);
+    if (const std::uint64_t cells = index.DenseCells(); batchRoom > 0 && n < cells) {
+      room = std::max(room, static_cast<std::size_t>(
+                                std::min<std::uint64_t>(cells, n + std::uint64_t{batchRoom})));
+    }
+    entries.reserve(room);
   }
-  std::size_t slot = at.slot;
-  if (n + 1 > kScanLimit && (n + 1) * 4 > table.size() * 3) {
-    growTable(SlotsFor(n + 1));
-    slot = find(key, hash).slot;  // the key is absent: its empty slot in the new table
-  }
+  index.Reserve(key, home, at, entries);
   entries.emplace_back(key, cell);  // within the reserved capacity: cannot throw
-  if (!table.empty()) {
-    const auto low = static_cast<std::uint32_t>(table.size() - 1);
-    table[slot] = (static_cast<std::uint32_t>(hash) & ~low) | static_cast<std::uint32_t>(n + 1);
-  }
+  index.Set(home, at, static_cast<std::uint32_t>(n), cell.Fitness);
 }
 
 namespace {
 
-// Out of line, so that the batch loop around an offer stays small.
-[[gnu::noinline]] void Record(Journal& journal, std::uint32_t entry, const Cell& elite) {
+// The growth out of line, so that the batch loop around an offer keeps only the store.
+[[gnu::noinline]] void RecordGrowing(Journal& journal, std::uint32_t entry, const Cell& elite) {
   journal.Replaced.emplace_back(entry, elite);
+}
+
+[[gnu::always_inline]] inline void Record(Journal& journal, std::uint32_t entry,
+                                          const Cell& elite) {
+  if (journal.Replaced.size() == journal.Replaced.capacity()) [[unlikely]] {
+    RecordGrowing(journal, entry, elite);
+  } else {
+    journal.Replaced.emplace_back(entry, elite);
+  }
 }
 
 }  // namespace
 
-inline PlaceStatus Grid::place(const CellKey& key, std::uint64_t hash, const Cell& candidate,
-                               Cell& met, Journal* journal) {
-  const Probe at = find(key, hash);
+template <bool kWholeMet>
+[[gnu::always_inline]] inline PlaceStatus Grid::place(const CellKey& key, const Home& home,
+                                                      const Cell& candidate, Cell& met,
+                                                      Journal* journal) {
+  const Probe at = index.Find(key, home, entries);
   if (at.entry == kAbsent) [[unlikely]] {
-    insert(key, hash, at, candidate);
+    insert(key, home, at, candidate);
     met = Cell{};
     return PlaceStatus::kNewNiche;
   }
-  Cell& elite = entries[at.entry].second;
-  met = elite;
-  if (!(candidate.Fitness > elite.Fitness)) {
+  // The index knows the elite's fitness: an offer that does not win, whose caller wants no
+  // more of the elite than that, reads nothing of the entry.
+  if constexpr (kWholeMet) {
+    met = entries[at.entry].second;
+  } else {
+    met.Fitness = at.fitness;
+  }
+  if (!(candidate.Fitness > at.fitness)) {
     return PlaceStatus::kNotPlaced;
   }
+  Cell& elite = entries[at.entry].second;
   if (journal != nullptr) {
     Record(*journal, at.entry, elite);  // may throw: nothing changed yet
   }
   elite = candidate;
+  index.SetFitness(at, candidate.Fitness);
   return PlaceStatus::kImproved;
 }
 
 std::pair<Placement, bool> Grid::TryPlace(std::int64_t id, double fitness, double aggression,
                                           double economy, double exploration, double formation) {
-  const CellKey key = BehaviorToCell(aggression, economy, exploration, formation);
+  const CellKey key = cellOf(aggression, economy, exploration, formation);
   if (box && !inside(key)) {
     return {Placement{key[0], key[1], key[2], key[3]}, false};  // a refused descriptor
   }
   Cell met;
-  const PlaceStatus status = place(key, Mix(key), Cell{id, fitness, true}, met, nullptr);
+  const PlaceStatus status =
+      place<false>(key, index.HomeOf(key), Cell{id, fitness, true}, met, nullptr);
   return {Placement{key[0], key[1], key[2], key[3]}, status != PlaceStatus::kNotPlaced};
 }
 
@@ -524,7 +460,7 @@ OfferResult Grid::Offer(std::int64_t id, double fitness, double aggression, doub
   if (box && !inside(key)) {
     return result;  // a refused descriptor: not offered, nothing met
   }
-  result.Status = place(key, Mix(key), Cell{id, fitness, true}, result.Met, nullptr);
+  result.Status = place<true>(key, index.HomeOf(key), Cell{id, fitness, true}, result.Met, nullptr);
   return result;
 }
 
@@ -536,7 +472,8 @@ OfferResult Grid::Offer(std::int64_t id, double fitness, double aggression, doub
   if (box && !inside(key)) {
     return result;
   }
-  result.Status = place(key, Mix(key), Cell{id, fitness, true}, result.Met, &journal);
+  result.Status =
+      place<true>(key, index.HomeOf(key), Cell{id, fitness, true}, result.Met, &journal);
   return result;
 }
 
@@ -580,21 +517,36 @@ BatchOutcome Grid::offerAll(std::span<const std::int64_t> programIDs,
                             const StopFn& stop, Sink sink) {
   const std::size_t n = programIDs.size();
   Journal journal = Mark();
+  // The journal's storage is the grid's own, kept from batch to batch (empty between them):
+  // a batch's replacements then grow no vector and fault in no new pages once the grid has
+  // run a batch as large (a fresh vector per call was a cold cost of every call).
+  journal.Replaced.swap(spareJournal);
+  batchRoom = std::min(n, kBatchRoom);
+  struct GiveBack {
+    Journal& journal;
+    std::vector<std::pair<std::uint32_t, Cell>>& spare;
+    std::size_t& room;
+    ~GiveBack() {
+      journal.Replaced.clear();
+      if (journal.Replaced.capacity() <= kSpareJournal) {
+        journal.Replaced.swap(spare);
+      }
+      room = 0;
+    }
+  } giveBack{journal, spareJournal, batchRoom};
   // Software pipelining: the keys of the next kAhead candidates are computed early and their
   // home slots prefetched; half way there, the entry a home slot names is prefetched too. The
   // prefetches only warm the caches: each candidate is still placed in order, against the
-  // table as it stands, exactly as TryPlace would.
+  // index as it stands, exactly as TryPlace would.
   constexpr std::size_t kAhead = 16;
   std::array<CellKey, kAhead> keys{};
-  std::array<std::uint64_t, kAhead> hashes{};
-  const auto stage = [&](std::size_t j) {
+  std::array<Home, kAhead> homes{};
+  const auto stage = [&](std::size_t j) __attribute__((always_inline)) {
     const double* row = behaviours.data() + 4 * j;
     const CellKey key = cellOf(row[0], row[1], row[2], row[3]);
     keys[j % kAhead] = key;
-    hashes[j % kAhead] = Mix(key);
-    if (!table.empty()) {
-      __builtin_prefetch(&table[static_cast<std::size_t>(hashes[j % kAhead] >> tableShift)]);
-    }
+    homes[j % kAhead] = index.HomeOf(key);
+    index.Prefetch(homes[j % kAhead]);
   };
   for (std::size_t j = 0; j < std::min(n, kAhead); ++j) {
     stage(j);
@@ -606,21 +558,16 @@ BatchOutcome Grid::offerAll(std::span<const std::int64_t> programIDs,
         return {BatchEnd::kStopped, {}};
       }
       const CellKey key = keys[i % kAhead];
-      const std::uint64_t hash = hashes[i % kAhead];
+      const Home home = homes[i % kAhead];
       if (i + kAhead < n) {
         stage(i + kAhead);
       }
-      if (i + kAhead / 2 < n && !table.empty()) {
-        const std::uint64_t soon = hashes[(i + kAhead / 2) % kAhead];
-        const std::uint32_t slot = table[static_cast<std::size_t>(soon >> tableShift)];
-        const std::uint32_t entry = slot & static_cast<std::uint32_t>(table.size() - 1);
-        if (entry != 0) {
-          __builtin_prefetch(&entries[entry - 1]);
-        }
+      if (i + kAhead / 2 < n) {
+        index.PrefetchEntry(homes[(i + kAhead / 2) % kAhead], entries);
       }
       Cell met;
       const PlaceStatus placed =
-          place(key, hash, Cell{programIDs[i], fitness[i], true}, met, &journal);
+          place<false>(key, home, Cell{programIDs[i], fitness[i], true}, met, &journal);
       sink(i, placed, met);
     }
   } catch (...) {
@@ -680,7 +627,7 @@ BatchOutcome Grid::TryPlaceMany(std::span<const std::int64_t> programIDs,
 
 Cell Grid::Get(std::int64_t x, std::int64_t y, std::int64_t z, std::int64_t w) const {
   const CellKey key{x, y, z, w};
-  const Probe at = find(key, Mix(key));
+  const Probe at = index.Find(key, index.HomeOf(key), entries);
   return at.entry == kAbsent ? Cell{} : entries[at.entry].second;
 }
 
@@ -877,12 +824,13 @@ MergeStatus Grid::Merge(const Grid& other) {
     return MergeStatus::kMerged;  // every cell already beats or is itself
   }
   for (const auto& [key, cell] : other.entries) {
-    const std::uint64_t hash = Mix(key);
-    const Probe at = find(key, hash);
+    const Home home = index.HomeOf(key);
+    const Probe at = index.Find(key, home, entries);
     if (at.entry == kAbsent) {
-      insert(key, hash, at, cell);
+      insert(key, home, at, cell);
     } else if (Cell& elite = entries[at.entry].second; MergeBeats(cell, elite)) {
       elite = cell;
+      index.SetFitness(at, cell.Fitness);
     }
   }
   return MergeStatus::kMerged;
@@ -893,18 +841,16 @@ bool operator==(const Grid& a, const Grid& b) {
     return false;
   }
   return std::all_of(a.entries.begin(), a.entries.end(), [&b](const auto& entry) {
-    const Grid::Probe at = b.find(entry.first, Mix(entry.first));
-    return at.entry != Grid::kAbsent && b.entries[at.entry].second == entry.second;
+    const detail::Probe at = b.index.Find(entry.first, b.index.HomeOf(entry.first), b.entries);
+    return at.entry != detail::kAbsent && b.entries[at.entry].second == entry.second;
   });
 }
 
-void Grid::buildTable() {
+void Grid::buildIndex() {
   if (entries.size() > kMaxNiches) {
     throw std::length_error("mapelites::Grid: more than 3 * 2^30 niches");
   }
-  if (entries.size() > kScanLimit) {
-    growTable(SlotsFor(entries.size()));
-  }
+  index.Build(entries);
 }
 
 std::vector<std::pair<CellKey, Cell>> SortedElites(const Grid& grid) {

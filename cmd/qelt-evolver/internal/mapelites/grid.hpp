@@ -29,9 +29,14 @@
 #include <utility>
 #include <vector>
 
+#include "mapelites/niche_index.hpp"
 #include "prng/generator.hpp"
 
 namespace mapelites {
+
+namespace detail {
+struct StorageAccess;
+}  // namespace detail
 
 // The number of behaviour dimensions.
 inline constexpr std::int64_t NumDims = 4;
@@ -494,20 +499,18 @@ class Grid {
   friend bool operator==(const Grid& a, const Grid& b);
 
  private:
-  explicit Grid(std::int64_t size) : size(size), bins{size, size, size, size} {}
+  explicit Grid(std::int64_t size)
+      : size(size),
+        bins{size, size, size, size},
+        index(bins, detail::BoxCells(bins, detail::kDenseCells) <= detail::kDenseCells) {}
   explicit Grid(const Box& box);
+  // Tests and benchmarks give one stream to both storages of the same box (see
+  // niche_index.hpp); no result may tell them apart.
+  friend struct detail::StorageAccess;
   friend Grid New(std::int64_t size);
   friend BoxedResult NewBoxed(const Box& box);
   // Parse builds the grid it returns cell by cell, under its own checks.
   friend ParseResult Parse(std::string_view bytes);
-
-  // Where a key is, or where it would go: its entry's index (or kAbsent) and, when the grid
-  // has a table, the table slot that holds it or the empty slot it would take.
-  struct Probe {
-    std::uint32_t entry;
-    std::size_t slot;
-  };
-  static constexpr std::uint32_t kAbsent = 0xffffffffU;
 
   [[nodiscard]] std::int64_t dimBin(double v) const;
   // BehaviorToCell, for the batch's loop to inline.
@@ -519,14 +522,17 @@ class Grid {
   [[nodiscard]] bool inside(const CellKey& key) const noexcept;
   // Why a batch of behaviour rows cannot be placed in this boxed grid ("" when it can).
   [[nodiscard]] std::string refusedRow(std::span<const double> behaviours) const;
-  [[nodiscard]] Probe find(const CellKey& key, std::uint64_t hash) const noexcept;
-  [[nodiscard]] Probe scan(const CellKey& key) const noexcept;  // find without a table
-  // Appends `cell` under `key`, which `at` (find's answer for it) shows absent.
-  void insert(const CellKey& key, std::uint64_t hash, const Probe& at, const Cell& cell);
-  // What the offer did, and in `met` the elite before it (the zero cell for an empty niche);
-  // TryPlace, Offer and Add share it.
+  // Appends `cell` under `key`, which `at` (the index's answer for it from `home`) shows
+  // absent. Throws std::bad_alloc, or std::length_error past 3 * 2^30 niches, with the grid
+  // unchanged.
+  void insert(const CellKey& key, const detail::Home& home, detail::Probe at, const Cell& cell);
+  // What the offer did, and in `met` the elite before it (the zero cell for an empty niche;
+  // without kWholeMet only met.Fitness is set when the niche was filled); TryPlace, Offer and
+  // Add share it. The index mirrors each elite's fitness: every change of an elite goes
+  // through here, Merge or Undo, which tell the index.
   // With a journal, a replacement is recorded there first.
-  PlaceStatus place(const CellKey& key, std::uint64_t hash, const Cell& candidate, Cell& met,
+  template <bool kWholeMet>
+  PlaceStatus place(const CellKey& key, const detail::Home& home, const Cell& candidate, Cell& met,
                     Journal* journal);
   // Why a batch's arrays do not fit together ("" when they do): `outputs` entries per output.
   [[nodiscard]] static std::string batchShape(std::size_t ids, std::size_t fitness,
@@ -542,11 +548,8 @@ class Grid {
   template <class Prepare, class Put>
   BatchOutcome drawElites(std::int64_t n, prng::Generator& rng, const StopFn& stop, Prepare prepare,
                           Put put) const;
-  void growTable(std::size_t slots);
-  // Empties the table and fills it again from `entries`, keeping its size. Allocates nothing.
-  void refillTable() noexcept;
-  // Sizes and fills the table for the entries as they stand (Parse appends them first).
-  void buildTable();
+  // Indexes the entries as they stand (Parse appends them first).
+  void buildIndex();
 
   std::int64_t size;
   std::array<std::int64_t, 4> bins;
@@ -555,12 +558,14 @@ class Grid {
   std::array<double, 4> width{};
   // The filled niches, densely, in the order they were first filled: what Elites() yields.
   std::vector<std::pair<const CellKey, Cell>> entries;
-  // Open addressing with linear probing over a power-of-two number of slots (none while
-  // the grid holds few niches, which a scan of `entries` finds). A slot is 0 when empty;
-  // otherwise its bits below log2(slots) hold the entry's index + 1 and the bits above
-  // hold the same bits of the key's hash, a tag that spares most probes a key comparison.
-  std::vector<std::uint32_t> table;
-  int tableShift = 64;  // 64 - log2(table.size()): a hash's top bits pick its home slot
+  // Where each filled niche's entry is: a dense directory over the box, or a hash table.
+  detail::NicheIndex<std::pair<const CellKey, Cell>> index;
+  // The room of the batches' journals, kept empty between batches (see offerAll); a copy of
+  // the grid copies no room.
+  std::vector<std::pair<std::uint32_t, Cell>> spareJournal;
+  // While a batch runs on a dense grid: the candidates it has (at most 2^16) for which to
+  // make room at once when the entries must grow; 0 otherwise.
+  std::size_t batchRoom = 0;
 };
 
 // The byte form of `grid`: a header (magic "QELTGRID", format version 1, size, cell count;

@@ -184,7 +184,7 @@ ParseResult Parse(std::string_view bytes) {
     grid.entries.emplace_back(key, cell);  // distinct: the keys ascend
     previous = key;
   }
-  grid.buildTable();
+  grid.buildIndex();
   return {std::move(made), {}};
 }
 
