@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace mapelites::detail {
@@ -391,6 +392,34 @@ class NicheIndex {
   std::vector<std::uint32_t> table;
   int tableShift = 64;     // 64 - log2(table.size()): a hash's top bits pick its home slot
   std::size_t hashed = 0;  // the hashed niches
+};
+
+// Grid::Reevaluate's lookup from program to niches: (ProgramID, entry) pairs ascending by program,
+// then by niche. Built by the first Reevaluate that needs it and dropped (Valid false) by
+// every change of which program an entry holds: a placement or a new niche (place, insert),
+// a merge and an undo; a re-evaluation changes only evidence and keeps it. A copy, and so a
+// parsed or corrected grid, starts without one.
+struct ProgramLookup {
+  std::vector<std::pair<std::int64_t, std::uint32_t>> ByProgram;
+  bool Valid = false;
+
+  ProgramLookup() = default;
+  ProgramLookup(const ProgramLookup& /*other*/) noexcept {}
+  ProgramLookup(ProgramLookup&& other) noexcept
+      : ByProgram(std::move(other.ByProgram)), Valid(std::exchange(other.Valid, false)) {}
+  ProgramLookup& operator=(const ProgramLookup& other) noexcept {
+    if (this != &other) {
+      ByProgram.clear();
+      Valid = false;
+    }
+    return *this;
+  }
+  ProgramLookup& operator=(ProgramLookup&& other) noexcept {
+    ByProgram = std::move(other.ByProgram);
+    Valid = std::exchange(other.Valid, false);
+    return *this;
+  }
+  ~ProgramLookup() = default;
 };
 
 }  // namespace mapelites::detail
