@@ -540,9 +540,9 @@ class Grid {
   // niches takes the row in each, the result reporting its first niche in ascending order.
   // Refused, with nothing changed, for arrays of other lengths, a fitness that is not
   // finite, evidence CheckEvidence refuses, a count that would pass INT64_MAX, and a merge
-  // whose mean or variance would pass the double range. Cost: a binary search a row in a
-  // lookup by program, which the first call after a placement, merge or undo builds by a sort
-  // of the elites, O(Count log Count) (16 bytes an elite, kept with the grid).
+  // whose mean or variance would pass the double range. Cost: a probe a row of a lookup by
+  // program, which the first call after a placement, merge or undo builds by a sort of the
+  // elites, O(Count log Count) (at most 32 bytes an elite, kept with the grid).
   [[nodiscard]] ReevaluateResult Reevaluate(std::span<const std::int64_t> programIDs,
                                             std::span<const double> fitness,
                                             std::span<const std::int64_t> counts,
@@ -724,7 +724,7 @@ class Grid {
                  std::span<const std::int64_t> counts, std::span<const double> variances,
                  const StopFn& stop, Journal& journal, ReevaluateResult& result);
   // The niches of each program as the entries stand (building programs when it is stale).
-  const std::vector<std::pair<std::int64_t, std::uint32_t>>& byProgram();
+  const detail::ProgramLookup& byProgram();
   template <class Sink>
   BatchOutcome offerAll(std::span<const std::int64_t> programIDs, std::span<const double> fitness,
                         std::span<const double> behaviours, std::span<const std::int64_t> counts,

@@ -3,6 +3,7 @@
 // (Reevaluated). See grid.hpp and docs/grid.md ("Evidence per elite").
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -228,7 +229,7 @@ BatchEnd Grid::ReevaluateWith(std::span<const std::int64_t> programIDs,
   return BatchEnd::kDone;
 }
 
-const std::vector<std::pair<std::int64_t, std::uint32_t>>& Grid::byProgram() {
+const detail::ProgramLookup& Grid::byProgram() {
   if (!programs.Valid) {
     // The niches of each program, in ascending niche order within it: (program, entry) pairs
     // side by side, so that the sort and the searches walk one array.
@@ -241,9 +242,10 @@ const std::vector<std::pair<std::int64_t, std::uint32_t>>& Grid::byProgram() {
       return a.first != b.first ? a.first < b.first
                                 : entries[a.second].first < entries[b.second].first;
     });
+    programs.Hash();
     programs.Valid = true;
   }
-  return programs.ByProgram;
+  return programs;
 }
 
 // Reevaluate's loop over checked rows, recording in `journal`: false when it stopped (Error
@@ -253,7 +255,8 @@ bool Grid::mergeRows(std::span<const std::int64_t> programIDs, std::span<const d
                      const StopFn& stop, Journal& journal, ReevaluateResult& result) {
   // Merging changes evidence only, never which program an entry holds: the lookup stays, and
   // an undo below drops it.
-  const std::vector<std::pair<std::int64_t, std::uint32_t>>& lookup = byProgram();
+  const detail::ProgramLookup& lookup = byProgram();
+  const auto& pairs = lookup.ByProgram;
   for (std::size_t i = 0; i < programIDs.size(); ++i) {
     if (i % kStopChunk == 0 && stop && stop()) {
       Undo(journal);
@@ -261,14 +264,13 @@ bool Grid::mergeRows(std::span<const std::int64_t> programIDs, std::span<const d
       return false;
     }
     const std::int64_t id = programIDs[i];
-    auto at = std::lower_bound(lookup.begin(), lookup.end(), id,
-                               [](const auto& e, std::int64_t v) { return e.first < v; });
+    auto at = pairs.begin() + static_cast<std::ptrdiff_t>(lookup.First(id));
     const std::int64_t count = counts.empty() ? 1 : counts[i];
     const double variance =
         variances.empty() ? std::numeric_limits<double>::quiet_NaN() : variances[i];
     const double m2 = count == 1 ? 0.0 : variance * static_cast<double>(count - 1);
     bool first = true;
-    for (; at != lookup.end() && at->first == id; ++at) {
+    for (; at != pairs.end() && at->first == id; ++at) {
       Cell& cell = entries[at->second].second;
       if (cell.Count > std::numeric_limits<std::int64_t>::max() - count) {
         Undo(journal);
