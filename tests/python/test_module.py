@@ -457,7 +457,7 @@ def test_ctrl_c_stops_a_long_call_within_a_tenth_of_a_second(name, make):
 # what it did. The grid's rows spread over its 81 niches and grow fitter every 8192 rows, above
 # every fitness the grid holds, so each part of a batch replaces elites: a call stopped at any
 # poll has placements to undo.
-def grid_rows(n=2**18):
+def grid_rows(n=2**20):
     g = qelt.Grid(3)
     ids = np.arange(n)
     f = np.repeat(np.arange(n // 8192.0), 8192)
@@ -487,12 +487,12 @@ def changing_evaluate_many():
 
 def changing_sample_elites():
     g, _, _, _ = grid_rows()
-    return qelt.Generator(1), lambda o: g.sample_elites(2**20, o), copy.copy
+    return qelt.Generator(1), lambda o: g.sample_elites(2**22, o), copy.copy
 
 
 def changing_sample_opponents():
     w = np.ones(10)
-    return qelt.Generator(1), lambda o: qelt.sample_opponents(w, 2**20, o), copy.copy
+    return qelt.Generator(1), lambda o: qelt.sample_opponents(w, 2**22, o), copy.copy
 
 
 CHANGING_CALLS = [("Grid.add", changing_add), ("Grid.try_place_many", changing_try_place_many),
@@ -513,7 +513,11 @@ def test_ctrl_c_stops_a_changing_call_and_undoes_it(name, make):
     for k in (1, 2, polls // 2, polls):
         ctrl_c_at_poll(k, lambda: call(obj))
         assert state(obj) == before, f"{name} stopped at poll {k} of {polls} kept its work"
-    latency = ctrl_c_at_poll(polls // 2, lambda: call(obj), at_once=False)
+    # A Ctrl-C from outside is noticed at the first poll after the poller's period (2 ms of
+    # wall time) has passed: signalled at the first poll of a call whose work is many periods
+    # long (the inputs are sized for it), the rest of the call still holds such a poll, so the
+    # call is stopped and undone, not finished before the signal has its turn.
+    latency = ctrl_c_at_poll(1, lambda: call(obj), at_once=False)
     assert state(obj) == before
     assert latency < CTRL_C_BOUND, latency
     # And the object still works: the call on it now gives what the whole call gave.
