@@ -40,6 +40,7 @@ function(check_listing prefix)
     ${INCLUDEDIR}/qelt/arena/psro.hpp
     ${INCLUDEDIR}/qelt/arena/winrate.hpp
     ${INCLUDEDIR}/qelt/atomicfile/atomic_file.hpp
+    ${INCLUDEDIR}/qelt/league/allocation.hpp
     ${INCLUDEDIR}/qelt/league/maxent.hpp
     ${INCLUDEDIR}/qelt/league/payoff_table.hpp
     ${INCLUDEDIR}/qelt/league/pfsp.hpp
