@@ -28,7 +28,7 @@ league::Goal ToGoal(py::handle obj, const std::string& call) {
   if (!py::isinstance<py::str>(obj)) {
     throw py::type_error(what + " must be a str, not " + Py_TYPE(obj.ptr())->tp_name);
   }
-  const auto name = obj.cast<std::string>();
+  const std::string name = ToText(obj, what.c_str());
   if (name == "top") {
     return league::Goal::Top;
   }

@@ -670,7 +670,11 @@ void DefTableReads(py::class_<league::PayoffTable>& table, const py::object& win
           [winRates](const PayoffTable& t, const py::object& players, const py::object& draws) {
             const auto sel = Selection(players, "win_rates(): players");
             const league::Draws d = ToDraws(draws, "win_rates()");
-            league::TableRates r = sel ? t.WinRates(*sel, d) : t.WinRates(d);
+            // With the GIL held (the table is read in place), answering Ctrl-C.
+            Poller poll;
+            league::TableRates r =
+                sel ? t.WinRates(*sel, d, poll.StopWithGil()) : t.WinRates(d, poll.StopWithGil());
+            poll.RaiseIfStopped();
             RaiseUnlessAccepted(r.Status, "win_rates()");
             const auto k = static_cast<py::ssize_t>(r.Players.size());
             return winRates(
@@ -782,10 +786,17 @@ void BindPfsp(py::module_& m) {
         RequireMemory("sample_opponents(): n",
                       static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0)),
                       sizeof(std::int64_t));
-        // With the GIL held: the generator is shared with the caller.
+        // The draws come from a copy of the generator without the GIL (the caller's threads
+        // may use the generator meanwhile); it takes the copy's state once they are done.
+        prng::Generator draws = generator;
         Poller poll;
-        league::SampleResult r = league::SampleOpponents(w, count, generator, poll.StopWithGil());
+        league::SampleResult r;
+        {
+          const py::gil_scoped_release release;
+          r = league::SampleOpponents(w, count, draws, poll.Stop());
+        }
         poll.RaiseIfStopped();  // stopped: the generator is untouched
+        generator = draws;
         if (!r.Error.empty()) {
           throw py::value_error("sample_opponents(): " + r.Error);
         }

@@ -19,6 +19,8 @@ void BindAllocation(pybind11::module_& m);
 // bind_persist.cpp: save and load of Grid, PayoffTable and Generator, the generator's state,
 // run files; adds to the classes of the areas above, so it comes after them.
 void BindPersist(pybind11::module_& m);
+// interrupt.cpp: the submodule _testing, the test-only hook of every Ctrl-C poll.
+void BindTesting(pybind11::module_& m);
 
 // Gives every class of `m` what all have alike (classes.cpp): an __init__ that refuses to
 // make a class that only the module's calls make; __reduce__, so that every pickle

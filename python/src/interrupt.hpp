@@ -11,6 +11,11 @@
 //     r = Work(..., poll.Stop());  // returns nothing once stopped
 //   }
 //   poll.RaiseIfStopped();  // GIL held again: rethrows the handler's exception
+//
+// The tests reach every poll through qelt._qelt._testing (BindTesting): they count the polls,
+// make the k-th one send SIGINT to the process (a real signal, raised from inside the work,
+// so no test waits on the clock for a call to be somewhere), or make it wait until another
+// Python thread says so (which that thread can only do if the call let the GIL go).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -60,6 +65,9 @@ class Poller {
   }
 
  private:
+  // Counts this poll for the test hook; true when the hook raised SIGINT at it, so that the
+  // handlers run now whatever the period says.
+  static bool hooked();
   // Whether the period has passed since the last turn (and if so, starts the next one).
   bool due();
   // With the GIL held: runs the signal handlers, keeping an exception one raises.

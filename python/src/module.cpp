@@ -27,6 +27,7 @@ PYBIND11_MODULE(_qelt, m) {
   qp::BindRatings(m);
   qp::BindAllocation(m);
   qp::BindPersist(m);
+  qp::BindTesting(m);
   qp::FinishClasses(m);
   qp::FinishSignatures(m);
   qp::AddFastPaths(m);

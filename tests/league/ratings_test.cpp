@@ -466,7 +466,9 @@ TEST(RatingsTest, FourHundredTwentyFitsArePinned) {
     }
   }
   EXPECT_EQ(fits, 420);
-  EXPECT_EQ(polls, 3775);  // each Newton step's ask, and every 32 rows at 300 players
+  // Each Newton step's ask, every 64 rows of reading the counts and of setting up the fit, and
+  // every 32 rows of a factorisation at 300 players.
+  EXPECT_EQ(polls, 7333);
   EXPECT_EQ(hash, 0xb52c083015d6f307U);
 }
 

@@ -2,6 +2,7 @@
 // the byte versions that carry it, and that a grid without evidence is today's bit for bit.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -289,6 +290,123 @@ TEST(GridEvidence, ReevaluateOfAStrangerChangesNothingAndRefusalsUndo) {
   const std::vector<double> inf{std::numeric_limits<double>::infinity(), 0.5};
   EXPECT_NE(stopped.Reevaluate(ids, inf, {}, {}).Error.find("fitness: row 0 is inf"),
             std::string::npos);
+}
+
+// The grid placed anew, elite by elite with its evidence, into an empty grid of the same rule:
+// a grid with no history, whose answers the one with a history must give.
+Grid Rebuilt(const Grid& grid) {
+  Grid fresh = Ruled(grid.Rules().Rule, grid.Rules().Confidence);
+  for (const auto& [key, cell] : SortedElites(grid)) {
+    const auto mid = [](std::int64_t bin) { return (static_cast<double>(bin) + 0.5) / 4; };
+    auto [offer, error] =
+        fresh.TryPlace(cell.ProgramID, cell.Fitness, Evidence{cell.Count, cell.Variance},
+                       mid(key[0]), mid(key[1]), mid(key[2]), mid(key[3]));
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(offer.Status, PlaceStatus::kNewNiche);
+  }
+  return fresh;
+}
+
+// Re-evaluates programs 0..69 (ids past 60 are no elite's) in `grid` and in its rebuilt twin:
+// the same rows found, the same doubles and counts, the same grids after.
+void ExpectReevaluateAsRebuilt(Grid& grid, const char* after) {
+  SCOPED_TRACE(after);
+  Grid fresh = Rebuilt(grid);
+  std::vector<std::int64_t> ids(70);
+  std::vector<double> means(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    ids[i] = static_cast<std::int64_t>(i);
+    means[i] = static_cast<double>(i % 7) / 8;
+  }
+  const std::vector<std::int64_t> counts(ids.size(), 3);
+  const ReevaluateResult got = grid.Reevaluate(ids, means, counts, {});
+  const ReevaluateResult want = fresh.Reevaluate(ids, means, counts, {});
+  ASSERT_EQ(got.Error, "");
+  EXPECT_EQ(got.Found, want.Found);
+  EXPECT_EQ(got.Count, want.Count);
+  ASSERT_EQ(got.Fitness.size(), want.Fitness.size());
+  for (std::size_t i = 0; i < got.Fitness.size(); ++i) {
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got.Fitness[i]),
+              std::bit_cast<std::uint64_t>(want.Fitness[i]))
+        << "row " << i;
+  }
+  EXPECT_TRUE(grid == fresh);
+}
+
+// Re-evaluation finds a program's niches through a lookup that every change of an elite must
+// keep in step: after each kind of change (each time with the lookup freshly used before it),
+// its answers are those of a grid that never saw the history.
+TEST(GridEvidence, ReevaluateFindsTheElitesAfterEveryKindOfChange) {
+  Grid grid = Ruled(Rule::kFitness);
+  // Programs 0..39 in niches [k%4, k/4%4, k/16, 0]; program 5 also holds a second niche.
+  const auto at = [](std::int64_t k) {
+    return std::array<double, 4>{static_cast<double>(k % 4) / 4 + 0.1,
+                                 static_cast<double>(k / 4 % 4) / 4 + 0.1,
+                                 static_cast<double>(k / 16) / 4 + 0.1, 0.1};
+  };
+  for (std::int64_t k = 0; k < 40; ++k) {
+    const auto b = at(k);
+    ASSERT_TRUE(grid.TryPlace(k, 0.25, b[0], b[1], b[2], b[3]).second);
+  }
+  ASSERT_TRUE(grid.TryPlace(5, 0.25, 0.1, 0.1, 0.1, 0.9).second);
+  ExpectReevaluateAsRebuilt(grid, "placing");
+
+  const auto b3 = at(3);
+  ASSERT_TRUE(grid.TryPlace(41, 0.1, 0.1, 0.1, 0.1, 0.6).second);  // a new niche
+  ExpectReevaluateAsRebuilt(grid, "a new niche");
+  ASSERT_EQ(grid.Offer(42, 5.0, b3[0], b3[1], b3[2], b3[3]).Status, PlaceStatus::kImproved);
+  ExpectReevaluateAsRebuilt(grid, "a replacement of program 3 by 42");
+
+  Grid other = Ruled(Rule::kFitness);
+  const auto b7 = at(7);
+  ASSERT_TRUE(other.TryPlace(43, 9.0, b7[0], b7[1], b7[2], b7[3]).second);
+  ASSERT_EQ(grid.Merge(other), MergeStatus::kMerged);
+  ExpectReevaluateAsRebuilt(grid, "a merge replacing program 7");
+  ASSERT_TRUE(other.TryPlace(44, 0.5, 0.9, 0.9, 0.9, 0.9).second);
+  ASSERT_EQ(grid.Merge(other), MergeStatus::kMerged);
+  ExpectReevaluateAsRebuilt(grid, "a merge adding program 44");
+
+  // An undo after the lookup was built on the offers it takes back (a lookup that changes
+  // nothing: program 99 is no elite's).
+  Journal journal = grid.Mark();
+  const auto b9 = at(9);
+  ASSERT_EQ(grid.Offer(45, 9.0, b9[0], b9[1], b9[2], b9[3], journal).Status,
+            PlaceStatus::kImproved);
+  ASSERT_EQ(grid.Offer(46, 0.5, 0.6, 0.9, 0.9, 0.9, journal).Status, PlaceStatus::kNewNiche);
+  const std::int64_t stranger = 99;
+  const double mean = 0.5;
+  ASSERT_EQ(grid.Reevaluate({&stranger, 1}, {&mean, 1}, {}, {}).Found,
+            std::vector<std::uint8_t>{0});
+  grid.Undo(journal);
+  ExpectReevaluateAsRebuilt(grid, "an undo");
+
+  // A batch that replaces and fills niches for kStopChunk candidates, then is stopped.
+  const std::size_t n = kStopChunk + 10;
+  std::vector<std::int64_t> ids(n);
+  std::vector<double> fitness(n);
+  std::vector<double> rows(4 * n);
+  prng::Generator rng(3);
+  for (std::size_t i = 0; i < n; ++i) {
+    ids[i] = 100 + static_cast<std::int64_t>(i);
+    fitness[i] = 1 + Unit(rng);
+    for (std::size_t d = 0; d < 4; ++d) {
+      rows[4 * i + d] = Unit(rng);
+    }
+  }
+  std::vector<std::int8_t> status(n);
+  std::vector<double> value(n);
+  int asked = 0;
+  ASSERT_EQ(grid.AddInto(ids, fitness, rows, status, value, [&asked] { return ++asked > 1; }).End,
+            BatchEnd::kStopped);
+  ExpectReevaluateAsRebuilt(grid, "a stopped batch");
+
+  ParseResult parsed = Parse(Serialize(grid));
+  ASSERT_TRUE(parsed.grid.has_value()) << parsed.error;
+  ExpectReevaluateAsRebuilt(*parsed.grid, "parsing");
+  Grid copy = *parsed.grid;
+  ExpectReevaluateAsRebuilt(copy, "a copy");
+  ASSERT_EQ(grid.AddInto(ids, fitness, rows, status, value).End, BatchEnd::kDone);
+  ExpectReevaluateAsRebuilt(grid, "a batch that ran");
 }
 
 TEST(GridEvidence, BytesCarryEvidenceAndTheRuleOnlyWhenThereIsSome) {

@@ -112,10 +112,15 @@ TEST(Crash, AWriterKilledAtRandomMomentsAlwaysLeavesTheOldOrTheNewState) {
       }
     }
     close(fds[1]);
-    // Once the writer runs (its first word), a random moment within three saves' time.
+    // Once the writer runs (its first word) and has finished a save (its second: every kill
+    // then leaves progress, however slowly a loaded machine runs the writer), a random
+    // moment within three saves' time, in the saves that follow.
     std::uint64_t word = 1;
     ASSERT_EQ(read(fds[0], &word, sizeof word), static_cast<ssize_t>(sizeof word));
     ASSERT_EQ(word, 0U);
+    std::uint64_t firstSave = 0;
+    ASSERT_EQ(read(fds[0], &firstSave, sizeof firstSave), static_cast<ssize_t>(sizeof firstSave));
+    ASSERT_EQ(firstSave, static_cast<std::uint64_t>(last) + 1);
     const auto wait = static_cast<long long>(random() % static_cast<std::uint64_t>(window + 1));
     const timespec pause{static_cast<time_t>(wait / 1000000000),
                          static_cast<long>(wait % 1000000000)};
@@ -125,7 +130,7 @@ TEST(Crash, AWriterKilledAtRandomMomentsAlwaysLeavesTheOldOrTheNewState) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "the writer ended by itself, status " << status;
-    std::int64_t finished = last;  // the last save that returned before the kill
+    auto finished = static_cast<std::int64_t>(firstSave);  // the last save that returned
     std::uint64_t step = 0;
     while (read(fds[0], &step, sizeof step) == static_cast<ssize_t>(sizeof step)) {
       finished = static_cast<std::int64_t>(step);
@@ -145,8 +150,8 @@ TEST(Crash, AWriterKilledAtRandomMomentsAlwaysLeavesTheOldOrTheNewState) {
   }
   std::printf("  %d kills, the file held step %lld at the end; %d found the last finished save\n",
               kKills, static_cast<long long>(last), killedMidSave);
-  // The writers made progress: the kills fell during saves, not all before the first.
-  EXPECT_GT(last, kKills / 4);
+  // Every writer finished a save before its kill, and none was lost.
+  EXPECT_GE(last, kKills);
 }
 
 }  // namespace

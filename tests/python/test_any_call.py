@@ -210,20 +210,21 @@ def keywords_of(fn):
 
 def call_with(fn, args, kwargs):
     """The call's outcome: its value, or the exception it raised (Timeout when the alarm ended
-    a long call, which must then have stopped within a second)."""
-    previous = signal.signal(signal.SIGALRM, _alarm)
-    started = time.monotonic()
-    signal.setitimer(signal.ITIMER_REAL, 0.2)
+    a long call, which must then have stopped within a second). The alarm and the bound count
+    the process's CPU time, which a loaded machine does not stretch as it does wall time."""
+    previous = signal.signal(signal.SIGPROF, _alarm)
+    started = time.process_time()
+    signal.setitimer(signal.ITIMER_PROF, 0.2)
     try:
         return fn(*args, **kwargs)
     except Timeout as e:
-        assert time.monotonic() - started < 1.0, "a long call did not stop at the signal"
+        assert time.process_time() - started < 1.0, "a long call did not stop at the signal"
         return e
     except BaseException as e:  # noqa: B902 - every outcome is judged below
         return e
     finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
+        signal.setitimer(signal.ITIMER_PROF, 0)
+        signal.signal(signal.SIGPROF, previous)
 
 
 @pytest.mark.parametrize("name, get", public_calls(), ids=[c[0] for c in public_calls()])

@@ -6,15 +6,13 @@ arena's win rates, PFSP weights against their formulas, and opponent draws."""
 
 import copy
 import math
-import os
 import pickle
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 import qelt
+from conftest import CTRL_C_BOUND, ctrl_c_after_cpu, ctrl_c_at_poll, first_poll_cpu, polls_of
 
 INT64_MAX = 2**63 - 1
 
@@ -501,54 +499,27 @@ def test_new_values_pickle_with_every_protocol(protocol):
         assert back == v and type(back) is type(v)
 
 
-META_NASH_CHILD = """
-import os, signal, sys, threading, time
-import numpy as np
-import qelt
-n = 1200  # a meta-game of about 1.7 s (0.5 s at 800 players)
-rng = np.random.default_rng(1)
-table = qelt.PayoffTable(n)
-i, j = np.triu_indices(n, 1)
-table.record_many(i, j, rng.integers(0, 4, i.size), rng.integers(0, 4, i.size),
-                  np.zeros(i.size, dtype=np.int64))
-before = table.to_bytes()
-sent = []
-def ctrl_c():
-    time.sleep(0.5)  # well into the solve
-    sent.append(time.monotonic())
-    os.kill(os.getpid(), signal.SIGINT)
-threading.Thread(target=ctrl_c, daemon=True).start()
-try:
-    table.meta_nash()
-    print("finished", flush=True)
-except KeyboardInterrupt:
-    print("interrupted", repr(time.monotonic() - sent[0]), flush=True)
-    assert table.to_bytes() == before
-    print("after", table.meta_nash(players=[0, 1, 2]).mix.size, flush=True)
-"""
-
-
-def meta_nash_interrupt_latency():
-    out = subprocess.run([sys.executable, "-c", META_NASH_CHILD], capture_output=True, text=True,
-                         timeout=300, env=dict(os.environ))
-    assert out.returncode == 0, out.stderr
-    lines = [line.split() for line in out.stdout.splitlines()]
-    assert lines[0][0] == "interrupted", out.stdout
-    assert lines[1] == ["after", "3"]
-    return float(lines[0][1])
-
-
 def test_ctrl_c_interrupts_a_long_meta_nash():
-    # The latency is measured inside the child, from the signal to the exception, so that a
-    # loaded machine's delay in starting or reading the child does not count; the scheduler
-    # can still delay the child itself now and then, so up to three tries are made (a solve
-    # that does not poll misses every time). The promise is the optimised build's: under
-    # AddressSanitizer the work between two polls is several times slower, and the bound a
-    # second.
-    bound = 1.0 if "asan" in os.environ.get("LD_PRELOAD", "") else 0.1
-    latencies = []
-    for _ in range(3):
-        latencies.append(meta_nash_interrupt_latency())
-        if latencies[-1] < bound:
-            return
-    pytest.fail("KeyboardInterrupt " + ", ".join(f"{x:.3f}" for x in latencies) + " s after SIGINT")
+    n = 600  # a meta-game of about 0.3 s of CPU here, optimised
+    rng = np.random.default_rng(1)
+    table = qelt.PayoffTable(n)
+    i, j = np.triu_indices(n, 1)
+    table.record_many(i, j, rng.integers(0, 4, i.size), rng.integers(0, 4, i.size),
+                      np.zeros(i.size, dtype=np.int64))
+    before = table.to_bytes()
+    assert polls_of(table.meta_nash) >= 16
+    first, whole = first_poll_cpu(table.meta_nash)
+    # A Ctrl-C at the solve's first two polls and a third into its work (the simplex's
+    # threads share the work out as they are free, so the number of polls varies from run
+    # to run): stopped each time, and the table as it was.
+    for stop in (lambda: ctrl_c_at_poll(1, table.meta_nash),
+                 lambda: ctrl_c_at_poll(2, table.meta_nash),
+                 lambda: ctrl_c_after_cpu(whole / 3, table.meta_nash)):
+        stop()
+        assert table.to_bytes() == before
+    # The solve polls from its start (the game's set-up included), and a Ctrl-C from outside
+    # (answered at the poller's own period) within the bound and a quarter of its own work.
+    assert first < whole / 4, (first, whole)
+    latency = ctrl_c_after_cpu(whole / 3, table.meta_nash, at_once=False)
+    assert latency < min(CTRL_C_BOUND, whole / 4), (latency, whole)
+    assert table.meta_nash(players=[0, 1, 2]).mix.size == 3

@@ -10,17 +10,15 @@ import math
 import os
 import pathlib
 import pickle
-import queue
-import signal
 import subprocess
 import sys
 import threading
-import time
 
 import numpy as np
 import pytest
 
 import qelt
+from conftest import CTRL_C_BOUND, HOOK, ctrl_c_at_poll, first_poll_cpu, polls_of
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -398,161 +396,156 @@ def test_named_results_still_unpack_as_the_tuples_they_were():
     assert qelt.win_rates([8], [10]).rate.tolist() == rate.tolist() == [0.8]
 
 
-# Calls that run long, each with its set-up; the child says "go" once it is in the call.
-LONG_CALLS = [
-    ("fictitious_play_nash", "", "qelt.fictitious_play_nash([0.5, 0.6], iterations=10**15)"),
-    ("win_rates", "w = np.ones(2**27, np.int64)",
-     "while True: qelt.win_rates(w, w)"),
-    ("get_many", "g = qelt.Grid(9); g.try_place(1, 0.5, .5, .5, .5, .5);"
-     " b = np.zeros((2**25, 4)); before = g.to_bytes()",
-     "while True: g.get_many(b)"),
+def small_table(n=200):
+    t = qelt.PayoffTable(n)
+    i, j = np.triu_indices(n, 1)
+    rng = np.random.default_rng(1)
+    t.record_many(i, j, rng.integers(0, 4, i.size), rng.integers(0, 4, i.size),
+                  np.zeros(i.size, dtype=np.int64))
+    return t
+
+
+# Calls that run long, each made long by its input (0.3-0.5 s of CPU here, optimised), with
+# what must hold after a Ctrl-C: the module works, and what the call read is unchanged.
+def long_fictitious_play():
+    return (lambda: qelt.fictitious_play_nash([0.5, 0.6], iterations=10**8)), lambda: None
+
+
+def long_win_rates():
+    w = np.ones(2**24, np.int64)
+    return (lambda: qelt.win_rates(w, w)), lambda: None
+
+
+def long_get_many():
+    g = qelt.Grid(9)
+    g.try_place(1, 0.5, 0.5, 0.5, 0.5, 0.5)
+    before = g.to_bytes()
+    b = np.zeros((2**23, 4))
+    return (lambda: g.get_many(b)), lambda: g.to_bytes() == before
+
+
+def long_table_win_rates():
+    t = small_table(2000)
+    before = t.to_bytes()
+    return t.win_rates, lambda: t.to_bytes() == before
+
+
+LONG_CALLS = [("fictitious_play_nash", long_fictitious_play), ("win_rates", long_win_rates),
+              ("get_many", long_get_many), ("PayoffTable.win_rates", long_table_win_rates)]
+
+
+@pytest.mark.parametrize("name, make", LONG_CALLS, ids=[c[0] for c in LONG_CALLS])
+def test_ctrl_c_stops_a_long_call_within_a_tenth_of_a_second(name, make):
+    # A Ctrl-C raised at the call's first poll and at its middle one, answered when the
+    # poller's period makes the handlers due, as one from outside is: the KeyboardInterrupt
+    # follows within the bound and within a quarter of the call's own work (a call that
+    # stopped polling would run on to its end), in CPU time, which load does not stretch.
+    call, unchanged = make()
+    first, whole = first_poll_cpu(call)
+    assert first < whole / 4, f"{name} first polled after {first:.3f} of its {whole:.3f} CPU s"
+    polls = polls_of(call)
+    assert polls >= 16, polls
+    for k in (1, polls // 2):
+        latency = ctrl_c_at_poll(k, call, at_once=False)
+        assert latency < min(CTRL_C_BOUND, whole / 4), (name, k, polls, latency, whole)
+        assert unchanged() is not False
+    assert qelt.fictitious_play_nash([0.5, 0.6], iterations=10).value == 0.5
+
+
+# Calls that change what they are given (a grid, a generator), each made by a function that
+# returns the object, the call on it and the object's state. A call cut short must take back
+# what it did. The grid's rows spread over its 81 niches and grow fitter every 8192 rows, above
+# every fitness the grid holds, so each part of a batch replaces elites: a call stopped at any
+# poll has placements to undo.
+def grid_rows(n=2**18):
+    g = qelt.Grid(3)
+    ids = np.arange(n)
+    f = np.repeat(np.arange(n // 8192.0), 8192)
+    b = np.random.default_rng(2).random((n, 4))
+    g.add(ids, f, b)
+    return g, ids, f + 1000.0, b
+
+
+def changing_add():
+    g, ids, f, b = grid_rows()
+    return g, lambda o: o.add(ids, f, b), lambda o: o.to_bytes()
+
+
+def changing_try_place_many():
+    g, ids, f, b = grid_rows()
+    return g, lambda o: o.try_place_many(ids, f, b), lambda o: o.to_bytes()
+
+
+def changing_evaluate_many():
+    g, ids, f, b = grid_rows()
+    n = ids.size
+    cfg = qelt.GateConfig(nash_threshold=0.5, win_rate_lower_bound=0.1)
+    wins, losses, r = np.full(n, 8), np.full(n, 2), np.full((n, 2), 0.7)
+    return (g, lambda o: qelt.Gate(cfg, o).evaluate_many(wins, losses, losses, r, ids, f, b),
+            lambda o: o.to_bytes())
+
+
+def changing_sample_elites():
+    g, _, _, _ = grid_rows()
+    return qelt.Generator(1), lambda o: g.sample_elites(2**20, o), copy.copy
+
+
+def changing_sample_opponents():
+    w = np.ones(10)
+    return qelt.Generator(1), lambda o: qelt.sample_opponents(w, 2**20, o), copy.copy
+
+
+CHANGING_CALLS = [("Grid.add", changing_add), ("Grid.try_place_many", changing_try_place_many),
+                  ("Gate.evaluate_many", changing_evaluate_many),
+                  ("Grid.sample_elites", changing_sample_elites),
+                  ("sample_opponents", changing_sample_opponents)]
+
+
+@pytest.mark.parametrize("name, make", CHANGING_CALLS, ids=[c[0] for c in CHANGING_CALLS])
+def test_ctrl_c_stops_a_changing_call_and_undoes_it(name, make):
+    obj, call, state = make()
+    before = state(obj)
+    finished = copy.copy(obj)
+    polls = polls_of(lambda: call(finished))
+    assert state(finished) != before  # a whole call changes it: a stopped one has work to undo
+    assert polls >= 16, polls
+    # Stopped at its first polls, in its middle and at its last poll: undone each time.
+    for k in (1, 2, polls // 2, polls):
+        ctrl_c_at_poll(k, lambda: call(obj))
+        assert state(obj) == before, f"{name} stopped at poll {k} of {polls} kept its work"
+    latency = ctrl_c_at_poll(polls // 2, lambda: call(obj), at_once=False)
+    assert state(obj) == before
+    assert latency < CTRL_C_BOUND, latency
+    # And the object still works: the call on it now gives what the whole call gave.
+    call(obj)
+    assert state(obj) == state(finished)
+
+
+# Calls that run their C++ work without the GIL, each with at least 3 polls.
+GIL_FREE_CALLS = [
+    ("sample_opponents", lambda: (lambda g: lambda: qelt.sample_opponents(
+        np.ones(10), 2**16, g))(qelt.Generator(1))),
+    ("win_rates", lambda: (lambda w: lambda: qelt.win_rates(w, w))(np.ones(2**20, np.int64))),
+    ("fictitious_play_nash",
+     lambda: lambda: qelt.fictitious_play_nash([0.5, 0.6], iterations=10**6)),
+    ("solve_zero_sum", lambda: (lambda a: lambda: qelt.solve_zero_sum(a - a.T))(
+        np.random.default_rng(1).random((200, 200)))),
+    ("PayoffTable.meta_nash", lambda: small_table().meta_nash),
+    ("PayoffTable.ratings", lambda: small_table().ratings),
 ]
 
-CTRL_C_CHILD = """
-import sys, time
-import numpy as np
-import qelt
-{setup}
-print("go", flush=True)
-try:
-    {call}
-except KeyboardInterrupt:
-    print(time.monotonic(), flush=True)
-assert qelt.fictitious_play_nash([0.5, 0.6], iterations=10).value == 0.5
-{after}
-print("after", flush=True)
-"""
 
-
-# The promise is the optimised build's. Under AddressSanitizer the work between two polls
-# (and the conversion of a call's arguments, before its first poll) runs several times slower,
-# so the bound there is a second. A loaded machine (a parallel test run) can delay the child
-# past the bound now and then, so up to three tries are made: a call that does not poll misses
-# every time.
-UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
-CTRL_C_BOUND = 1.0 if UNDER_ASAN else 0.1
-
-
-def ctrl_c_latency(name, script):
-    """Runs `script` in a child, sends it SIGINT well inside its long call, and returns the
-    seconds from the signal to the KeyboardInterrupt, as the child's clock tells them, and
-    what the child said after it ("after ..." without the word)."""
-    child = subprocess.Popen(
-        [sys.executable, "-c", script],
-        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert read_line(child, 60) == "go\n"
-        time.sleep(0.3)  # well inside the call
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        answer = read_line(child, 10)
-        assert answer, f"{name} went on after Ctrl-C"
-        answered = float(answer)
-        last = read_line(child, 10)
-        assert last.startswith("after"), last + child.communicate(timeout=60)[1]
-    finally:
-        child.kill()
-        child.communicate(timeout=60)
-    return answered - sent, last[len("after"):].strip()
-
-
-@pytest.mark.parametrize("name, setup, call", LONG_CALLS, ids=[c[0] for c in LONG_CALLS])
-def test_ctrl_c_stops_a_long_call_within_a_tenth_of_a_second(name, setup, call):
-    latencies = []
-    for _ in range(3):
-        after = "assert g.to_bytes() == before" if "before" in setup else ""
-        latencies.append(
-            ctrl_c_latency(name, CTRL_C_CHILD.format(setup=setup, call=call, after=after))[0])
-        if latencies[-1] < CTRL_C_BOUND:
-            return
-    pytest.fail(f"{name} answered Ctrl-C after " + ", ".join(f"{x:.3f}" for x in latencies) + " s")
-
-
-
-# Calls that change what they are given (a grid, a generator), each as the object, the call
-# on it, the object's state and the set-up: every loop's call is new work (fitter candidates,
-# fresh draws), so a call cut short must take back what it did. The grid's rows spread over
-# its 81 niches and grow fitter every 8192 rows, so each part of a batch replaces elites: a
-# call stopped anywhere has placements to undo, and its grid differs from a finished call's.
-# Each call takes well over the bound (a call that never polls misses it), and longer than the
-# 0.3 s before the signal, which then lands in the first call's polled work. (The gate's batch
-# of 2**20 rows took 0.16 s here: the signal fell near the end of the second call, often in
-# the unpolled conversion of its verdicts, and on a loaded machine three tries in a row could
-# find the call finished.)
-GRID_ROWS = ("g = qelt.Grid(3); ids = np.arange(n); f = np.repeat(np.arange(n // 8192.0), 8192);"
-             " b = np.random.default_rng(2).random((n, 4))")
-GRID_BATCH = "n = 2**22; " + GRID_ROWS
-GATE_BATCH = ("n = 2**22; " + GRID_ROWS + "; cfg = qelt.GateConfig(nash_threshold=0.5, win_rate_lower_bound=0.1);"
-              " wins = np.full(n, 8); losses = np.full(n, 2); r = np.full((n, 2), 0.7)")
-CHANGING_CALLS = [
-    ("Grid.add", GRID_BATCH, "g", "lambda o: o.add(ids, f, b)", "lambda o: o.to_bytes()"),
-    ("Grid.try_place_many", GRID_BATCH, "g", "lambda o: o.try_place_many(ids, f, b)",
-     "lambda o: o.to_bytes()"),
-    ("Gate.evaluate_many", GATE_BATCH, "g",
-     "lambda o: qelt.Gate(cfg, o).evaluate_many(wins, losses, losses, r, ids, f, b)",
-     "lambda o: o.to_bytes()"),
-    ("Grid.sample_elites", GRID_BATCH + "; g.add(ids[:5000], f[:5000] + 1, b[:5000])",
-     "qelt.Generator(1)", "lambda o: g.sample_elites(2**22, o)", "lambda o: copy.copy(o)"),
-    ("sample_opponents", "w = np.ones(10); f = np.zeros(1)", "qelt.Generator(1)",
-     "lambda o: qelt.sample_opponents(w, 2**22, o)", "lambda o: copy.copy(o)"),
-]
-
-# The child of a changing call: a copy of the object is kept before each call; when Ctrl-C
-# lands inside the call, the object must be as it was (the call undone) or, when the call had
-# finished before the signal was raised, as the same call on the copy leaves it. It says
-# which: "undone", "finished", or "outside" when the signal came between two calls.
-CHANGING_CHILD = """
-import copy, sys, time
-import numpy as np
-import qelt
-{setup}
-obj = {obj}
-call = {call}
-state = {state}
-print("go", flush=True)
-inside = False
-try:
-    while True:
-        f += 1000.0  # above every fitness of the last call
-        saved = copy.copy(obj)
-        inside = True
-        call(obj)
-        inside = False
-except KeyboardInterrupt:
-    print(time.monotonic(), flush=True)
-how = "outside"
-if inside:
-    now = state(obj)
-    how = "undone"
-    if now != state(saved):
-        call(saved)
-        assert now == state(saved), "a call cut short kept part of its work"
-        how = "finished"
-print("after", how, flush=True)
-"""
-
-
-@pytest.mark.parametrize("name, setup, obj, call, state", CHANGING_CALLS,
-                         ids=[c[0] for c in CHANGING_CALLS])
-def test_ctrl_c_stops_a_changing_call_and_undoes_it(name, setup, obj, call, state):
-    # A call that polls is stopped inside (the time after its last poll is a sliver of it)
-    # and undone; one that does not runs to its end, and the signal lands after it.
-    script = CHANGING_CHILD.format(setup=setup, obj=obj, call=call, state=state)
-    tries = []
-    for _ in range(3):
-        tries.append(ctrl_c_latency(name, script))
-        if tries[-1][0] < CTRL_C_BOUND and tries[-1][1] == "undone":
-            return
-    pytest.fail(f"{name} answered Ctrl-C: " + ", ".join(f"{x:.3f} s, {how}" for x, how in tries))
-
-
-def read_line(child, timeout):
-    """The child's next line of output, or "" when none comes within `timeout` seconds."""
-    if not hasattr(child, "lines"):
-        child.lines = queue.Queue()
-        threading.Thread(target=lambda: [child.lines.put(line) for line in child.stdout],
-                         daemon=True).start()
-    try:
-        return child.lines.get(timeout=timeout)
-    except queue.Empty:
-        return ""
+@pytest.mark.parametrize("name, make", GIL_FREE_CALLS, ids=[c[0] for c in GIL_FREE_CALLS])
+def test_a_long_call_lets_other_threads_run(name, make):
+    # The call's second poll waits until another thread, which must take the GIL to do so,
+    # lets it go: a call that kept the GIL would wait out the hook's time-out instead.
+    call = make()
+    assert polls_of(call) >= 3
+    HOOK.reset()
+    HOOK.wait_at_poll(2)
+    outcome = []
+    other = threading.Thread(target=lambda: outcome.append(HOOK.release()))
+    other.start()
+    call()
+    other.join()
+    assert outcome == [True] and HOOK.let_go(), f"{name} kept the GIL"

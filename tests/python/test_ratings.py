@@ -7,13 +7,13 @@ errors, players subsets, predict, the hand-over to select_diverse, equality and 
 import copy
 import math
 import pickle
-import time
 import warnings
 
 import numpy as np
 import pytest
 
 import qelt
+from conftest import ctrl_c_at_poll, first_poll_cpu, polls_of
 
 ELO = 400 / math.log(10)
 
@@ -239,8 +239,6 @@ def test_a_forged_state_is_refused(state, error):
 
 
 def test_a_long_fit_is_interrupted_by_a_signal_and_the_table_is_unchanged():
-    import signal
-
     n = 600
     i, j = np.triu_indices(n, 1)
     rng = np.random.default_rng(3)
@@ -248,25 +246,16 @@ def test_a_long_fit_is_interrupted_by_a_signal_and_the_table_is_unchanged():
     table = qelt.PayoffTable(n)
     table.record_many(i, j, wins, 6 - wins, np.zeros(len(i), np.int64))
     before = [a.copy() for a in table.counts()]
-    start = time.perf_counter()
-    table.ratings()
-    whole = time.perf_counter() - start
-
-    def interrupt(signum, frame):
-        raise KeyboardInterrupt
-
-    previous = signal.signal(signal.SIGALRM, interrupt)
-    try:
-        start = time.perf_counter()
-        signal.setitimer(signal.ITIMER_REAL, 0.01)
-        with pytest.raises(KeyboardInterrupt):
-            table.ratings()
-        stopped = time.perf_counter() - start
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
+    polls = polls_of(table.ratings)
+    assert polls >= 8, polls
+    # A Ctrl-C at the fit's first poll, in its middle and at its last: stopped each time.
+    for k in (1, polls // 2, polls):
+        ctrl_c_at_poll(k, table.ratings)
     for a, b in zip(table.counts(), before):
         np.testing.assert_array_equal(a, b)
-    # Stopped within the fit, not after it (a signal is raised at the next bytecode anyway).
-    assert stopped < whole / 2, (stopped, whole)
+    # From its start, set-up included, the fit polls; one from outside (the poller's own
+    # period) is answered within a quarter of the fit's own CPU time, not at its end.
+    first, whole = first_poll_cpu(table.ratings)
+    assert first < whole / 4, (first, whole)
+    assert ctrl_c_at_poll(polls // 2, table.ratings, at_once=False) < whole / 4
     assert len(table.ratings(players=np.arange(5))) == 5

@@ -9,11 +9,9 @@ one-game-a-pair league through PayoffTable.meta_nash, and Ctrl-C during a long s
 
 import math
 import os
-import signal
 import subprocess
 import sys
 import textwrap
-import time
 from fractions import Fraction
 
 import numpy as np
@@ -21,6 +19,7 @@ import pytest
 from scipy.optimize import linprog
 
 import qelt
+from conftest import CTRL_C_BOUND, ctrl_c_after_cpu, ctrl_c_at_poll, first_poll_cpu, polls_of
 
 
 def long_double_gap(a, x, y):
@@ -186,58 +185,26 @@ def test_round_robin_of_400():
     assert abs(z.value) <= 1e-12
 
 
-CHILD = textwrap.dedent("""
-    import sys, time
-    import numpy as np
-    import qelt
-    rate = np.random.default_rng(1).random((2000, 2000))
+def test_ctrl_c_interrupts_a_long_solve():
+    rate = np.random.default_rng(1).random((600, 600))  # about 0.2 s of CPU here, optimised
     a = rate - rate.T
     before = a.copy()
-    print("ready", flush=True)
-    try:
-        qelt.solve_zero_sum(a)
-        print("finished", flush=True)
-    except KeyboardInterrupt:
-        print("interrupted", repr(time.monotonic()), flush=True)
-        assert (a == before).all()
-        z = qelt.solve_zero_sum([[1.0, -1.0], [-1.0, 1.0]])
-        print("after", z.value, flush=True)
-""")
-
-
-def interrupt_latency():
-    """Starts a long solve in a child, sends SIGINT, and returns the seconds until the child
-    caught KeyboardInterrupt (after checking the child's game is unchanged and it solves again)."""
-    child = subprocess.Popen([sys.executable, "-c", CHILD], stdout=subprocess.PIPE, text=True,
-                             env=dict(os.environ))
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        time.sleep(0.5)  # well into the solve, which takes seconds
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        line = child.stdout.readline().split()
-        assert line[0] == "interrupted", line
-        latency = float(line[1]) - sent
-        assert child.stdout.readline().split() == ["after", "0.0"]
-        assert child.wait(timeout=30) == 0
-        return latency
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-
-
-def test_ctrl_c_interrupts_a_long_solve():
-    # The solve polls for signals every 20 ms; the latency seen from outside also holds the
-    # scheduler's delays, which a loaded machine (a parallel test run) can stretch past the
-    # bound now and then. A solve that does not poll misses it every time, so up to three
-    # tries are made and one within the bound passes.
-    latencies = []
-    for _ in range(3):
-        latencies.append(interrupt_latency())
-        if latencies[-1] < 0.1:
-            return
-    pytest.fail("KeyboardInterrupt " + ", ".join(f"{x:.3f}" for x in latencies) + " s after SIGINT")
+    solve = lambda: qelt.solve_zero_sum(a)  # noqa: E731
+    assert polls_of(solve) >= 16
+    first, whole = first_poll_cpu(solve)
+    # A Ctrl-C at the solve's first two polls and a third into its work (its threads share
+    # the work out as they are free, so the number of polls varies from run to run): stopped
+    # each time, and the game as it was.
+    ctrl_c_at_poll(1, solve)
+    ctrl_c_at_poll(2, solve)
+    ctrl_c_after_cpu(whole / 3, solve)
+    assert (a == before).all()
+    # The solve polls from its start, and a Ctrl-C from outside (answered at the poller's own
+    # period) comes within the bound and a quarter of its own work.
+    assert first < whole / 4, (first, whole)
+    latency = ctrl_c_after_cpu(whole / 3, solve, at_once=False)
+    assert latency < min(CTRL_C_BOUND, whole / 4), (latency, whole)
+    assert qelt.solve_zero_sum([[1.0, -1.0], [-1.0, 1.0]]).value == 0.0
 
 
 MEMORY_CHILD = textwrap.dedent("""

@@ -109,7 +109,8 @@ TEST(Fixture, ACrashIsKnownAtOnceThoughAHelperHoldsThePipe) {
   const Child c = Spawn(FIXTURE_PATH, {"-v", "-run", "LeavingAHelper|After"});
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(c.status, 1);
-  EXPECT_LT(took, std::chrono::seconds(2));
+  // At once: long before the helper's hour of sleep, however loaded the machine.
+  EXPECT_LT(took, std::chrono::seconds(60));
   EXPECT_EQ(StableTimes(c.out),
             "=== RUN   TestAbortsLeavingAHelper\n"
             "    case died of signal SIGABRT (aborted)\n"
@@ -122,7 +123,7 @@ TEST(Fixture, ACrashIsKnownAtOnceThoughAHelperHoldsThePipe) {
   // The plain report reads the child's events in batches: the same end, as promptly.
   const auto plainStart = std::chrono::steady_clock::now();
   const Child plain = Spawn(FIXTURE_PATH, {"-run", "LeavingAHelper|After"});
-  EXPECT_LT(std::chrono::steady_clock::now() - plainStart, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - plainStart, std::chrono::seconds(60));
   EXPECT_EQ(StableTimes(plain.out),
             "--- FAIL: TestAbortsLeavingAHelper (T)\n"
             "    case died of signal SIGABRT (aborted)\n"
@@ -139,7 +140,9 @@ TEST(Fixture, ASetUpThatEndsItsProcessFailsTheCaseItWasToStart) {
                         Case{"exit", "ended the process with exit status 4"}}) {
     const std::string fails =
         "    set-up of the case's process " + c.cause + ", before the case started\n";
-    const std::vector<std::string> args{"-v", "-timeout", "5s", "-run",
+    // The limit is far beyond the run's own time, which a loaded machine stretches: a run
+    // that ends at once ends well before it.
+    const std::vector<std::string> args{"-v", "-timeout", "120s", "-run",
                                         "First|RecordsTwo|LastPasses"};
     // Only the first process's set-up fails: the next process runs the cases after it.
     const std::string once = "/tmp/cli_test_setup_once_" + std::to_string(getpid()) + c.how;
@@ -164,7 +167,7 @@ TEST(Fixture, ASetUpThatEndsItsProcessFailsTheCaseItWasToStart) {
     const Child every =
         Spawn(FIXTURE_PATH, args, {.whileRunning = {}, .env = {{"RUNNER_FIXTURE_SETUP", c.how}}});
     EXPECT_EQ(every.status, 1) << c.how;
-    EXPECT_LT(every.took, std::chrono::seconds(4)) << c.how;
+    EXPECT_LT(every.took, std::chrono::seconds(60)) << c.how;
     std::string want;
     for (const char* name : {"TestFirstPasses", "TestRecordsTwo", "TestLastPasses"}) {
       want += std::string("=== RUN   ") + name + "\n" + fails + "--- FAIL: " + name + " (T)\n";

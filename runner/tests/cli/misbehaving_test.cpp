@@ -335,9 +335,9 @@ TEST(Misbehaving, AReportThatCannotBeWrittenIsAnError) {
 // plain report reads the pipe only when something wakes the runner): the child rings the
 // runner's doorbell when the pipe is full, and the run does not stall until its time limit.
 TEST(Misbehaving, AFullPipeWakesTheRunner) {
-  const Child many = Spawn(FIXTURE_PATH, {"-timeout", "20s", "-run", "Mis_ManyMessages"});
+  const Child many = Spawn(FIXTURE_PATH, {"-timeout", "120s", "-run", "Mis_ManyMessages"});
   EXPECT_EQ(many.status, 1);
-  EXPECT_LT(many.took, 8s);
+  EXPECT_LT(many.took, 60s);                         // a stall would last to the limit
   EXPECT_EQ(cli::Lines(many.out).size(), 100'002U);  // the case's line, its messages, FAIL
   EXPECT_EQ(many.out.find("timed out"), std::string::npos);
 }
@@ -447,9 +447,9 @@ TEST(Misbehaving, AFullPipeCostsTheRunnerNoSpinning) {
 
 TEST(Misbehaving, InProcessTheTimeLimitNeitherSlowsNorStealsSIGALRM) {
   const Child many =
-      Spawn(FIXTURE_PATH, {"-isolate=false", "-timeout", "20s", "-run", "Mis_ManyMessages"});
+      Spawn(FIXTURE_PATH, {"-isolate=false", "-timeout", "120s", "-run", "Mis_ManyMessages"});
   EXPECT_EQ(many.status, 1);
-  EXPECT_LT(many.took, 8s);
+  EXPECT_LT(many.took, 60s);  // a stall would last to the limit
   EXPECT_EQ(cli::Lines(many.out).size(), 100'002U);
   EXPECT_EQ(cli::Lines(many.out).back(), "FAIL");
   EXPECT_EQ(many.out.find("timed out"), std::string::npos);

@@ -87,6 +87,9 @@ def interrupt_when_sleeping(pids_path):
 
 
 def scenarios():
+    # The time limits are long beside what the cases before the sleeping one take, so that a
+    # loaded machine cannot make a quick case the one that runs past the limit; the sleeping
+    # case sleeps for an hour, so it is the one every time.
     mixed = ["TestFirstPasses", "TestRecordsTwo", "TestThrows", "TestLastPasses",
              "TestRecordsOddText", "TestDereferencesNull", "TestMis_WritesOutput"]
     select = "-run=^(" + "|".join(mixed) + ")$"
@@ -102,13 +105,13 @@ def scenarios():
         Scenario("all passing", ["-run=^(TestFirstPasses|TestLastPasses)$"], 0,
                  ["TestFirstPasses", "TestLastPasses"]),
         Scenario("supervised time-out", ["-run=^(TestFirstPasses|TestSleepsPastTimeout)$",
-                                         "-timeout", "1s"], 1,
+                                         "-timeout", "5s"], 1,
                  ["TestFirstPasses", "TestSleepsPastTimeout"]),
         Scenario("time-out in this process",
-                 ["-run=^(TestFirstPasses|TestSleepsPastTimeout)$", "-timeout", "300ms",
+                 ["-run=^(TestFirstPasses|TestSleepsPastTimeout)$", "-timeout", "3s",
                   "-isolate=false"], 1, ["TestFirstPasses", "TestSleepsPastTimeout"]),
         Scenario("time-out in this process, verbose",
-                 ["-run=^(TestFirstPasses|TestSleepsPastTimeout)$", "-timeout", "300ms",
+                 ["-run=^(TestFirstPasses|TestSleepsPastTimeout)$", "-timeout", "3s",
                   "-isolate=false", "-v"], 1, ["TestFirstPasses", "TestSleepsPastTimeout"]),
         Scenario("interrupted", ["-run=^(TestFirstPasses|TestSleepsPastTimeout)$"],
                  128 + signal.SIGINT, ["TestFirstPasses", "TestSleepsPastTimeout"],

@@ -234,19 +234,28 @@ TableStatus PayoffTable::RecordMany(std::span<const std::int64_t> i,
   return {};
 }
 
-void PayoffTable::SelectionCounts(std::span<const std::int64_t> players,
-                                  std::vector<std::int64_t>& wins,
-                                  std::vector<std::int64_t>& draws) const {
+bool PayoffTable::SelectionCounts(std::span<const std::int64_t> players,
+                                  std::vector<std::int64_t>& wins, std::vector<std::int64_t>& draws,
+                                  const ZeroSumStop& stop) const {
+  constexpr std::size_t kRowsBetweenPolls = 16;
   const std::size_t k = players.size();
-  wins.resize(k * k);
-  draws.resize(k * k);
+  wins.clear();
+  draws.clear();
+  wins.reserve(k * k);
+  draws.reserve(k * k);
   for (std::size_t a = 0; a < k; ++a) {
+    if (stop && a % kRowsBetweenPolls == 0 && stop()) {
+      return false;
+    }
+    wins.resize((a + 1) * k);
+    draws.resize((a + 1) * k);
     for (std::size_t b = 0; b < k; ++b) {
       const std::size_t from = at(players[a], players[b]);
       wins[a * k + b] = wins_[from];
       draws[a * k + b] = draws_[from];
     }
   }
+  return true;
 }
 
 TableCounts PayoffTable::Counts() const {
@@ -302,14 +311,37 @@ std::pair<PayoffTable, TableStatus> PayoffTable::FromCounts(std::int64_t players
   return {std::move(t), TableStatus{}};
 }
 
-TableRates PayoffTable::rates(std::vector<std::int64_t> players, Draws draws) const {
+TableRates PayoffTable::rates(std::vector<std::int64_t> players, Draws draws,
+                              const ZeroSumStop& stop) const {
+  // Rows between two questions to `stop`: a few thousand pairs, well under a millisecond.
+  constexpr std::size_t kRowsBetweenPolls = 16;
+  const auto stopped = [] {
+    TableRates halted;
+    halted.Status = refusal(TableError::Stopped, "stopped");
+    return halted;
+  };
+  if (stop && stop()) {
+    return stopped();
+  }
   const std::size_t k = players.size();
-  TableRates r{
-      std::move(players),         std::vector<double>(k * k),       std::vector<double>(k * k),
-      std::vector<double>(k * k), std::vector<std::int64_t>(k * k), {}};
+  TableRates r;
+  r.Players = std::move(players);
+  // Reserved, then grown a row at a time: the pages are touched as the rows are written, so
+  // a large table answers `stop` from its first row rather than after zeroing four arrays.
+  r.Rate.reserve(k * k);
+  r.Lower.reserve(k * k);
+  r.Upper.reserve(k * k);
+  r.Games.reserve(k * k);
   std::vector<std::int64_t> wins(k);
   std::vector<std::int64_t> games(k);
   for (std::size_t a = 0; a < k; ++a) {
+    if (stop && a % kRowsBetweenPolls == 0 && stop()) {
+      return stopped();
+    }
+    r.Rate.resize((a + 1) * k);
+    r.Lower.resize((a + 1) * k);
+    r.Upper.resize((a + 1) * k);
+    r.Games.resize((a + 1) * k);
     const std::int64_t i = r.Players[a];
     for (std::size_t b = 0; b < k; ++b) {
       const std::int64_t j = r.Players[b];
@@ -360,16 +392,19 @@ std::vector<double> PayoffTable::RatesOf(std::int64_t i, std::span<const std::in
   return out;
 }
 
-TableRates PayoffTable::WinRates(Draws draws) const { return rates(ActivePlayers(), draws); }
+TableRates PayoffTable::WinRates(Draws draws, const ZeroSumStop& stop) const {
+  return rates(ActivePlayers(), draws, stop);
+}
 
-TableRates PayoffTable::WinRates(std::span<const std::int64_t> players, Draws draws) const {
+TableRates PayoffTable::WinRates(std::span<const std::int64_t> players, Draws draws,
+                                 const ZeroSumStop& stop) const {
   TableStatus status = CheckSelection(players);
   if (status.Code != TableError::None) {
     TableRates r;
     r.Status = std::move(status);
     return r;
   }
-  return rates({players.begin(), players.end()}, draws);
+  return rates({players.begin(), players.end()}, draws, stop);
 }
 
 namespace {
@@ -421,7 +456,13 @@ MetaNashResult PayoffTable::metaNash(std::vector<std::int64_t> players, NashMeth
   ZeroSumStatus solved = ZeroSumStatus::Solved;
   std::vector<double> column;
   try {
-    g = gameOf(rates(std::move(players), draws));
+    TableRates rated = rates(std::move(players), draws, stop);
+    if (rated.Status.Code == TableError::Stopped) {
+      MetaNashResult halted;
+      halted.Status = refusal(TableError::Stopped, "the meta-game's solve was stopped");
+      return halted;
+    }
+    g = gameOf(std::move(rated));
     if (method == NashMethod::Any) {
       const ZeroSumResult z = SolveZeroSum(g.Game, k, k, stop);
       out.Mix = z.RowMix;

@@ -34,7 +34,7 @@ enum class TableError {
                      // copies could not be allocated (the message names the size)
   SolveFailed,       // MetaNash: the solver refused the table's own game (never expected: a
                      // skew-symmetric game of finite entries always solves)
-  Stopped,           // MetaNash: the caller's stop callback asked to stop
+  Stopped,           // MetaNash, WinRates: the caller's stop callback asked to stop
   InvalidArgument    // Decided, NextGames: a goal, delta, top or k outside its range
 };
 
@@ -178,9 +178,12 @@ class PayoffTable {
   // The counts among `players` alone (each a player of the table, which the caller has
   // checked): wins[a * k + b] = players[a]'s wins against players[b] and draws[a * k + b]
   // the pair's draws, k = players.size(), both k x k row-major (resized here). O(k^2): no
-  // copy of the whole table.
-  void SelectionCounts(std::span<const std::int64_t> players, std::vector<std::int64_t>& wins,
-                       std::vector<std::int64_t>& draws) const;
+  // copy of the whole table. `stop` is asked every few rows, the arrays growing a row at a
+  // time (a large selection answers it from its start); false when it said stop.
+  [[nodiscard]] bool SelectionCounts(std::span<const std::int64_t> players,
+                                     std::vector<std::int64_t>& wins,
+                                     std::vector<std::int64_t>& draws,
+                                     const ZeroSumStop& stop = {}) const;
 
   // The table of `players` players whose Counts() are `counts` (each array N x N row-major),
   // so that FromCounts(t.Size(), t.Counts()) is a copy of t; with Code None. Refused (an
@@ -191,9 +194,11 @@ class PayoffTable {
                                                                       const TableCounts& counts);
 
   // The interval of every pair of the active players (first form) or of `players`, with
-  // draws counted as `draws` says. O(K^2), vectorized.
-  [[nodiscard]] TableRates WinRates(Draws draws = Draws::Half) const;
-  [[nodiscard]] TableRates WinRates(std::span<const std::int64_t> players, Draws draws) const;
+  // draws counted as `draws` says. `stop` is asked every few rows (see ZeroSumStop); when it
+  // says stop the result is Stopped and nothing else. O(K^2), vectorized.
+  [[nodiscard]] TableRates WinRates(Draws draws = Draws::Half, const ZeroSumStop& stop = {}) const;
+  [[nodiscard]] TableRates WinRates(std::span<const std::int64_t> players, Draws draws,
+                                    const ZeroSumStop& stop = {}) const;
 
   // The rate of player i against each of `opponents`, as WinRates gives it (0.5 for an
   // unplayed pair and for i itself). The indices must lie within the table (checked by the
@@ -266,7 +271,8 @@ class PayoffTable {
   void add(std::int64_t i, std::int64_t j, std::int64_t wins, std::int64_t losses,
            std::int64_t draws, std::int64_t sign);
   // The rates of a checked selection.
-  [[nodiscard]] TableRates rates(std::vector<std::int64_t> players, Draws draws) const;
+  [[nodiscard]] TableRates rates(std::vector<std::int64_t> players, Draws draws,
+                                 const ZeroSumStop& stop) const;
   [[nodiscard]] MetaNashResult metaNash(std::vector<std::int64_t> players, NashMethod method,
                                         Draws draws, const ZeroSumStop& stop) const;
 };

@@ -203,19 +203,25 @@ SampleResult SampleOpponents(std::span<const double> weights, std::int64_t n, pr
   }
   const AliasTable table = buildAlias(w);
   SampleResult r;
-  r.Indices.resize(static_cast<std::size_t>(n));
+  const auto count = static_cast<std::size_t>(n);
+  // Reserved, not filled: the pages are touched chunk by chunk as the draws land, so that a
+  // stop asked at the start is answered at once, not after zeroing the whole array.
+  r.Indices.reserve(count);
   constexpr std::size_t kStopChunk = 4096;
   prng::Generator draws = rng;  // rng takes its state only once every index is drawn
-  for (std::size_t i = 0; i < r.Indices.size(); ++i) {
-    if (i % kStopChunk == 0 && stop && stop()) {
+  for (std::size_t at = 0; at < count; at += kStopChunk) {
+    if (stop && stop()) {
       return SampleResult{{}, {}, SampleEnd::kStopped};
     }
-    std::int64_t& index = r.Indices[i];
-    const auto c = static_cast<std::size_t>(draws.Below(k));
-    const std::uint64_t bitsDrawn = draws.Next();
-    const bool keep = static_cast<Wide>(bitsDrawn) * table.total < static_cast<Wide>(table.keep[c])
-                                                                       << 64U;
-    index = static_cast<std::int64_t>(keep ? c : table.alias[c]);
+    const std::size_t end = std::min(count, at + kStopChunk);
+    r.Indices.resize(end);
+    for (std::size_t i = at; i < end; ++i) {
+      const auto c = static_cast<std::size_t>(draws.Below(k));
+      const std::uint64_t bitsDrawn = draws.Next();
+      const bool keep =
+          static_cast<Wide>(bitsDrawn) * table.total < static_cast<Wide>(table.keep[c]) << 64U;
+      r.Indices[i] = static_cast<std::int64_t>(keep ? c : table.alias[c]);
+    }
   }
   rng = draws;
   return r;

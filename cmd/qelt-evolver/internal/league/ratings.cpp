@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -73,10 +74,24 @@ struct PairCounts {
   std::vector<std::int64_t> draws;  // the pair's draws
 };
 
-PairCounts gather(const PayoffTable& table, std::span<const std::int64_t> players) {
+// Rows of a pass over n-by-n pairs (reading the counts, setting up the fit) between two
+// questions to the caller's `stop`.
+constexpr std::size_t kRowsBetweenPolls = 64;
+
+// Whether `stop` (which may be empty) asks the pass over n-by-n pairs to end at its row `row`:
+// asked every kRowsBetweenPolls rows, so that a pass of any size answers from its start.
+bool stopAtRow(const std::function<bool()>& stop, std::size_t row) {
+  return stop && row % kRowsBetweenPolls == 0 && stop();
+}
+
+// The counts of `players` against each other; nothing when `stop` asked to end.
+std::optional<PairCounts> gather(const PayoffTable& table, std::span<const std::int64_t> players,
+                                 const std::function<bool()>& stop) {
   PairCounts p;
   p.n = players.size();
-  table.SelectionCounts(players, p.wins, p.draws);
+  if (!table.SelectionCounts(players, p.wins, p.draws, stop)) {
+    return std::nullopt;
+  }
   return p;
 }
 
@@ -186,13 +201,17 @@ struct Fit {
   int scaleExponent = 0;
 };
 
-Fit makeFit(const PairCounts& p, DrawRule rule, double prior) {
+std::optional<Fit> makeFit(const PairCounts& p, DrawRule rule, double prior,
+                           const std::function<bool()>& stop) {
   const std::size_t n = p.n;
   Fit fit{n, std::vector<double>(n * n, 0), std::vector<double>(n * n, 0), 0};
   const double virtualDraws = n > 1 ? prior / static_cast<double>(n - 1) : 0;
   const double drawWeight = rule == DrawRule::Half ? 0.5 : 1.0;
   double largest = 0;
   for (std::size_t i = 0; i < n; ++i) {
+    if (stopAtRow(stop, i)) {
+      return std::nullopt;
+    }
     for (std::size_t j = i + 1; j < n; ++j) {
       const auto w = static_cast<double>(p.wins[i * n + j]);
       const auto l = static_cast<double>(p.wins[j * n + i]);
@@ -319,11 +338,14 @@ void centre(std::vector<double>& theta) {
 
 // A start near the maximum: the log-odds of each player's whole score (prior included),
 // centred; 0 for a player without games.
-std::vector<double> start(const Fit& fit) {
+std::optional<std::vector<double>> start(const Fit& fit, const std::function<bool()>& stop) {
   const std::size_t n = fit.n;
   std::vector<double> score(n, 0);
   std::vector<double> conceded(n, 0);
   for (std::size_t i = 0; i < n; ++i) {
+    if (stopAtRow(stop, i)) {
+      return std::nullopt;
+    }
     for (std::size_t j = i + 1; j < n; ++j) {
       score[i] += fit.s[i * n + j];
       conceded[i] += fit.f[i * n + j];
@@ -391,7 +413,11 @@ RatingsResult Ratings(const PayoffTable& table, std::span<const std::int64_t> pl
     listed[static_cast<std::size_t>(p)] = 1;
   }
 
-  const PairCounts counts = gather(table, players);
+  const auto gathered = gather(table, players, stop);
+  if (!gathered) {
+    return refusal(RatingsError::Interrupted, "interrupted", draws, prior);
+  }
+  const PairCounts& counts = *gathered;
   const std::size_t n = counts.n;
   if (prior == 0) {
     auto [code, why] = whyUnbounded(counts, players);
@@ -406,6 +432,9 @@ RatingsResult Ratings(const PayoffTable& table, std::span<const std::int64_t> pl
   r.Prior = prior;
   r.Games.assign(n, 0);
   for (std::size_t i = 0; i < n; ++i) {
+    if (stopAtRow(stop, i)) {
+      return refusal(RatingsError::Interrupted, "interrupted", draws, prior);
+    }
     for (std::size_t j = 0; j < n; ++j) {
       if (i != j) {
         // Each pair's total fits in int64 (the table refuses more); a player's sum over the
@@ -425,9 +454,14 @@ RatingsResult Ratings(const PayoffTable& table, std::span<const std::int64_t> pl
     return r;
   }
 
-  const Fit fit = makeFit(counts, draws, prior);
+  const std::optional<Fit> made = makeFit(counts, draws, prior, stop);
+  std::optional<std::vector<double>> first = made ? start(*made, stop) : std::nullopt;
+  if (!first) {
+    return refusal(RatingsError::Interrupted, "interrupted", draws, prior);
+  }
+  const Fit& fit = *made;
   const std::size_t m = n - 1;
-  std::vector<double> theta = start(fit);
+  std::vector<double> theta = std::move(*first);
   std::vector<double> gradient(n);
   std::vector<double> hessian(n * n);
   std::vector<double> factor(m * m);

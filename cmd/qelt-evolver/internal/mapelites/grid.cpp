@@ -1,3 +1,7 @@
+// The grid's niches: the bins of descriptors (plain and boxed), placing candidates one by one
+// and in batches (with the journal that undoes them), and reading cells back. Merging is in
+// grid_merge.cpp, the figures and draws in grid_query.cpp, evidence in grid_evidence.cpp, the
+// byte form in grid_bytes.cpp. See grid.hpp.
 #include "mapelites/grid.hpp"
 
 #include <algorithm>
@@ -11,7 +15,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "exactsum/exact_sum.hpp"
 #include "mapelites/text.hpp"
 #include "prng/splitmix.hpp"
 
@@ -37,8 +40,6 @@ using detail::Probe;
 // bytes an entry, at most 1.2 entries' room a niche; at most 2.7 table slots of 4 bytes a
 // niche). A dense grid holds 4 bytes per niche of its box on top (see niche_index.hpp).
 std::size_t NextCapacity(std::size_t n) { return std::max(n + 1, n + n / 5); }
-
-bool KeyLess(const CellKey& a, const CellKey& b) noexcept { return a < b; }
 
 // Whether an offer took its niche (one that needs evaluations did not).
 bool Taken(PlaceStatus s) noexcept {
@@ -362,6 +363,7 @@ std::string RefusalText(const Grid& grid, int dim, double value) {
 }
 
 void Grid::Undo(const Journal& journal) noexcept {
+  programs.Valid = false;
   // Newest first, so that a niche replaced twice gets its first elite back.
   for (std::size_t k = journal.Replaced.size(); k > 0; --k) {
     const auto& [entry, elite] = journal.Replaced[k - 1];
@@ -376,6 +378,9 @@ void Grid::Undo(const Journal& journal) noexcept {
   }
 }
 
+// Appends `cell` under `key`, which `at` (the index's answer for it from `home`) shows
+// absent. Throws std::bad_alloc, or std::length_error past 3 * 2^30 niches, with the grid
+// unchanged.
 void Grid::insert(const CellKey& key, const Home& home, Probe at, const Cell& cell) {
   const std::size_t n = entries.size();
   if (n >= kMaxNiches) {
@@ -396,6 +401,7 @@ void Grid::insert(const CellKey& key, const Home& home, Probe at, const Cell& ce
   index.Reserve(key, home, at, entries);
   entries.emplace_back(key, cell);  // within the reserved capacity: cannot throw
   index.Set(home, at, static_cast<std::uint32_t>(n), cell.Fitness);
+  programs.Valid = false;
 }
 
 namespace {
@@ -416,6 +422,11 @@ namespace {
 
 }  // namespace
 
+// What the offer did, and in `met` the elite before it (the zero cell for an empty niche;
+// without kWholeMet only met.Fitness is set when the niche was filled); TryPlace, Offer and
+// Add share it. The index mirrors each elite's fitness: every change of an elite goes
+// through here, Merge or Undo, which tell the index and drop the program lookup.
+// With a journal, a replacement is recorded there first.
 template <bool kWholeMet>
 [[gnu::always_inline]] inline PlaceStatus Grid::place(const CellKey& key, const Home& home,
                                                       const Cell& candidate, Cell& met,
@@ -451,6 +462,7 @@ template <bool kWholeMet>
   }
   elite = candidate;
   index.SetFitness(at, candidate.Fitness);
+  programs.Valid = false;
   return PlaceStatus::kImproved;
 }
 
@@ -570,6 +582,8 @@ std::string Grid::batchShape(std::size_t ids, std::size_t fitness, std::size_t b
   return {};
 }
 
+// Offers the candidates of a checked batch in order, recording in a journal, asking
+// `stop` every kStopChunk candidates; `sink(i, status, met)` gets each offer's outcome.
 template <class Sink>
 BatchOutcome Grid::offerAll(std::span<const std::int64_t> programIDs,
                             std::span<const double> fitness, std::span<const double> behaviours,
@@ -733,227 +747,12 @@ CellsResult Grid::GetMany(std::span<const double> behaviours) const {
   return result;
 }
 
-ArchiveStats Grid::Stats(double qdOffset) const {
-  ArchiveStats stats;
-  const double cells = (static_cast<double>(bins[0]) * static_cast<double>(bins[1])) *
-                       (static_cast<double>(bins[2]) * static_cast<double>(bins[3]));
-  std::int64_t numeric = 0;
-  exactsum::ExactSum qd;
-  exactsum::ExactSum total;
-  double best = std::numeric_limits<double>::quiet_NaN();
-  for (const auto& [key, cell] : entries) {
-    const double f = cell.Fitness;
-    if (!inside(key)) {
-      ++stats.NumOutside;
-      continue;
-    }
-    if (std::isnan(f)) {
-      ++stats.NumNaN;
-      continue;
-    }
-    qd.Add(f - qdOffset);
-    total.Add(f);
-    // +0 over -0, so that the figure does not depend on which niche came first.
-    if (numeric == 0 || f > best || (f == best && std::signbit(best) && !std::signbit(f))) {
-      best = f;
-    }
-    ++numeric;
-  }
-  stats.NumElites = numeric;
-  stats.Coverage = static_cast<double>(numeric) / cells;
-  stats.QDScore = qd.Value();
-  stats.NormQDScore = stats.QDScore / cells;
-  stats.ObjMax = best;
-  stats.ObjMean = numeric == 0 ? std::numeric_limits<double>::quiet_NaN()
-                               : total.Value() / static_cast<double>(numeric);
-  return stats;
-}
-
-std::optional<std::pair<CellKey, Cell>> Grid::BestElite() const {
-  const std::pair<const CellKey, Cell>* best = nullptr;
-  for (const auto& entry : entries) {
-    const Cell& cell = entry.second;
-    if (std::isnan(cell.Fitness) || !inside(entry.first)) {
-      continue;
-    }
-    if (best == nullptr || cell.Fitness > best->second.Fitness ||
-        (cell.Fitness == best->second.Fitness &&
-         (cell.ProgramID < best->second.ProgramID ||
-          (cell.ProgramID == best->second.ProgramID && KeyLess(entry.first, best->first))))) {
-      best = &entry;
-    }
-  }
-  if (best == nullptr) {
-    return std::nullopt;
-  }
-  return std::pair<CellKey, Cell>{best->first, best->second};
-}
-
-template <class Prepare, class Put>
-BatchOutcome Grid::drawElites(std::int64_t n, prng::Generator& rng, const StopFn& stop,
-                              Prepare prepare, Put put) const {
-  if (n < 0) {
-    return {BatchEnd::kRefused, text::Cat("n: ", n, " draws, want 0 or more")};
-  }
-  if (n == 0) {
-    return {};
-  }
-  std::vector<std::uint32_t> order;
-  order.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (inside(entries[i].first) && !std::isnan(entries[i].second.Fitness)) {
-      order.push_back(static_cast<std::uint32_t>(i));
-    }
-  }
-  if (order.empty()) {
-    return {BatchEnd::kRefused,
-            text::Cat("n: ", n, " draws from a grid with no elite (", entries.size(),
-                      " niches, none inside the box with a numeric fitness)")};
-  }
-  prepare();  // before any draw: may throw
-  std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
-    return KeyLess(entries[a].first, entries[b].first);
-  });
-  const auto count = static_cast<std::uint64_t>(order.size());
-  prng::Generator draws = rng;  // rng takes its state only once every draw is made
-  for (std::int64_t i = 0; i < n; ++i) {
-    if (static_cast<std::uint64_t>(i) % kStopChunk == 0 && stop && stop()) {
-      return {BatchEnd::kStopped, {}};
-    }
-    put(static_cast<std::size_t>(i), entries[order[static_cast<std::size_t>(draws.Below(count))]]);
-  }
-  rng = draws;
-  return {};
-}
-
-SampleResult Grid::SampleElites(std::int64_t n, prng::Generator& rng, const StopFn& stop) const {
-  SampleResult result;
-  BatchOutcome outcome = drawElites(
-      n, rng, stop, [&] { result.Elites.reserve(static_cast<std::size_t>(n)); },
-      [&](std::size_t, const std::pair<const CellKey, Cell>& e) {
-        result.Elites.emplace_back(e.first, e.second);
-      });
-  if (outcome.End != BatchEnd::kDone) {
-    return SampleResult{{}, std::move(outcome.Error), outcome.End};
-  }
-  return result;
-}
-
-BatchOutcome Grid::SampleElitesInto(prng::Generator& rng, std::span<std::int64_t> keys,
-                                    std::span<std::int64_t> programIDs, std::span<double> fitness,
-                                    const StopFn& stop) const {
-  const std::size_t n = programIDs.size();
-  if (keys.size() / 4 != n || keys.size() % 4 != 0) {
-    return {BatchEnd::kRefused,
-            text::Cat("keys: ", keys.size(), " entries for ", n, " draws, want 4 each")};
-  }
-  if (fitness.size() != n) {
-    return {BatchEnd::kRefused,
-            text::Cat("fitness: ", fitness.size(), " entries for ", n, " draws")};
-  }
-  // The spans by value, so that the stores need not reload them (see AddInto).
-  return drawElites(
-      static_cast<std::int64_t>(n), rng, stop, [] {},
-      [keys, programIDs, fitness](std::size_t i, const std::pair<const CellKey, Cell>& e) {
-        std::copy(e.first.begin(), e.first.end(), keys.subspan(4 * i, 4).begin());
-        programIDs[i] = e.second.ProgramID;
-        fitness[i] = e.second.Fitness;
-      });
-}
-
-namespace {
-
-// Whether `challenger` beats `elite` in a merge: a strict total order on (fitness, ProgramID,
-// fitness bits), so that the better of two cells does not depend on which side it came from.
-bool MergeBeats(const Cell& challenger, const Cell& elite) {
-  const bool challengerNaN = std::isnan(challenger.Fitness);
-  const bool eliteNaN = std::isnan(elite.Fitness);
-  if (challengerNaN != eliteNaN) {
-    return eliteNaN;  // a number beats NaN; NaN never evicts a number
-  }
-  if (!challengerNaN && challenger.Fitness != elite.Fitness) {
-    return challenger.Fitness > elite.Fitness;
-  }
-  if (challenger.ProgramID != elite.ProgramID) {
-    return challenger.ProgramID < elite.ProgramID;
-  }
-  // Equal fitness and ProgramID: +0 against -0, NaNs of other bits, or other evidence.
-  const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
-  if (bits(challenger.Fitness) != bits(elite.Fitness)) {
-    return bits(challenger.Fitness) < bits(elite.Fitness);
-  }
-  if (challenger.Count != elite.Count) {
-    return challenger.Count > elite.Count;  // the more evidence
-  }
-  return bits(challenger.Variance) < bits(elite.Variance);
-}
-
-// Whether two grids' boxes hold the same niches: both unboxed, or the same bins and range
-// bits (the outside rule aside).
-bool SameBoxes(const std::optional<Box>& a, const std::optional<Box>& b) {
-  if (a.has_value() != b.has_value()) {
-    return false;
-  }
-  if (!a) {
-    return true;
-  }
-  Box rulesAside = *b;
-  rulesAside.Rule = a->Rule;
-  return *a == rulesAside;
-}
-
-}  // namespace
-
-MergeStatus Grid::Merge(const Grid& other) {
-  if (!SameBoxes(box, other.box)) {
-    return MergeStatus::kBoxMismatch;
-  }
-  if (other.size != size) {
-    return MergeStatus::kSizeMismatch;
-  }
-  if (!(other.rules == rules)) {
-    return MergeStatus::kRuleMismatch;
-  }
-  if (&other == this) {
-    return MergeStatus::kMerged;  // every cell already beats or is itself
-  }
-  for (const auto& [key, cell] : other.entries) {
-    const Home home = index.HomeOf(key);
-    const Probe at = index.Find(key, home, entries);
-    if (at.entry == kAbsent) {
-      insert(key, home, at, cell);
-    } else if (Cell& elite = entries[at.entry].second; MergeBeats(cell, elite)) {
-      elite = cell;
-      index.SetFitness(at, cell.Fitness);
-    }
-  }
-  return MergeStatus::kMerged;
-}
-
-bool operator==(const Grid& a, const Grid& b) {
-  if (a.size != b.size || a.box != b.box || !(a.rules == b.rules) ||
-      a.entries.size() != b.entries.size()) {
-    return false;
-  }
-  return std::all_of(a.entries.begin(), a.entries.end(), [&b](const auto& entry) {
-    const detail::Probe at = b.index.Find(entry.first, b.index.HomeOf(entry.first), b.entries);
-    return at.entry != detail::kAbsent && b.entries[at.entry].second == entry.second;
-  });
-}
-
 void Grid::buildIndex() {
   if (entries.size() > kMaxNiches) {
     throw std::length_error("mapelites::Grid: more than 3 * 2^30 niches");
   }
   index.Build(entries);
-}
-
-std::vector<std::pair<CellKey, Cell>> SortedElites(const Grid& grid) {
-  // Copied out of the grid first, so that the sort moves plain records.
-  std::vector<std::pair<CellKey, Cell>> elites(grid.Elites().begin(), grid.Elites().end());
-  std::sort(elites.begin(), elites.end(),
-            [](const auto& a, const auto& b) { return KeyLess(a.first, b.first); });
-  return elites;
+  programs.Valid = false;
 }
 
 }  // namespace mapelites

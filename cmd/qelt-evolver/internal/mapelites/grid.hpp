@@ -329,8 +329,6 @@ enum class Reduce : std::uint8_t { kMean, kMedian };
 using EvaluateFn =
     std::function<void(std::span<const std::int64_t> ids, std::span<double> fitness)>;
 
-struct BoxedResult;
-
 // What Grid::Reevaluate did, one entry per program ID (all empty when refused).
 struct ReevaluateResult {
   std::vector<std::uint8_t> Found;  // 1 when the program is an elite of some niche
@@ -405,13 +403,11 @@ class Grid {
   //
   // A boxed grid: a value v of dimension d in [Lower, Upper] falls in bin
   // floor(Bins * (v - Lower) / (Upper - Lower)), each operation rounded in that order, capped
-  // at Bins - 1 (so Upper itself is in the last bin). That is pyribs' GridArchive rule with
-  // epsilon 0, and over [0, 1] exactly the unboxed rule: a box of [0, 1]^4 in n bins gives
-  // New(n)'s bins for every value in it (0.3 in bin 3 of 10). No tolerance is added, so the
-  // bin is monotone in v and independent of the descriptor's units. Under Outside::kClip a
-  // value below Lower (-inf included) is in bin 0 and one above Upper (+inf included) in the
-  // last bin; a value the grid refuses (NaN, and under kRefuse any value outside the range)
-  // gives bin Bins[d], one past the last, a niche a boxed grid never stores.
+  // at Bins - 1, with no tolerance (pyribs' rule with epsilon 0; over [0, 1] exactly New(n)'s).
+  // Under Outside::kClip a value below Lower is in bin 0 and one above Upper in the last; a
+  // value the grid refuses (NaN, and under kRefuse any value outside the range) gives bin
+  // Bins[d], one past the last, a niche a boxed grid never stores. docs/grid.md ("Two kinds
+  // of grid") has the table and why.
   //
   // Does not change the grid; touches no cell. The floor is taken by a truncating
   // conversion and a correction, not a library call: the same integers for every double.
@@ -544,8 +540,9 @@ class Grid {
   // niches takes the row in each, the result reporting its first niche in ascending order.
   // Refused, with nothing changed, for arrays of other lengths, a fitness that is not
   // finite, evidence CheckEvidence refuses, a count that would pass INT64_MAX, and a merge
-  // whose mean or variance would pass the double range. Cost: a sort of
-  // the elites by program, O(Count log Count), then a binary search a row.
+  // whose mean or variance would pass the double range. Cost: a probe a row of a lookup by
+  // program, which the first call after a placement, merge or undo builds by a sort of the
+  // elites, O(Count log Count) (at most 32 bytes an elite, kept with the grid).
   [[nodiscard]] ReevaluateResult Reevaluate(std::span<const std::int64_t> programIDs,
                                             std::span<const double> fitness,
                                             std::span<const std::int64_t> counts,
@@ -659,42 +656,28 @@ class Grid {
                                               const StopFn& stop = {}) const;
 
   // Folds `other`'s elites into this grid: every niche filled in either grid ends up holding
-  // the better of the two elites, by this order of cells, total on (fitness, ProgramID):
-  //   - a number beats NaN, so a NaN fitness never evicts an elite that has a number;
-  //   - between numbers, the higher fitness wins (-0 and +0 are equal fitness);
-  //   - on equal fitness (NaN and NaN included), the lower ProgramID wins;
-  //   - the same ProgramID with equal fitness (only +0 against -0, or NaNs of different
-  //     bits) keeps the fitness with the lower bit pattern, read as an unsigned integer.
-  // Because it keeps the larger of two cells under one total order, merging is commutative,
-  // associative and idempotent in the sense of operator==: any grouping and order of merges
-  // of the same grids gives the same grid, and Merge of a grid with itself (or an equal one)
-  // changes nothing.
+  // the better of the two elites, by one total order of cells on (fitness, ProgramID, fitness
+  // bits, then evidence): a number beats NaN, the higher fitness wins (-0 and +0 equal), then
+  // the lower ProgramID, then the lower fitness bits, then the higher count and the lower
+  // variance bits. So merging is commutative, associative and idempotent (operator==), and
+  // keeps the law of a stream split over islands under TryPlace's proviso; docs/grid.md
+  // ("Merging grids") states the order and the law.
   //
-  // The law it keeps: split a stream of candidates into k parts in any way, place each part
-  // into its own grid with TryPlace (in any order), and merge the k grids in any grouping:
-  // the result equals the one grid that placing the whole stream with TryPlace gives,
-  // provided that within each niche no two candidates have equal fitness and none has a NaN
-  // fitness (a NaN candidate alone in its niche is fine). The proviso is TryPlace's, not
-  // Merge's: TryPlace keeps the first of equal candidates where Merge keeps the lower
-  // ProgramID, and a NaN elite refuses every later candidate under TryPlace, so a part whose
-  // niche opened with a NaN ignores its later numbers, which the single grid may have kept.
-  //
-  // Grids of different sizes cannot be merged: returns kSizeMismatch and changes nothing;
-  // nor can grids of different boxes (bins and ranges, by their bits), or a boxed with an
-  // unboxed grid: kBoxMismatch, nothing changed. The outside rule may differ: it governs what
-  // enters a grid, not the cells it holds. Otherwise returns kMerged. `other` is only read and may
-  // be this grid. Cost: one probe per cell of `other`, and one append per niche new to this grid
-  // (new niches follow the old ones, in `other`'s order). Invalidates the ranges of Elites() when
-  // it fills a new niche. A failed allocation (std::bad_alloc) leaves a valid grid in which each
-  // niche holds its old or its merged elite.
+  // Refused, changing nothing, between grids of different sizes (kSizeMismatch), different
+  // boxes by bins and range bits or a boxed with an unboxed grid (kBoxMismatch; the outside
+  // rule may differ: it governs what enters a grid, not the cells it holds), or different
+  // rules (kRuleMismatch). Otherwise kMerged. `other` is only read and may be this grid.
+  // Cost: one probe per cell of `other`, and one append per niche new to this grid (new
+  // niches follow the old ones, in `other`'s order). Invalidates the ranges of Elites() when
+  // it fills a new niche. A failed allocation (std::bad_alloc) leaves a valid grid in which
+  // each niche holds its old or its merged elite.
   [[nodiscard]] MergeStatus Merge(const Grid& other);
 
   // Whether two grids hold the same archive: the same size and box (rule included), the same
-  // filled niches, with
-  // the same ProgramID and the same fitness in each. Fitness is compared by its bits, so a NaN
-  // elite equals a NaN elite of the same bits, and -0 differs from +0: equal grids have equal
-  // bytes (Serialize). Independent of the order the cells were placed in. Cost: one probe
-  // per cell.
+  // filled niches, with the same ProgramID and the same fitness in each. Fitness is compared by
+  // its bits, so a NaN elite equals a NaN elite of the same bits, and -0 differs from +0: equal
+  // grids have equal bytes (Serialize). Independent of the order the cells were placed in.
+  // Cost: one probe per cell.
   friend bool operator==(const Grid& a, const Grid& b);
 
  private:
@@ -723,15 +706,7 @@ class Grid {
   [[nodiscard]] bool inside(const CellKey& key) const noexcept;
   // Why a batch of behaviour rows cannot be placed in this boxed grid ("" when it can).
   [[nodiscard]] std::string refusedRow(std::span<const double> behaviours) const;
-  // Appends `cell` under `key`, which `at` (the index's answer for it from `home`) shows
-  // absent. Throws std::bad_alloc, or std::length_error past 3 * 2^30 niches, with the grid
-  // unchanged.
   void insert(const CellKey& key, const detail::Home& home, detail::Probe at, const Cell& cell);
-  // What the offer did, and in `met` the elite before it (the zero cell for an empty niche;
-  // without kWholeMet only met.Fitness is set when the niche was filled); TryPlace, Offer and
-  // Add share it. The index mirrors each elite's fitness: every change of an elite goes
-  // through here, Merge or Undo, which tell the index.
-  // With a journal, a replacement is recorded there first.
   template <bool kWholeMet>
   PlaceStatus place(const CellKey& key, const detail::Home& home, const Cell& candidate, Cell& met,
                     Journal* journal);
@@ -741,27 +716,19 @@ class Grid {
   [[nodiscard]] static std::string batchShape(std::size_t ids, std::size_t fitness,
                                               std::size_t behaviours, std::size_t outputs,
                                               const char* outputName);
-  // Why a batch's evidence does not fit its `ids` candidates or CheckEvidence refuses a row
-  // ("" when it is fine); `needed` entries of output (0: none wanted).
   [[nodiscard]] static std::string evidenceShape(std::size_t ids,
                                                  std::span<const std::int64_t> counts,
                                                  std::span<const double> variances,
                                                  std::size_t needed);
-  // Reevaluate's loop over checked rows, recording in `journal`: false when it stopped (Error
-  // empty) or refused a row (Error set), the grid then undone.
   bool mergeRows(std::span<const std::int64_t> programIDs, std::span<const double> fitness,
                  std::span<const std::int64_t> counts, std::span<const double> variances,
-                 const StopFn& stop,
-                 const std::vector<std::pair<std::int64_t, std::uint32_t>>& byProgram,
-                 Journal& journal, ReevaluateResult& result);
-  // Offers the candidates of a checked batch in order, recording in a journal, asking
-  // `stop` every kStopChunk candidates; `sink(i, status, met)` gets each offer's outcome.
+                 const StopFn& stop, Journal& journal, ReevaluateResult& result);
+  // The niches of each program as the entries stand (building programs when it is stale).
+  const detail::ProgramLookup& byProgram();
   template <class Sink>
   BatchOutcome offerAll(std::span<const std::int64_t> programIDs, std::span<const double> fitness,
                         std::span<const double> behaviours, std::span<const std::int64_t> counts,
                         std::span<const double> variances, const StopFn& stop, Sink sink);
-  // SampleElites' checks and draws: `prepare()` before the first draw, `put(i, entry)` for
-  // draw i.
   template <class Prepare, class Put>
   BatchOutcome drawElites(std::int64_t n, prng::Generator& rng, const StopFn& stop, Prepare prepare,
                           Put put) const;
@@ -785,6 +752,8 @@ class Grid {
   // While a batch runs on a dense grid: the candidates it has (at most 2^16) for which to
   // make room at once when the entries must grow; 0 otherwise.
   std::size_t batchRoom = 0;
+  // Reevaluate's lookup from program to niches: place, insert, Merge, Undo, buildIndex drop it.
+  detail::ProgramLookup programs;
 };
 
 // The byte form of `grid`: a header (magic "QELTGRID", format version 1, size, cell count;

@@ -3,6 +3,7 @@
 // (Reevaluated). See grid.hpp and docs/grid.md ("Evidence per elite").
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -130,6 +131,8 @@ BoxedResult NewBoxed(const Box& box, const RuleOptions& options) {
   return made;
 }
 
+// Why a batch's evidence does not fit its `ids` candidates or CheckEvidence refuses a row
+// ("" when it is fine); `needed` entries of output (0: none wanted).
 std::string Grid::evidenceShape(std::size_t ids, std::span<const std::int64_t> counts,
                                 std::span<const double> variances, std::size_t needed) {
   if (!counts.empty() && counts.size() != ids) {
@@ -210,23 +213,13 @@ BatchEnd Grid::ReevaluateWith(std::span<const std::int64_t> programIDs,
     result.Error = std::move(error);
     return BatchEnd::kRefused;
   }
-  // The niches of each program, in ascending niche order within it: (program, entry) pairs
-  // side by side, so that the sort and the searches walk one array.
-  std::vector<std::pair<std::int64_t, std::uint32_t>> byProgram(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    byProgram[i] = {entries[i].second.ProgramID, static_cast<std::uint32_t>(i)};
-  }
-  std::sort(byProgram.begin(), byProgram.end(), [this](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first < b.first
-                              : entries[a.second].first < entries[b.second].first;
-  });
   result.Found.assign(n, 0);
   result.Fitness.assign(n, std::numeric_limits<double>::quiet_NaN());
   result.Count.assign(n, 0);
   Journal journal = Mark();
   journal.Replaced.reserve(n);  // before any change: one entry a row when each finds one niche
   try {
-    if (!mergeRows(programIDs, fitness, counts, variances, stop, byProgram, journal, result)) {
+    if (!mergeRows(programIDs, fitness, counts, variances, stop, journal, result)) {
       return result.Error.empty() ? BatchEnd::kStopped : BatchEnd::kRefused;
     }
   } catch (...) {
@@ -236,11 +229,34 @@ BatchEnd Grid::ReevaluateWith(std::span<const std::int64_t> programIDs,
   return BatchEnd::kDone;
 }
 
+const detail::ProgramLookup& Grid::byProgram() {
+  if (!programs.Valid) {
+    // The niches of each program, in ascending niche order within it: (program, entry) pairs
+    // side by side, so that the sort and the searches walk one array.
+    std::vector<std::pair<std::int64_t, std::uint32_t>>& pairs = programs.ByProgram;
+    pairs.resize(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      pairs[i] = {entries[i].second.ProgramID, static_cast<std::uint32_t>(i)};
+    }
+    std::sort(pairs.begin(), pairs.end(), [this](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first < b.first
+                                : entries[a.second].first < entries[b.second].first;
+    });
+    programs.Hash();
+    programs.Valid = true;
+  }
+  return programs;
+}
+
+// Reevaluate's loop over checked rows, recording in `journal`: false when it stopped (Error
+// empty) or refused a row (Error set), the grid then undone.
 bool Grid::mergeRows(std::span<const std::int64_t> programIDs, std::span<const double> fitness,
                      std::span<const std::int64_t> counts, std::span<const double> variances,
-                     const StopFn& stop,
-                     const std::vector<std::pair<std::int64_t, std::uint32_t>>& byProgram,
-                     Journal& journal, ReevaluateResult& result) {
+                     const StopFn& stop, Journal& journal, ReevaluateResult& result) {
+  // Merging changes evidence only, never which program an entry holds: the lookup stays, and
+  // an undo below drops it.
+  const detail::ProgramLookup& lookup = byProgram();
+  const auto& pairs = lookup.ByProgram;
   for (std::size_t i = 0; i < programIDs.size(); ++i) {
     if (i % kStopChunk == 0 && stop && stop()) {
       Undo(journal);
@@ -248,14 +264,13 @@ bool Grid::mergeRows(std::span<const std::int64_t> programIDs, std::span<const d
       return false;
     }
     const std::int64_t id = programIDs[i];
-    auto at = std::lower_bound(byProgram.begin(), byProgram.end(), id,
-                               [](const auto& e, std::int64_t v) { return e.first < v; });
+    auto at = pairs.begin() + static_cast<std::ptrdiff_t>(lookup.First(id));
     const std::int64_t count = counts.empty() ? 1 : counts[i];
     const double variance =
         variances.empty() ? std::numeric_limits<double>::quiet_NaN() : variances[i];
     const double m2 = count == 1 ? 0.0 : variance * static_cast<double>(count - 1);
     bool first = true;
-    for (; at != byProgram.end() && at->first == id; ++at) {
+    for (; at != pairs.end() && at->first == id; ++at) {
       Cell& cell = entries[at->second].second;
       if (cell.Count > std::numeric_limits<std::int64_t>::max() - count) {
         Undo(journal);

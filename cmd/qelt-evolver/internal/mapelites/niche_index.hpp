@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace mapelites::detail {
@@ -391,6 +392,80 @@ class NicheIndex {
   std::vector<std::uint32_t> table;
   int tableShift = 64;     // 64 - log2(table.size()): a hash's top bits pick its home slot
   std::size_t hashed = 0;  // the hashed niches
+};
+
+// Grid::Reevaluate's lookup from program to niches: (ProgramID, entry) pairs ascending by program,
+// then by niche, and a hash table over them (Slots: open addressing, linear probing, a power
+// of two at least twice the pairs; each slot 0 or 1 + the position of a program's first pair).
+// Built by the first Reevaluate that needs it and dropped (Valid false) by every change of which
+// program an entry holds: a placement or a new niche (place, insert), a merge and an undo; a
+// re-evaluation changes only evidence and keeps it. A copy, and so a parsed or corrected grid,
+// starts without one.
+struct ProgramLookup {
+  std::vector<std::pair<std::int64_t, std::uint32_t>> ByProgram;
+  std::vector<std::uint32_t> Slots;
+  bool Valid = false;
+
+  ProgramLookup() = default;
+  ProgramLookup(const ProgramLookup& /*other*/) noexcept {}
+  ProgramLookup(ProgramLookup&& other) noexcept
+      : ByProgram(std::move(other.ByProgram)),
+        Slots(std::move(other.Slots)),
+        Valid(std::exchange(other.Valid, false)) {}
+  ProgramLookup& operator=(const ProgramLookup& other) noexcept {
+    if (this != &other) {
+      ByProgram.clear();
+      Slots.clear();
+      Valid = false;
+    }
+    return *this;
+  }
+  ProgramLookup& operator=(ProgramLookup&& other) noexcept {
+    ByProgram = std::move(other.ByProgram);
+    Slots = std::move(other.Slots);
+    Valid = std::exchange(other.Valid, false);
+    return *this;
+  }
+  ~ProgramLookup() = default;
+
+  // The slot where program `id`'s probe starts.
+  [[nodiscard]] std::size_t HomeOf(std::int64_t id) const noexcept {
+    auto h = static_cast<std::uint64_t>(id) * 0x9E3779B97F4A7C15ULL;
+    h ^= h >> 29U;
+    return static_cast<std::size_t>(h) & (Slots.size() - 1);
+  }
+
+  // The position in ByProgram of program `id`'s first pair, or ByProgram.size() for none.
+  [[nodiscard]] std::size_t First(std::int64_t id) const noexcept {
+    for (std::size_t s = HomeOf(id);; s = (s + 1) & (Slots.size() - 1)) {
+      const std::uint32_t slot = Slots[s];
+      if (slot == 0) {
+        return ByProgram.size();
+      }
+      if (ByProgram[slot - 1].first == id) {
+        return slot - 1;
+      }
+    }
+  }
+
+  // Fills Slots from ByProgram (sorted). Throws std::bad_alloc with Slots empty.
+  void Hash() {
+    std::size_t n = 2;
+    while (n < 2 * ByProgram.size()) {
+      n *= 2;
+    }
+    Slots.assign(n, 0);
+    for (std::size_t i = 0; i < ByProgram.size(); ++i) {
+      if (i > 0 && ByProgram[i - 1].first == ByProgram[i].first) {
+        continue;
+      }
+      std::size_t s = HomeOf(ByProgram[i].first);
+      while (Slots[s] != 0) {
+        s = (s + 1) & (Slots.size() - 1);
+      }
+      Slots[s] = static_cast<std::uint32_t>(i + 1);
+    }
+  }
 };
 
 }  // namespace mapelites::detail
