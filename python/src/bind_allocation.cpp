@@ -12,6 +12,7 @@
 
 #include "bindings.hpp"
 #include "convert.hpp"
+#include "errors.hpp"
 #include "interrupt.hpp"
 #include "league/allocation.hpp"
 #include "league/payoff_table.hpp"
@@ -23,12 +24,12 @@ namespace {
 
 // The goal's name; TypeError for anything but a str, ValueError naming `what` for another
 // name.
-league::Goal ToGoal(py::handle obj, const std::string& call) {
-  const std::string what = call + ": goal";
+league::Goal ToGoal(py::handle obj) {
+  const std::string what = Label("goal");
   if (!py::isinstance<py::str>(obj)) {
     throw py::type_error(what + " must be a str, not " + Py_TYPE(obj.ptr())->tp_name);
   }
-  const std::string name = ToText(obj, what.c_str());
+  const std::string name = ToText(obj, "goal");  // ValueError for a lone surrogate
   if (name == "top") {
     return league::Goal::Top;
   }
@@ -51,39 +52,35 @@ struct Question {
 };
 
 Question ToQuestion(const league::PayoffTable& t, py::handle goal, py::handle delta,
-                    const py::object& players, py::handle top, const std::string& call) {
+                    const py::object& players, py::handle top) {
   Question q;
-  q.goal = ToGoal(goal, call);
-  q.delta = ToDouble(delta, (call + ": delta").c_str());
+  q.goal = ToGoal(goal);
+  q.delta = ToDouble(delta, "delta");
   if (!(q.delta > 0 && q.delta < 1)) {
-    throw py::value_error(call + ": delta = " + std::string(py::repr(py::float_(q.delta))) +
+    throw py::value_error(Label("delta") + " = " + std::string(py::repr(py::float_(q.delta))) +
                           " is not in (0, 1)");
   }
-  q.top = ToInt64(top, (call + ": top").c_str());
+  q.top = ToInt64(top, "top");
   if (players.is_none()) {
     q.players = t.ActivePlayers();
   } else if ((py::isinstance<py::list>(players) || py::isinstance<py::tuple>(players)) &&
              py::len(players) == 0) {
     // An empty list is an empty selection, whatever dtype numpy would give it.
   } else {
-    const std::string what = call + ": players";
-    const Int64Array a = ToInt64Array(players, what.c_str());
-    RequireDims(a, 1, what.c_str(), "(K,)");
+    const Int64Array a = ToInt64Array(players, "players");
+    RequireDims(a, 1, "players", "(K,)");
     q.players.assign(a.data(), a.data() + a.size());
   }
   const league::TableStatus status = t.CheckSelection(q.players);
-  if (status.Code == league::TableError::UnknownPlayer) {
-    throw py::index_error(call + ": " + status.Message);
-  }
   if (status.Code != league::TableError::None) {
-    throw py::value_error(call + ": " + status.Message);
+    Raise(status.Code, Label(status.Message));
   }
   if (q.players.empty()) {
-    throw py::value_error(call + ": players: no players to decide about");
+    throw py::value_error(Label("players") + ": no players to decide about");
   }
   const auto k = static_cast<std::int64_t>(q.players.size());
   if (q.top < 1 || q.top > k) {
-    throw py::value_error(call + ": top = " + std::to_string(q.top) + " is not in 1.." +
+    throw py::value_error(Label("top") + " = " + std::to_string(q.top) + " is not in 1.." +
                           std::to_string(k) + " (the players selected)");
   }
   return q;
@@ -91,18 +88,11 @@ Question ToQuestion(const league::PayoffTable& t, py::handle goal, py::handle de
 
 // The Python error of a refusal the checks above did not meet first (a stop is raised by
 // the poller before this).
-void RaiseUnlessDone(const league::TableStatus& s, const std::string& call) {
+void RaiseUnlessDone(const league::TableStatus& s) {
   if (s.Code == league::TableError::None) {
     return;
   }
-  if (s.Code == league::TableError::UnknownPlayer) {
-    throw py::index_error(call + ": " + s.Message);
-  }
-  if (s.Code == league::TableError::OutOfMemory) {
-    PyErr_SetString(PyExc_MemoryError, (call + ": " + s.Message).c_str());
-    throw py::error_already_set();
-  }
-  throw py::value_error(call + ": " + s.Message);
+  Raise(s.Code, Label(s.Message));
 }
 
 // An (m, 2) int64 array of the pairs rows[i], cols[i].
@@ -161,8 +151,7 @@ void BindAllocation(py::module_& m) {
       "decided",
       [decision](const league::PayoffTable& t, py::handle goal, py::handle delta,
                  const py::object& players, py::handle top) {
-        const std::string call = "decided()";
-        const Question q = ToQuestion(t, goal, delta, players, top, call);
+        const Question q = ToQuestion(t, goal, delta, players, top);
         // A copy, because Python may change `t` while the decision runs without the GIL.
         // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
         const league::PayoffTable copy = t;
@@ -173,7 +162,7 @@ void BindAllocation(py::module_& m) {
           r = league::Decided(copy, q.goal, q.delta, q.players, q.top, poll.Stop());
         }
         poll.RaiseIfStopped();
-        RaiseUnlessDone(r.Status, call);
+        RaiseUnlessDone(r.Status);
         py::object answer;
         if (q.goal == league::Goal::Order) {
           const auto k = static_cast<py::ssize_t>(r.Players.size());
@@ -194,17 +183,16 @@ void BindAllocation(py::module_& m) {
       "next_games",
       [](const league::PayoffTable& t, py::handle kObj, py::handle goal, py::handle delta,
          const py::object& players, py::handle top, py::handle rng) {
-        const std::string call = "next_games()";
-        const std::int64_t k = ToInt64(kObj, "next_games(): k");
+        const std::int64_t k = ToInt64(kObj, "k");
         if (k < 0) {
-          throw py::value_error("next_games(): k = " + std::to_string(k) + " is negative");
+          throw py::value_error(Label("k") + " = " + std::to_string(k) + " is negative");
         }
-        const Question q = ToQuestion(t, goal, delta, players, top, call);
-        RequireMemory("next_games(): k", static_cast<std::uint64_t>(k), 2 * sizeof(std::int64_t));
+        const Question q = ToQuestion(t, goal, delta, players, top);
+        RequireMemory("k", static_cast<std::uint64_t>(k), 2 * sizeof(std::int64_t));
         std::optional<prng::Generator> seeded;
         prng::Generator* generator = nullptr;
         if (!rng.is_none()) {
-          generator = &ToGenerator(rng, "next_games(): rng", seeded);
+          generator = &ToGenerator(rng, "rng", seeded);
         }
         // The draws come from a copy, taken back only when the call succeeds, so that a
         // refused or stopped call leaves the caller's generator as it was (and no other
@@ -223,7 +211,7 @@ void BindAllocation(py::module_& m) {
                                 local ? &*local : nullptr, poll.Stop());
         }
         poll.RaiseIfStopped();
-        RaiseUnlessDone(r.Status, call);
+        RaiseUnlessDone(r.Status);
         if (generator != nullptr) {
           *generator = *local;
         }

@@ -431,7 +431,7 @@ void DefPlacing(py::class_<Grid>& grid, const py::object& placeResult,
                                           ToDouble(exploration, "try_place(): exploration"),
                                           ToDouble(formation, "try_place(): formation")};
             RequireAccepted(g, v, "try_place()");
-            const EvidenceArrays e = EvidenceArguments(count, variance, 1, "try_place()");
+            const EvidenceArrays e = EvidenceArguments(count, variance, 1);
             if (e.Counts.empty() && e.Variances.empty()) {
               const auto [placement, placed] = g.TryPlace(programID, f, v[0], v[1], v[2], v[3]);
               return placeResult(placement, placed);
@@ -491,7 +491,7 @@ void DefPlacing(py::class_<Grid>& grid, const py::object& placeResult,
             RequireDims(ids, 1, "add(): program_ids", "(N,)");
             RequireDims(fitness, 1, "add(): fitness", "(N,)");
             const Float64Array behaviours = BehaviourRows(behavioursObj, "add(): behaviors");
-            const EvidenceArrays e = EvidenceArguments(count, variance, ids.shape(0), "add()");
+            const EvidenceArrays e = EvidenceArguments(count, variance, ids.shape(0));
             // Written in place: the arrays Python gets are the ones the grid fills.
             RequireMemory("add(): program_ids", static_cast<std::uint64_t>(ids.shape(0)),
                           sizeof(std::int8_t) + sizeof(double) + sizeof(std::int64_t));

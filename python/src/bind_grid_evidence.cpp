@@ -25,9 +25,8 @@ mapelites::RuleOptions RuleArgument(py::handle rule, py::handle confidence) {
   mapelites::RuleOptions options;
   if (!rule.is_none()) {
     if (!PyUnicode_Check(rule.ptr())) {
-      throw py::type_error(
-          std::string(R"(Grid(): rule must be "fitness", "adaptive" or "confidence", not )") +
-          Py_TYPE(rule.ptr())->tp_name);
+      throw py::type_error(Label(R"(rule must be "fitness", "adaptive" or "confidence", not )") +
+                           Py_TYPE(rule.ptr())->tp_name);
     }
     const auto name = rule.cast<std::string>();
     bool known = false;
@@ -39,54 +38,52 @@ mapelites::RuleOptions RuleArgument(py::handle rule, py::handle confidence) {
       }
     }
     if (!known) {
-      throw py::value_error(R"(Grid(): rule must be "fitness", "adaptive" or "confidence", not )" +
+      throw py::value_error(Label(R"(rule must be "fitness", "adaptive" or "confidence", not )") +
                             py::repr(rule).cast<std::string>());
     }
   }
   if (!confidence.is_none()) {
-    options.Confidence = ToDouble(confidence, "Grid(): confidence");
+    options.Confidence = ToDouble(confidence, "confidence");
   }
   const std::string error = mapelites::CheckRule(options);
   if (!error.empty()) {
-    throw py::value_error("Grid(): " + error);
+    throw py::value_error(Label(error));
   }
   return options;
 }
 
-EvidenceArrays EvidenceArguments(py::handle count, py::handle variance, py::ssize_t n,
-                                 const std::string& call) {
+EvidenceArrays EvidenceArguments(py::handle count, py::handle variance, py::ssize_t n) {
   EvidenceArrays out;
-  const std::string countName = call + ": count";
-  const std::string varianceName = call + ": variance";
+  const char* const countName = "count";
+  const char* const varianceName = "variance";
   const bool scalarCount = PyLong_Check(count.ptr()) ||
                            (!PySequence_Check(count.ptr()) && PyIndex_Check(count.ptr()) != 0);
   if (scalarCount) {
-    const std::int64_t c = ToInt64(count, countName.c_str());
+    const std::int64_t c = ToInt64(count, countName);
     if (c != 1) {
       out.SpreadCounts.assign(static_cast<std::size_t>(n), c);
       out.Counts = out.SpreadCounts;
     }
   } else {
-    out.CountArray = ToInt64Array(count, countName.c_str());
+    out.CountArray = ToInt64Array(count, countName);
     const Int64Array& a = out.CountArray;
-    RequireDims(a, 1, countName.c_str(), "(N,)");
+    RequireDims(a, 1, countName, "(N,)");
     out.Counts = {a.data(), static_cast<std::size_t>(a.size())};
     if (a.size() != n) {
-      throw py::value_error(countName + " has shape " + ShapeText(a) + ", want (" +
+      throw py::value_error(Label(countName) + " has shape " + ShapeText(a) + ", want (" +
                             std::to_string(n) + ",), one count a candidate");
     }
   }
   if (!variance.is_none()) {
     if (PyFloat_Check(variance.ptr()) || PyLong_Check(variance.ptr())) {
-      out.SpreadVariances.assign(static_cast<std::size_t>(n),
-                                 ToDouble(variance, varianceName.c_str()));
+      out.SpreadVariances.assign(static_cast<std::size_t>(n), ToDouble(variance, varianceName));
       out.Variances = out.SpreadVariances;
     } else {
-      out.VarianceArray = ToFloat64Array(variance, varianceName.c_str());
+      out.VarianceArray = ToFloat64Array(variance, varianceName);
       const Float64Array& a = out.VarianceArray;
-      RequireDims(a, 1, varianceName.c_str(), "(N,)");
+      RequireDims(a, 1, varianceName, "(N,)");
       if (a.size() != n) {
-        throw py::value_error(varianceName + " has shape " + ShapeText(a) + ", want (" +
+        throw py::value_error(Label(varianceName) + " has shape " + ShapeText(a) + ", want (" +
                               std::to_string(n) + ",), one variance a candidate");
       }
       out.Variances = {a.data(), static_cast<std::size_t>(a.size())};
@@ -140,12 +137,11 @@ void DefEvidence(py::class_<Grid>& grid, py::module_& m) {
           "reevaluate",
           [result](Grid& g, py::handle idsObj, py::handle fitnessObj, py::handle count,
                    py::handle variance) {
-            const Int64Array ids = ToInt64Array(idsObj, "reevaluate(): program_ids");
-            const Float64Array fitness = ToFloat64Array(fitnessObj, "reevaluate(): fitness");
-            RequireDims(ids, 1, "reevaluate(): program_ids", "(N,)");
-            RequireDims(fitness, 1, "reevaluate(): fitness", "(N,)");
-            const EvidenceArrays evidence =
-                EvidenceArguments(count, variance, ids.shape(0), "reevaluate()");
+            const Int64Array ids = ToInt64Array(idsObj, "program_ids");
+            const Float64Array fitness = ToFloat64Array(fitnessObj, "fitness");
+            RequireDims(ids, 1, "program_ids", "(N,)");
+            RequireDims(fitness, 1, "fitness", "(N,)");
+            const EvidenceArrays evidence = EvidenceArguments(count, variance, ids.shape(0));
             mapelites::ReevaluateResult r;
             Poller poll;
             const mapelites::BatchEnd end =
@@ -154,7 +150,7 @@ void DefEvidence(py::class_<Grid>& grid, py::module_& m) {
                                  evidence.Counts, evidence.Variances, poll.StopWithGil(), r);
             poll.RaiseIfStopped();  // stopped: the grid is as it was
             if (end == mapelites::BatchEnd::kRefused) {
-              throw py::value_error("reevaluate(): " + r.Error);
+              throw py::value_error(Label(r.Error));
             }
             py::array_t<bool> found(static_cast<py::ssize_t>(r.Found.size()));
             std::copy(r.Found.begin(), r.Found.end(), found.mutable_data());
@@ -170,18 +166,17 @@ void DefEvidence(py::class_<Grid>& grid, py::module_& m) {
           "reevaluated",
           [](const Grid& g, const py::function& evaluate, py::handle samplesObj,
              py::handle reduceObj) {
-            const std::int64_t samples = ToInt64(samplesObj, "reevaluated(): samples");
+            const std::int64_t samples = ToInt64(samplesObj, "samples");
             if (!PyUnicode_Check(reduceObj.ptr())) {
-              throw py::type_error(
-                  std::string(R"(reevaluated(): reduce must be "mean" or "median", not )") +
-                  Py_TYPE(reduceObj.ptr())->tp_name);
+              throw py::type_error(Label(R"(reduce must be "mean" or "median", not )") +
+                                   Py_TYPE(reduceObj.ptr())->tp_name);
             }
             const auto name = reduceObj.cast<std::string>();
             mapelites::Reduce reduce = mapelites::Reduce::kMean;
             if (name == "median") {
               reduce = mapelites::Reduce::kMedian;
             } else if (name != "mean") {
-              throw py::value_error(R"(reevaluated(): reduce must be "mean" or "median", not )" +
+              throw py::value_error(Label(R"(reduce must be "mean" or "median", not )") +
                                     py::repr(reduceObj).cast<std::string>());
             }
             // The user's function, called with the GIL held (this call never releases it).
@@ -189,18 +184,17 @@ void DefEvidence(py::class_<Grid>& grid, py::module_& m) {
                                                            std::span<double> out) {
               py::array_t<std::int64_t> arg(static_cast<py::ssize_t>(ids.size()));
               std::copy(ids.begin(), ids.end(), arg.mutable_data());
-              const Float64Array got =
-                  ToFloat64Array(evaluate(arg), "reevaluated(): evaluate's answer");
+              const Float64Array got = ToFloat64Array(evaluate(arg), "evaluate's answer");
               if (got.ndim() != 1 || static_cast<std::size_t>(got.size()) != out.size()) {
-                throw py::value_error("reevaluated(): evaluate's answer has shape " +
-                                      ShapeText(got) + ", want (" + std::to_string(out.size()) +
+                throw py::value_error(Label("evaluate's answer has shape ") + ShapeText(got) +
+                                      ", want (" + std::to_string(out.size()) +
                                       ",), one fitness an elite");
               }
               std::copy(got.data(), got.data() + got.size(), out.begin());
             };
             mapelites::BoxedResult made = g.Reevaluated(call, samples, reduce);
             if (!made.grid) {
-              throw py::value_error("reevaluated(): " + made.error);
+              throw py::value_error(Label(made.error));
             }
             return std::move(*made.grid);
           },

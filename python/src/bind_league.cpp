@@ -15,6 +15,7 @@
 
 #include "bindings.hpp"
 #include "convert.hpp"
+#include "errors.hpp"
 #include "interrupt.hpp"
 #include "league/payoff_table.hpp"
 #include "league/pfsp.hpp"
@@ -42,8 +43,8 @@ namespace qelt_python {
 namespace {
 
 ZeroSum ToZeroSum(const league::ZeroSumResult& r) {
-  if (!r.Error.empty()) {
-    throw py::value_error(r.Error);
+  if (r.Status != league::ZeroSumStatus::Solved) {
+    Raise(r.Status, r.Error);
   }
   return ZeroSum{ReadOnlyCopy(r.RowMix.data(), r.RowMix.size()),
                  ReadOnlyCopy(r.ColMix.data(), r.ColMix.size()), r.Value, r.Gap};
@@ -65,12 +66,12 @@ py::tuple SquareArrays(std::vector<T>&& a, std::vector<T>&& b, std::vector<T>&& 
 }
 
 // SolveZeroSum of `game` without the GIL (the game is the binding's own copy), as a ZeroSum;
-// ValueError, its text prefixed with `call`, for invalid input, MemoryError when the working
-// copies cannot be had. Every 2 ms of solving at most the GIL is taken back for a moment to
+// a refusal raised as the error table maps its status (ValueError for invalid input,
+// MemoryError when the working copies cannot be had), its text prefixed with the call (Label).
+// Every 2 ms of solving at most the GIL is taken back for a moment to
 // run Python's signal handlers (Poller): an exception they raise (KeyboardInterrupt for
 // Ctrl-C) stops the solve and is raised here, with nothing changed.
-ZeroSum SolveReleased(const std::vector<double>& game, std::int64_t rows, std::int64_t cols,
-                      const char* call) {
+ZeroSum SolveReleased(const std::vector<double>& game, std::int64_t rows, std::int64_t cols) {
   Poller poll;
   league::ZeroSumResult r;
   {
@@ -78,13 +79,7 @@ ZeroSum SolveReleased(const std::vector<double>& game, std::int64_t rows, std::i
     r = league::SolveZeroSum(game, rows, cols, poll.Stop());
   }
   poll.RaiseIfStopped();
-  if (r.Status == league::ZeroSumStatus::OutOfMemory) {
-    PyErr_SetString(PyExc_MemoryError, (std::string(call) + ": " + r.Error).c_str());
-    throw py::error_already_set();
-  }
-  if (!r.Error.empty()) {
-    r.Error = std::string(call) + ": " + r.Error;
-  }
+  r.Error = Label(r.Error);
   return ToZeroSum(r);
 }
 
@@ -103,24 +98,15 @@ std::string GeneralNumber(double v) {
   return text;
 }
 
-// Raises the Python error of a refused call: IndexError for an unknown player, MemoryError
-// for memory that could not be had, ValueError for any other reason.
-void RaiseUnlessAccepted(const league::TableStatus& s, const char* what) {
+// Raises the Python error of a refused call, as the error table maps its code (errors.hpp).
+void RaiseUnlessAccepted(const league::TableStatus& s) {
   if (s.Code == league::TableError::None) {
     return;
   }
-  const std::string message = std::string(what) + ": " + s.Message;
-  if (s.Code == league::TableError::UnknownPlayer) {
-    throw py::index_error(message);
-  }
-  if (s.Code == league::TableError::OutOfMemory) {
-    PyErr_SetString(PyExc_MemoryError, message.c_str());
-    throw py::error_already_set();
-  }
-  throw py::value_error(message);
+  Raise(s.Code, Label(s.Message));
 }
 
-league::Weighting ToWeighting(const std::string& name, const char* call) {
+league::Weighting ToWeighting(const std::string& name) {
   const std::pair<const char*, league::Weighting> names[] = {
       {"squared", league::Weighting::Squared},
       {"variance", league::Weighting::Variance},
@@ -131,42 +117,41 @@ league::Weighting ToWeighting(const std::string& name, const char* call) {
       return weighting;
     }
   }
-  throw py::value_error(std::string(call) + ": unknown weighting '" + name +
-                        "' (one of 'squared', 'variance', 'linear', 'linear_capped')");
+  throw py::value_error(Label("unknown weighting '" + name +
+                              "' (one of 'squared', 'variance', 'linear', 'linear_capped')"));
 }
 
 // A str argument's value; TypeError naming `what` for anything else.
 std::string StrArg(const py::object& obj, const char* what) {
   if (!py::isinstance<py::str>(obj)) {
-    throw py::type_error(std::string(what) + " must be a str, not " +
+    throw py::type_error(Label(what) + " must be a str, not " +
                          std::string(py::str(obj.get_type().attr("__name__"))));
   }
   return ToText(obj, what);
 }
 
-league::Draws ToDraws(const py::object& obj, const char* call) {
-  const std::string what = std::string(call) + ": draws";
-  const std::string name = StrArg(obj, what.c_str());
+league::Draws ToDraws(const py::object& obj) {
+  const std::string name = StrArg(obj, "draws");
   if (name == "half") {
     return league::Draws::Half;
   }
   if (name == "loss") {
     return league::Draws::Loss;
   }
-  throw py::value_error(what + ": unknown value '" + name + "' (one of 'half', 'loss')");
+  throw py::value_error(Label("draws") + ": unknown value '" + name + "' (one of 'half', 'loss')");
 }
 
 const char* DrawsName(league::Draws d) { return d == league::Draws::Half ? "half" : "loss"; }
 
 league::NashMethod ToMethod(const py::object& obj) {
-  const std::string name = StrArg(obj, "meta_nash(): method");
+  const std::string name = StrArg(obj, "method");
   if (name == "maxent") {
     return league::NashMethod::MaxEntropy;
   }
   if (name == "any") {
     return league::NashMethod::Any;
   }
-  throw py::value_error("meta_nash(): method: unknown value '" + name +
+  throw py::value_error(Label("method") + ": unknown value '" + name +
                         "' (one of 'maxent', 'any')");
 }
 
@@ -222,23 +207,23 @@ bool SameDoubles(const py::array_t<double>& a, const py::array_t<double>& b) {
 // ValueError naming the fault of any other bytes.
 league::PayoffTable TableFromBytes(py::handle data, const char* what) {
   if (PyUnicode_Check(data.ptr()) || !PyObject_CheckBuffer(data.ptr())) {
-    throw py::type_error(std::string(what) + " must be bytes, not " + Py_TYPE(data.ptr())->tp_name);
+    throw py::type_error(Label(what) + " must be bytes, not " + Py_TYPE(data.ptr())->tp_name);
   }
   const py::buffer_info buffer = py::reinterpret_borrow<py::buffer>(data).request();
   if (buffer.itemsize != 1 || buffer.ndim != 1 || buffer.strides[0] != 1) {
-    throw py::type_error(std::string(what) + " must be a contiguous buffer of bytes");
+    throw py::type_error(Label(what) + " must be a contiguous buffer of bytes");
   }
   league::TableParse parsed = league::PayoffTable::FromBytes(std::string_view(
       static_cast<const char*>(buffer.ptr), static_cast<std::size_t>(buffer.size)));
   if (!parsed.Table) {
-    throw py::value_error(std::string(what) + ": " + parsed.Error);
+    throw py::value_error(Label(what) + ": " + parsed.Error);
   }
   return std::move(*parsed.Table);
 }
 
 const league::PayoffTable& TableArgument(py::handle obj, const char* what) {
   if (!py::isinstance<league::PayoffTable>(obj)) {
-    throw py::type_error(std::string(what) + " must be a PayoffTable, not " +
+    throw py::type_error(Label(what) + " must be a PayoffTable, not " +
                          Py_TYPE(obj.ptr())->tp_name);
   }
   return obj.cast<const league::PayoffTable&>();
@@ -406,14 +391,13 @@ void BindZeroSum(py::module_& m) {
   m.def(
       "solve_zero_sum",
       [](py::handle payoff) {
-        const Float64Array a = ToFloat64Array(payoff, "solve_zero_sum(): payoff");
-        RequireDims(a, 2, "solve_zero_sum(): payoff", "(m, n)");
+        const Float64Array a = ToFloat64Array(payoff, "payoff");
+        RequireDims(a, 2, "payoff", "(m, n)");
         // A copy: the caller's array could change while the solve runs without the GIL. (The
         // solver answers for its own working copies: OutOfMemory, raised as MemoryError.)
-        RequireMemory("solve_zero_sum(): payoff", static_cast<std::uint64_t>(a.size()),
-                      sizeof(double));
+        RequireMemory("payoff", static_cast<std::uint64_t>(a.size()), sizeof(double));
         const std::vector<double> values(a.data(), a.data() + a.size());
-        return SolveReleased(values, a.shape(0), a.shape(1), "solve_zero_sum()");
+        return SolveReleased(values, a.shape(0), a.shape(1));
       },
       py::arg("payoff"), kSolveDoc);
 }
@@ -498,13 +482,13 @@ void BindMetaNash(py::module_& m) {
 MetaNash TableMetaNash(const league::PayoffTable& t, const py::object& players,
                        const py::object& method, const py::object& draws) {
   using league::PayoffTable;
-  const auto sel = Selection(players, "meta_nash(): players");
+  const auto sel = Selection(players, "players");
   const league::NashMethod how = ToMethod(method);
-  const league::Draws d = ToDraws(draws, "meta_nash()");
+  const league::Draws d = ToDraws(draws);
   // The selection is checked and the game read with the GIL held (the table may
   // change afterwards); the solve runs on a copy without it.
   const league::TableStatus status = sel ? t.CheckSelection(*sel) : league::TableStatus{};
-  RaiseUnlessAccepted(status, "meta_nash()");
+  RaiseUnlessAccepted(status);
   const std::vector<std::int64_t> chosen = sel ? *sel : t.ActivePlayers();
   // A copy, because Python may change `t` while the solve runs without the GIL.
   std::optional<PayoffTable> copy;
@@ -512,7 +496,7 @@ MetaNash TableMetaNash(const league::PayoffTable& t, const py::object& players,
     copy.emplace(t);
   } catch (const std::bad_alloc&) {
     const std::string n = std::to_string(t.Size());
-    const std::string text = "meta_nash(): not enough memory for a copy of the table of " + n +
+    const std::string text = Label("not enough memory for a copy of the table of ") + n +
                              " players (3 " + n + " x " + n + " counts)";
     PyErr_SetString(PyExc_MemoryError, text.c_str());
     throw py::error_already_set();
@@ -524,13 +508,13 @@ MetaNash TableMetaNash(const league::PayoffTable& t, const py::object& players,
     r = copy->MetaNash(chosen, how, d, poll.Stop());
   }
   poll.RaiseIfStopped();
-  RaiseUnlessAccepted(r.Status, "meta_nash()");
+  RaiseUnlessAccepted(r.Status);
   if (how == league::NashMethod::MaxEntropy && !r.Certificate.Verified) {
     // The answer stands (an equilibrium, or the simplex's where nothing better was found),
     // but the caller is told that its optimality could not be shown.
     const league::MaxEntCertificate& c = r.Certificate;
     const std::string text =
-        "meta_nash(): the maximum-entropy mixture of " + std::to_string(chosen.size()) +
+        Label("the maximum-entropy mixture of ") + std::to_string(chosen.size()) +
         " players failed its own check (max(A x) " + GeneralNumber(c.Feasibility) +
         ", stationarity " + GeneralNumber(c.Stationarity) + ", smallest multiplier " +
         GeneralNumber(c.MinMultiplier) + ", exclusion margin " + GeneralNumber(c.ExclusionMargin) +
@@ -559,21 +543,17 @@ void DefTableRecords(py::class_<league::PayoffTable>& table, const py::object& t
   using league::PayoffTable;
   table
       .def(py::init([](py::handle players) {
-             const std::int64_t n = ToInt64(players, "PayoffTable(): n_players");
-             if (n < 0) {
-               throw py::value_error("PayoffTable(): n_players is negative (" + std::to_string(n) +
-                                     ")");
+             const std::int64_t n = ToInt64(players, "n_players");
+             // Three n x n tables of counts, refused by size before anything is allocated
+             // (the table's own checks come first: a count it refuses is never sized).
+             if (n >= 0 && n <= league::kMaxPlayers) {
+               RequireMemory("n_players",
+                             static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(n),
+                             3 * sizeof(std::int64_t));
              }
-             constexpr std::int64_t kMaxPlayers = std::int64_t{1} << 24;
-             if (n > kMaxPlayers) {
-               throw py::value_error("PayoffTable(): n_players = " + std::to_string(n) +
-                                     " is above 2**24, the most a table holds");
-             }
-             // Three n x n tables of counts.
-             RequireMemory("PayoffTable(): n_players",
-                           static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(n),
-                           3 * sizeof(std::int64_t));
-             return PayoffTable(n);
+             auto [made, status] = PayoffTable::Create(n);
+             RaiseUnlessAccepted(status);
+             return std::move(made);
            }),
            py::arg("n_players") = 0, kTableInitDoc)
       .def("add_player", &PayoffTable::AddPlayer,
@@ -584,11 +564,8 @@ void DefTableRecords(py::class_<league::PayoffTable>& table, const py::object& t
           "record",
           [](PayoffTable& t, py::handle i, py::handle j, py::handle wins, py::handle losses,
              py::handle draws) {
-            RaiseUnlessAccepted(
-                t.Record(ToInt64(i, "record(): i"), ToInt64(j, "record(): j"),
-                         ToInt64(wins, "record(): wins"), ToInt64(losses, "record(): losses"),
-                         ToInt64(draws, "record(): draws")),
-                "record()");
+            RaiseUnlessAccepted(t.Record(ToInt64(i, "i"), ToInt64(j, "j"), ToInt64(wins, "wins"),
+                                         ToInt64(losses, "losses"), ToInt64(draws, "draws")));
           },
           py::arg("i"), py::arg("j"), py::arg("wins"), py::arg("losses"), py::arg("draws") = 0,
           kRecordDoc)
@@ -596,12 +573,8 @@ void DefTableRecords(py::class_<league::PayoffTable>& table, const py::object& t
           "record_many",
           [](PayoffTable& t, py::handle i, py::handle j, py::handle wins, py::handle losses,
              py::handle draws) {
-            RaiseUnlessAccepted(
-                t.RecordMany(Ints1D(i, "record_many(): i"), Ints1D(j, "record_many(): j"),
-                             Ints1D(wins, "record_many(): wins"),
-                             Ints1D(losses, "record_many(): losses"),
-                             Ints1D(draws, "record_many(): draws")),
-                "record_many()");
+            RaiseUnlessAccepted(t.RecordMany(Ints1D(i, "i"), Ints1D(j, "j"), Ints1D(wins, "wins"),
+                                             Ints1D(losses, "losses"), Ints1D(draws, "draws")));
           },
           py::arg("i"), py::arg("j"), py::arg("wins"), py::arg("losses"), py::arg("draws"),
           kRecordManyDoc)
@@ -615,27 +588,23 @@ void DefTableRecords(py::class_<league::PayoffTable>& table, const py::object& t
           kCountsDoc)
       .def(
           "retire",
-          [](PayoffTable& t, py::handle i) {
-            RaiseUnlessAccepted(t.Retire(ToInt64(i, "retire(): i")), "retire()");
-          },
+          [](PayoffTable& t, py::handle i) { RaiseUnlessAccepted(t.Retire(ToInt64(i, "i"))); },
           py::arg("i"),
           "Marks player i retired: it keeps "
           "its index and counts, may still be recorded, and is left out of the calls that "
           "span the active players by default. IndexError for an unknown player.")
       .def(
           "reinstate",
-          [](PayoffTable& t, py::handle i) {
-            RaiseUnlessAccepted(t.Reinstate(ToInt64(i, "reinstate(): i")), "reinstate()");
-          },
+          [](PayoffTable& t, py::handle i) { RaiseUnlessAccepted(t.Reinstate(ToInt64(i, "i"))); },
           py::arg("i"),
           "Marks player i active "
           "again. IndexError for an unknown player.")
       .def(
           "is_active",
           [](const PayoffTable& t, py::handle i) {
-            const std::int64_t k = ToInt64(i, "is_active(): i");
+            const std::int64_t k = ToInt64(i, "i");
             if (k < 0 || k >= t.Size()) {
-              throw py::index_error("is_active(): player " + std::to_string(k) +
+              throw py::index_error(Label("player ") + std::to_string(k) +
                                     " is not in the table (size " + std::to_string(t.Size()) + ")");
             }
             return t.IsActive(k);
@@ -657,10 +626,10 @@ void DefTableReads(py::class_<league::PayoffTable>& table, const py::object& win
       .def(
           "games",
           [](const PayoffTable& t, const py::object& players) {
-            const auto sel = Selection(players, "games(): players");
+            const auto sel = Selection(players, "players");
             league::TableRates r =
                 sel ? t.WinRates(*sel, league::Draws::Loss) : t.WinRates(league::Draws::Loss);
-            RaiseUnlessAccepted(r.Status, "games()");
+            RaiseUnlessAccepted(r.Status);
             const auto k = static_cast<py::ssize_t>(r.Players.size());
             return Owned(std::move(r.Games), {k, k});
           },
@@ -668,14 +637,14 @@ void DefTableReads(py::class_<league::PayoffTable>& table, const py::object& win
       .def(
           "win_rates",
           [winRates](const PayoffTable& t, const py::object& players, const py::object& draws) {
-            const auto sel = Selection(players, "win_rates(): players");
-            const league::Draws d = ToDraws(draws, "win_rates()");
+            const auto sel = Selection(players, "players");
+            const league::Draws d = ToDraws(draws);
             // With the GIL held (the table is read in place), answering Ctrl-C.
             Poller poll;
             league::TableRates r =
                 sel ? t.WinRates(*sel, d, poll.StopWithGil()) : t.WinRates(d, poll.StopWithGil());
             poll.RaiseIfStopped();
-            RaiseUnlessAccepted(r.Status, "win_rates()");
+            RaiseUnlessAccepted(r.Status);
             const auto k = static_cast<py::ssize_t>(r.Players.size());
             return winRates(
                 *SquareArrays(std::move(r.Rate), std::move(r.Lower), std::move(r.Upper), k));
@@ -687,14 +656,13 @@ void DefTableReads(py::class_<league::PayoffTable>& table, const py::object& win
           "pfsp",
           [](const PayoffTable& t, py::handle i, const py::object& weighting,
              const py::object& players, const py::object& draws) {
-            const std::int64_t learner = ToInt64(i, "pfsp(): i");
-            const league::Weighting w =
-                ToWeighting(StrArg(weighting, "pfsp(): weighting"), "pfsp()");
-            const auto sel = Selection(players, "pfsp(): players");
-            const league::Draws d = ToDraws(draws, "pfsp()");
+            const std::int64_t learner = ToInt64(i, "i");
+            const league::Weighting w = ToWeighting(StrArg(weighting, "weighting"));
+            const auto sel = Selection(players, "players");
+            const league::Draws d = ToDraws(draws);
             league::LearnerWeights r =
                 sel ? league::Pfsp(t, learner, *sel, w, d) : league::Pfsp(t, learner, w, d);
-            RaiseUnlessAccepted(r.Status, "pfsp()");
+            RaiseUnlessAccepted(r.Status);
             const auto k = static_cast<py::ssize_t>(r.Opponents.size());
             return py::make_tuple(Owned(std::move(r.Opponents), {k}),
                                   Owned(std::move(r.Weights), {k}));
@@ -711,15 +679,14 @@ void DefTableValue(py::class_<league::PayoffTable>& table) {
           "merge",
           [](PayoffTable& t, py::handle other) {
             // A copy first: `other` may be this very table.
-            const PayoffTable from = TableArgument(other, "merge(): other");
-            RaiseUnlessAccepted(t.Merge(from), "merge()");
+            const PayoffTable from = TableArgument(other, "other");
+            RaiseUnlessAccepted(t.Merge(from));
           },
           py::arg("other"), kMergeTableDoc)
       .def(
           "to_bytes", [](const PayoffTable& t) { return py::bytes(t.ToBytes()); }, kTableToBytesDoc)
       .def_static(
-          "from_bytes",
-          [](py::handle data) { return TableFromBytes(data, "PayoffTable.from_bytes(): data"); },
+          "from_bytes", [](py::handle data) { return TableFromBytes(data, "data"); },
           py::arg("data"), kTableFromBytesDoc)
       .def("__eq__", [](const PayoffTable& a, py::handle other) -> py::object {
         if (!py::isinstance<PayoffTable>(other)) {
@@ -761,15 +728,15 @@ void BindPfsp(py::module_& m) {
   m.def(
       "pfsp_weights",
       [](py::handle winRates, const py::object& weighting) {
-        const std::vector<double> rates = ToDoubles(winRates, "pfsp_weights(): win_rates");
+        const std::vector<double> rates = ToDoubles(winRates, "win_rates");
         if (!py::isinstance<py::str>(weighting)) {
-          throw py::type_error("pfsp_weights(): weighting must be a str, not " +
+          throw py::type_error(Label("weighting") + " must be a str, not " +
                                std::string(py::str(weighting.get_type().attr("__name__"))));
         }
-        league::WeightsResult r = league::PfspWeights(
-            rates, ToWeighting(ToText(weighting, "pfsp_weights(): weighting"), "pfsp_weights()"));
+        league::WeightsResult r =
+            league::PfspWeights(rates, ToWeighting(ToText(weighting, "weighting")));
         if (!r.Error.empty()) {
-          throw py::value_error("pfsp_weights(): " + r.Error);
+          throw py::value_error(Label(r.Error));
         }
         const auto k = static_cast<py::ssize_t>(r.Weights.size());
         return Owned(std::move(r.Weights), {k});
@@ -779,12 +746,11 @@ void BindPfsp(py::module_& m) {
   m.def(
       "sample_opponents",
       [](py::handle weights, py::handle n, py::handle rng) {
-        const std::vector<double> w = ToDoubles(weights, "sample_opponents(): weights");
-        const std::int64_t count = ToInt64(n, "sample_opponents(): n");
+        const std::vector<double> w = ToDoubles(weights, "weights");
+        const std::int64_t count = ToInt64(n, "n");
         std::optional<prng::Generator> seeded;
-        prng::Generator& generator = ToGenerator(rng, "sample_opponents(): rng", seeded);
-        RequireMemory("sample_opponents(): n",
-                      static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0)),
+        prng::Generator& generator = ToGenerator(rng, "rng", seeded);
+        RequireMemory("n", static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0)),
                       sizeof(std::int64_t));
         // The draws come from a copy of the generator without the GIL (the caller's threads
         // may use the generator meanwhile); it takes the copy's state once they are done.
@@ -798,7 +764,7 @@ void BindPfsp(py::module_& m) {
         poll.RaiseIfStopped();  // stopped: the generator is untouched
         generator = draws;
         if (!r.Error.empty()) {
-          throw py::value_error("sample_opponents(): " + r.Error);
+          throw py::value_error(Label(r.Error));
         }
         const auto size = static_cast<py::ssize_t>(r.Indices.size());
         return Owned(std::move(r.Indices), {size});

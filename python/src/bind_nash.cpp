@@ -60,15 +60,15 @@ void BindNash(py::module_& m) {
   m.def(
       "compute_nash",
       [](py::handle winRates) {
-        const std::vector<double> rates = ToDoubles(winRates, "compute_nash(): win_rates");
+        const std::vector<double> rates = ToDoubles(winRates, "win_rates");
         return ToNash(arena::ComputeNash(rates));
       },
       py::arg("win_rates"), kComputeNashDoc);
   m.def(
       "fictitious_play_nash",
       [](py::handle winRates, py::handle iterations) {
-        const std::vector<double> rates = ToDoubles(winRates, "fictitious_play_nash(): win_rates");
-        const std::int64_t rounds = ToInt64(iterations, "fictitious_play_nash(): iterations");
+        const std::vector<double> rates = ToDoubles(winRates, "win_rates");
+        const std::int64_t rounds = ToInt64(iterations, "iterations");
         Poller poll;
         std::optional<arena::NashResult> r;
         {

@@ -14,6 +14,7 @@
 #include "arena/arena.hpp"
 #include "bindings.hpp"
 #include "convert.hpp"
+#include "errors.hpp"
 #include "interrupt.hpp"
 #include "league/payoff_table.hpp"
 #include "league/ratings.hpp"
@@ -65,7 +66,7 @@ const char* DrawName(league::DrawRule rule) {
 
 league::DrawRule ToDrawRule(py::handle obj, const char* what) {
   if (!py::isinstance<py::str>(obj)) {
-    throw py::type_error(std::string(what) + " must be a str, not " + Py_TYPE(obj.ptr())->tp_name);
+    throw py::type_error(Label(what) + " must be a str, not " + Py_TYPE(obj.ptr())->tp_name);
   }
   const std::string name = ToText(obj, what);
   if (name == "half") {
@@ -74,28 +75,22 @@ league::DrawRule ToDrawRule(py::handle obj, const char* what) {
   if (name == "loss") {
     return league::DrawRule::Loss;
   }
-  throw py::value_error(std::string(what) + ": unknown draw rule '" + name +
-                        "' (one of 'half', 'loss')");
+  throw py::value_error(Label(what) + ": unknown draw rule '" + name + "' (one of 'half', 'loss')");
 }
 
-// Raises the Python error of a refused fit: IndexError for an unknown player, ValueError for
-// any other reason.
-void RaiseUnlessRated(const league::RatingsResult& r, const char* what) {
+// Raises the Python error of a refused fit, as the error table maps its code (errors.hpp).
+void RaiseUnlessRated(const league::RatingsResult& r) {
   if (r.Code == league::RatingsError::None) {
     return;
   }
-  const std::string message = std::string(what) + ": " + r.Error;
-  if (r.Code == league::RatingsError::UnknownPlayer) {
-    throw py::index_error(message);
-  }
-  throw py::value_error(message);
+  Raise(r.Code, Label(r.Error));
 }
 
 std::int64_t PositionOf(const Ratings& r, py::handle player, const char* what) {
   const std::int64_t p = ToInt64(player, what);
   const std::int64_t at = league::RatedPosition(r.result, p);
   if (at < 0) {
-    throw py::index_error(std::string(what) + ": player " + std::to_string(p) + " was not rated");
+    throw py::index_error(Label(what) + ": player " + std::to_string(p) + " was not rated");
   }
   return at;
 }
@@ -154,8 +149,8 @@ void BindRatings(py::module_& m) {
       .def(
           "predict",
           [](const Ratings& r, py::handle i, py::handle j) {
-            const std::int64_t a = PositionOf(r, i, "predict(): i");
-            const std::int64_t b = PositionOf(r, j, "predict(): j");
+            const std::int64_t a = PositionOf(r, i, "i");
+            const std::int64_t b = PositionOf(r, j, "j");
             return league::PredictScore(r.result.Rating[static_cast<std::size_t>(a)],
                                         r.result.Rating[static_cast<std::size_t>(b)]);
           },
@@ -177,20 +172,21 @@ void BindRatings(py::module_& m) {
               }
             } else {
               if (!py::isinstance<py::list>(poolObj)) {
-                throw py::type_error(std::string("bots(): pool must be a list, not ") +
+                throw py::type_error(Label("pool") + " must be a list, not " +
                                      Py_TYPE(poolObj.ptr())->tp_name);
               }
               for (const py::handle item : py::reinterpret_borrow<py::list>(poolObj)) {
                 if (!py::isinstance<arena::BotRecord>(item)) {
-                  throw py::type_error("bots(): pool must be a list of Bot, not a list holding " +
-                                       std::string(Py_TYPE(item.ptr())->tp_name));
+                  throw py::type_error(Label("pool") +
+                                       " must be a list of Bot, not a list holding " +
+                                       Py_TYPE(item.ptr())->tp_name);
                 }
                 pool.push_back(item.cast<arena::BotRecord>());
               }
             }
             league::BotsResult b = league::RatedBots(r.result, pool);
             if (!b.Error.empty()) {
-              throw py::index_error("bots(): " + b.Error);
+              throw py::index_error(Label(b.Error));
             }
             py::list out;
             for (arena::BotRecord& bot : b.Bots) {
@@ -249,14 +245,14 @@ void BindRatings(py::module_& m) {
       "ratings",
       [](const league::PayoffTable& t, py::handle playersObj, py::handle drawsObj,
          py::handle priorObj) {
-        const league::DrawRule draws = ToDrawRule(drawsObj, "ratings(): draws");
-        const double prior = ToDouble(priorObj, "ratings(): prior");
+        const league::DrawRule draws = ToDrawRule(drawsObj, "draws");
+        const double prior = ToDouble(priorObj, "prior");
         std::vector<std::int64_t> players;
         if (playersObj.is_none()) {
           players = t.ActivePlayers();
         } else {
-          const Int64Array a = ToInt64Array(playersObj, "ratings(): players");
-          RequireDims(a, 1, "ratings(): players", "(K,)");
+          const Int64Array a = ToInt64Array(playersObj, "players");
+          RequireDims(a, 1, "players", "(K,)");
           players.assign(a.data(), a.data() + a.size());
         }
         // The fit runs on a copy without the GIL (the table may change meanwhile); between
@@ -269,7 +265,7 @@ void BindRatings(py::module_& m) {
           r = league::Ratings(*copy, players, draws, prior, poll.Stop());
         }
         poll.RaiseIfStopped();
-        RaiseUnlessRated(r, "ratings()");
+        RaiseUnlessRated(r);
         return Wrap(std::move(r));
       },
       py::arg("players") = py::none(), py::arg("draws") = "half", py::arg("prior") = 1.0,

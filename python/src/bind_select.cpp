@@ -45,10 +45,9 @@ void BindSelect(py::module_& m) {
                                    "One opponent bot in a pool. Its repr never shows the secret.");
   bot.def(py::init([](py::handle botId, py::handle name, py::handle endpointUrl, py::handle secret,
                       py::handle ratingMu) {
-            return arena::BotRecord{ToText(botId, "Bot(): bot_id"), ToText(name, "Bot(): name"),
-                                    ToText(endpointUrl, "Bot(): endpoint_url"),
-                                    ToText(secret, "Bot(): secret"),
-                                    ToDouble(ratingMu, "Bot(): rating_mu")};
+            return arena::BotRecord{ToText(botId, "bot_id"), ToText(name, "name"),
+                                    ToText(endpointUrl, "endpoint_url"), ToText(secret, "secret"),
+                                    ToDouble(ratingMu, "rating_mu")};
           }),
           py::arg("bot_id"), py::arg("name"), py::arg("endpoint_url") = "", py::arg("secret") = "",
           py::arg("rating_mu") = 0.0, kBotInitDoc);
@@ -85,26 +84,22 @@ void BindSelect(py::module_& m) {
                               "A seeded pseudo-random generator whose output depends on the "
                               "seed alone: the same numbers as the C++ generator of the same "
                               "seed. Not for secrets.")
-      .def(py::init([](py::handle seed) {
-             return prng::Generator(ToUInt64(seed, "Generator(): seed"));
-           }),
+      .def(py::init([](py::handle seed) { return prng::Generator(ToUInt64(seed, "seed")); }),
            py::arg("seed"), kGeneratorInitDoc)
       .def("next", &prng::Generator::Next, "The next 64 uniformly random bits, as an int.")
       .def(
           "below",
-          [](prng::Generator& g, py::handle bound) {
-            return g.Below(ToUInt64(bound, "below(): bound"));
-          },
+          [](prng::Generator& g, py::handle bound) { return g.Below(ToUInt64(bound, "bound")); },
           py::arg("bound"),
           "A uniform integer in [0, bound); "
           "0 when bound is 0.")
       .def(
           "permutation",
           [](prng::Generator& g, py::handle k) {
-            const std::int64_t count = ToInt64(k, "permutation(): k");
+            const std::int64_t count = ToInt64(k, "k");
             // The permutation and its list of ints (an int object a position).
-            RequireMemory("permutation(): k",
-                          static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0)), 8 + 40);
+            RequireMemory("k", static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0)),
+                          8 + 40);
             return g.Permutation(count);
           },
           py::arg("k"),
@@ -115,17 +110,16 @@ void BindSelect(py::module_& m) {
       "select_diverse",
       [](py::handle poolObj, py::handle n, py::handle rngObj) {
         if (!py::isinstance<py::list>(poolObj)) {
-          throw py::type_error(std::string("select_diverse(): pool must be a list, not ") +
+          throw py::type_error(Label("pool") + " must be a list, not " +
                                Py_TYPE(poolObj.ptr())->tp_name);
         }
         const auto pool = py::reinterpret_borrow<py::list>(poolObj);
-        const std::int64_t count = ToInt64(n, "select_diverse(): n");
+        const std::int64_t count = ToInt64(n, "n");
         std::optional<prng::Generator> seeded;
-        prng::Generator& rng = ToGenerator(rngObj, "select_diverse(): rng", seeded);
+        prng::Generator& rng = ToGenerator(rngObj, "rng", seeded);
         // The selection and the list of copies: a record and a Bot object a pick.
         if (!pool.empty()) {
-          RequireMemory("select_diverse(): n",
-                        static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0)),
+          RequireMemory("n", static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0)),
                         2 * sizeof(arena::BotRecord));
         }
         // The records go in with their pool positions in place of their ids, so that the
@@ -137,10 +131,8 @@ void BindSelect(py::module_& m) {
         objects.reserve(pool.size());
         for (const py::handle item : pool) {
           if (!py::isinstance<arena::BotRecord>(item)) {
-            throw py::type_error(
-                "select_diverse(): pool must be a list of Bot, not a list "
-                "holding " +
-                std::string(Py_TYPE(item.ptr())->tp_name));
+            throw py::type_error(Label("pool") + " must be a list of Bot, not a list holding " +
+                                 Py_TYPE(item.ptr())->tp_name);
           }
           auto record = item.cast<arena::BotRecord>();
           record.BotID = std::to_string(records.size());

@@ -94,8 +94,7 @@ void BindWinRateResult(py::module_& m) {
   m.def(
       "win_rate",
       [](py::handle wins, py::handle total) {
-        return arena::WinRate(ToInt64(wins, "win_rate(): wins"),
-                              ToInt64(total, "win_rate(): total"));
+        return arena::WinRate(ToInt64(wins, "wins"), ToInt64(total, "total"));
       },
       py::arg("wins"), py::arg("total"), kWinRateDoc);
 
@@ -106,12 +105,12 @@ void BindWinRateResult(py::module_& m) {
   m.def(
       "win_rates",
       [winRates](py::handle winsObj, py::handle totalsObj) {
-        const Int64Array wins = ToInt64Array(winsObj, "win_rates(): wins");
-        const Int64Array totals = ToInt64Array(totalsObj, "win_rates(): totals");
+        const Int64Array wins = ToInt64Array(winsObj, "wins");
+        const Int64Array totals = ToInt64Array(totalsObj, "totals");
         const bool same = wins.ndim() == totals.ndim() &&
                           std::equal(wins.shape(), wins.shape() + wins.ndim(), totals.shape());
         if (!same) {
-          throw py::value_error("win_rates(): wins has shape " + ShapeText(wins) +
+          throw py::value_error(Label("wins") + " has shape " + ShapeText(wins) +
                                 " but totals has shape " + ShapeText(totals));
         }
         // The three results are the rows of one new array of shape (3, *shape): one
@@ -173,7 +172,8 @@ std::vector<arena::MatchOutcome> ToOutcomes(py::handle obj, const std::string& w
   return ToVector<arena::MatchOutcome>(
       obj, what.c_str(), sizeof(arena::MatchOutcome), [&what](py::handle item, std::size_t i) {
         if (!py::isinstance<arena::MatchOutcome>(item)) {
-          throw py::type_error(what + " must be a list of MatchOutcome, not one whose item " +
+          throw py::type_error(Label(what) +
+                               " must be a list of MatchOutcome, not one whose item " +
                                std::to_string(i) + " is " + Py_TYPE(item.ptr())->tp_name);
         }
         return item.cast<arena::MatchOutcome>();
@@ -182,7 +182,7 @@ std::vector<arena::MatchOutcome> ToOutcomes(py::handle obj, const std::string& w
 
 std::map<std::string, double> ToRateMap(py::handle obj, const std::string& what) {
   if (!PyDict_Check(obj.ptr())) {
-    throw py::type_error(what + " must be a dict, not " + Py_TYPE(obj.ptr())->tp_name);
+    throw py::type_error(Label(what) + " must be a dict, not " + Py_TYPE(obj.ptr())->tp_name);
   }
   std::map<std::string, double> out;
   for (const auto& [key, value] : py::reinterpret_borrow<py::dict>(obj)) {
@@ -201,13 +201,13 @@ void BindResultRecord(py::module_& m) {
   outcome.def(
       py::init([](py::handle opponentBotId, py::handle opponentName, py::handle candidateSlot,
                   py::handle winner, py::handle scores, py::handle turns, py::handle err) {
-        return arena::MatchOutcome{ToText(opponentBotId, "MatchOutcome(): opponent_bot_id"),
-                                   ToText(opponentName, "MatchOutcome(): opponent_name"),
-                                   ToInt64(candidateSlot, "MatchOutcome(): candidate_slot"),
-                                   ToInt64(winner, "MatchOutcome(): winner"),
-                                   ToScores(scores, "MatchOutcome(): scores"),
-                                   ToInt64(turns, "MatchOutcome(): turns"),
-                                   ToErr(err, "MatchOutcome(): err")};
+        return arena::MatchOutcome{ToText(opponentBotId, "opponent_bot_id"),
+                                   ToText(opponentName, "opponent_name"),
+                                   ToInt64(candidateSlot, "candidate_slot"),
+                                   ToInt64(winner, "winner"),
+                                   ToScores(scores, "scores"),
+                                   ToInt64(turns, "turns"),
+                                   ToErr(err, "err")};
       }),
       py::kw_only(), py::arg("opponent_bot_id") = "", py::arg("opponent_name") = "",
       py::arg("candidate_slot") = 0, py::arg("winner") = 0, py::arg("scores") = py::list(),
@@ -255,14 +255,14 @@ void BindResultRecord(py::module_& m) {
                          py::handle winRateVec, py::handle candidateEndpoint, py::handle outcomes,
                          py::handle opponentWinRates) {
                arena::Result r;
-               r.Wins = ToInt64(wins, "Result(): wins");
-               r.Losses = ToInt64(losses, "Result(): losses");
-               r.Draws = ToInt64(draws, "Result(): draws");
-               r.Errors = ToInt64(errors, "Result(): errors");
-               r.WinRateVec = ToDoubles(winRateVec, "Result(): win_rate_vec");
-               r.CandidateEndpoint = ToText(candidateEndpoint, "Result(): candidate_endpoint");
-               r.Outcomes = ToOutcomes(outcomes, "Result(): outcomes");
-               r.OpponentWinRates = ToRateMap(opponentWinRates, "Result(): opponent_win_rates");
+               r.Wins = ToInt64(wins, "wins");
+               r.Losses = ToInt64(losses, "losses");
+               r.Draws = ToInt64(draws, "draws");
+               r.Errors = ToInt64(errors, "errors");
+               r.WinRateVec = ToDoubles(winRateVec, "win_rate_vec");
+               r.CandidateEndpoint = ToText(candidateEndpoint, "candidate_endpoint");
+               r.Outcomes = ToOutcomes(outcomes, "outcomes");
+               r.OpponentWinRates = ToRateMap(opponentWinRates, "opponent_win_rates");
                return r;
              }),
              py::arg("wins") = 0, py::arg("losses") = 0, py::arg("draws") = 0,

@@ -17,10 +17,13 @@
 namespace qelt_python {
 namespace {
 
+// The call whose arguments this thread converts, as CallScope set it.
+thread_local const char* tCall = nullptr;
+
 std::string TypeName(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
 
 [[noreturn]] void ThrowType(const char* what, const char* want, py::handle obj) {
-  throw py::type_error(std::string(what) + " must be " + want + ", not " + TypeName(obj));
+  throw py::type_error(Label(what) + " must be " + want + ", not " + TypeName(obj));
 }
 
 // An exact Python int for `obj`: its __index__, or TypeError.
@@ -41,7 +44,7 @@ py::object IndexOf(py::handle obj, const char* what) {
 }
 
 [[noreturn]] void ThrowRange(const char* what, py::handle value, const char* range) {
-  const std::string message = std::string(what) + " = " + py::repr(value).cast<std::string>() +
+  const std::string message = Label(what) + " = " + py::repr(value).cast<std::string>() +
                               " is outside the " + range + " range";
   PyErr_SetString(PyExc_OverflowError, message.c_str());
   throw py::error_already_set();
@@ -66,7 +69,7 @@ std::string GiB(long double bytes) {
 [[noreturn]] void RethrowArrayError(const char* what, const char* want, py::handle obj) {
   py::error_already_set error;
   if (error.matches(PyExc_MemoryError)) {
-    ThrowMemory(std::string(what) + ": " + py::str(error.value()).cast<std::string>());
+    ThrowMemory(Label(what) + ": " + py::str(error.value()).cast<std::string>());
   }
   if (error.matches(PyExc_TypeError) || error.matches(PyExc_ValueError)) {
     ThrowType(what, want, obj);
@@ -107,7 +110,7 @@ py::array ArrayOfKind(py::handle obj, const char* what, const char* want, std::s
     }
   }
   if (kinds.find(array.dtype().kind()) == std::string_view::npos) {
-    throw py::type_error(std::string(what) + " must be " + want + ", not an array of " +
+    throw py::type_error(Label(what) + " must be " + want + ", not an array of " +
                          py::str(array.dtype()).cast<std::string>());
   }
   return array;
@@ -151,7 +154,7 @@ std::string ToText(py::handle obj, const char* what) {
   }
   std::optional<std::string> text = Utf8(obj);
   if (!text) {
-    throw py::value_error(std::string(what) + " must be a str that UTF-8 can encode, not " +
+    throw py::value_error(Label(what) + " must be a str that UTF-8 can encode, not " +
                           py::repr(obj).cast<std::string>() + " (it holds a lone surrogate)");
   }
   return std::move(*text);
@@ -284,10 +287,21 @@ void RequireMemory(const char* what, std::uint64_t count, std::uint64_t itemByte
     return;
   }
   const long double need = static_cast<long double>(count) * static_cast<long double>(itemBytes);
-  ThrowMemory(std::string(what) + ": " + std::to_string(count) + " items of " +
+  ThrowMemory(Label(what) + ": " + std::to_string(count) + " items of " +
               std::to_string(itemBytes) + " bytes need " + GiB(need) + ", more than the " +
               GiB(static_cast<long double>(limit)) + " this process can have");
 }
+
+std::string Label(std::string_view arg) {
+  if (tCall == nullptr || arg.find("(): ") != std::string_view::npos) {
+    return std::string(arg);
+  }
+  return std::string(tCall).append(": ").append(arg);
+}
+
+CallScope::CallScope(const char* call) noexcept : previous_(tCall) { tCall = call; }
+
+CallScope::~CallScope() { tCall = previous_; }
 
 prng::Generator& ToGenerator(py::handle rng, const char* what,
                              std::optional<prng::Generator>& seeded) {
@@ -299,7 +313,7 @@ prng::Generator& ToGenerator(py::handle rng, const char* what,
     return *seeded;
   }
   std::string message =
-      std::string(what) + " must be a qelt.Generator or an int seed, not " + TypeName(rng);
+      Label(what) + " must be a qelt.Generator or an int seed, not " + TypeName(rng);
   const py::object random = py::module_::import("numpy.random");
   if (py::isinstance(rng, random.attr("Generator")) ||
       py::isinstance(rng, random.attr("RandomState")) ||
@@ -321,8 +335,7 @@ std::string ShapeText(const py::array& array) {
 
 void RequireDims(const py::array& array, py::ssize_t ndim, const char* what, const char* shape) {
   if (array.ndim() != ndim) {
-    throw py::value_error(std::string(what) + " must have shape " + shape + ", not " +
-                          ShapeText(array));
+    throw py::value_error(Label(what) + " must have shape " + shape + ", not " + ShapeText(array));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "prng/generator.hpp"
@@ -23,9 +24,32 @@ namespace py = pybind11;
 using Int64Array = py::array_t<std::int64_t, py::array::c_style>;
 using Float64Array = py::array_t<double, py::array::c_style>;
 
-// The value of `obj` as an int64. `what` names the argument in the errors, as
-// "win_rate(): wins". TypeError for anything that is not an integer (a float, a string, a
-// bool, None); OverflowError for an integer outside the int64 range.
+// How the errors name the argument `arg` of the call whose arguments are being converted on
+// this thread: "win_rate(): wins" for "wins" inside win_rate(). The call's part comes from its
+// signature (signatures.cpp sets it around every call of the module's functions and
+// methods), so a converter is given the argument's name alone, as its py::arg spells it;
+// outside a call, or for a name that already says its call ("GateBatch.reasons.index(): x"),
+// `arg` as it is. Every converter below names its argument `what` through this; a message
+// about the call as a whole is prefixed the same way (Label(status.Message)).
+std::string Label(std::string_view arg);
+
+// While alive, `call` ("record()", "Grid()", "Grid.from_bytes()") is the call whose
+// arguments this thread converts (nullptr: none); the one before comes back when it ends,
+// so that a call made while converting another (an __index__ in Python) names its own.
+class CallScope {
+ public:
+  explicit CallScope(const char* call) noexcept;
+  ~CallScope();
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+ private:
+  const char* previous_;
+};
+
+// The value of `obj` as an int64. `what` names the argument in the errors (see Label). TypeError
+// for anything that is not an integer (a float, a string, a bool, None); OverflowError for an
+// integer outside the int64 range.
 std::int64_t ToInt64(py::handle obj, const char* what);
 
 // The value of `obj` as a uint64, for seeds: TypeError as ToInt64, OverflowError outside
@@ -118,13 +142,13 @@ std::vector<T> ToVector(py::handle obj, const char* what, std::uint64_t itemByte
   PyObject* o = obj.ptr();
   if (PySequence_Check(o) == 0 || PyUnicode_Check(o) != 0 || PyBytes_Check(o) != 0 ||
       PyByteArray_Check(o) != 0 || PyDict_Check(o) != 0) {
-    throw py::type_error(std::string(what) + " must be a list, not " + Py_TYPE(o)->tp_name);
+    throw py::type_error(Label(what) + " must be a list, not " + Py_TYPE(o)->tp_name);
   }
   const Py_ssize_t size = PySequence_Size(o);
   if (size < 0) {
     if (PyErr_ExceptionMatches(PyExc_TypeError) != 0) {  // no length (a 0-d array)
       PyErr_Clear();
-      throw py::type_error(std::string(what) + " must be a list, not " + Py_TYPE(o)->tp_name +
+      throw py::type_error(Label(what) + " must be a list, not " + Py_TYPE(o)->tp_name +
                            " without a length");
     }
     throw py::error_already_set();

@@ -35,10 +35,9 @@ struct EvidenceArrays {
 };
 
 // `count` (an int for every row, or an (N,) integer array) and `variance` (None, a number
-// for every row, or an (N,) array) for a batch of `n` rows; the errors name `call`'s
-// arguments. The values themselves are the library's to check.
-EvidenceArrays EvidenceArguments(py::handle count, py::handle variance, py::ssize_t n,
-                                 const std::string& call);
+// for every row, or an (N,) array) for a batch of `n` rows; the errors name the arguments
+// of the call being converted (Label). The values themselves are the library's to check.
+EvidenceArrays EvidenceArguments(py::handle count, py::handle variance, py::ssize_t n);
 
 // Grid.rule, Grid.confidence, Grid.reevaluate, Grid.reevaluated and ReevaluateResult.
 void DefEvidence(py::class_<mapelites::Grid>& grid, py::module_& m);

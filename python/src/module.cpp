@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings.hpp"
+#include "errors.hpp"
 
 PYBIND11_MODULE(_qelt, m) {
   namespace qp = qelt_python;
@@ -28,6 +29,7 @@ PYBIND11_MODULE(_qelt, m) {
   qp::BindAllocation(m);
   qp::BindPersist(m);
   qp::BindTesting(m);
+  qp::BindErrorTable(m);
   qp::FinishClasses(m);
   qp::FinishSignatures(m);
   qp::AddFastPaths(m);

@@ -8,20 +8,27 @@
 //     then, that says which argument is missing, given twice, unknown or surplus, or of the
 //     wrong type;
 //   - the other spelling of a keyword (behaviours= for behaviors=), which that overload
-//     renames before calling the function again.
+//     renames before calling the function again;
+//   - the call's name in the errors of its converters ("record(): i"): every overload runs
+//     inside a CallScope naming its call, so that a binding passes a converter the
+//     argument's name alone.
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "bindings.hpp"
+#include "convert.hpp"
 
 namespace qelt_python {
 namespace {
@@ -66,6 +73,34 @@ function_record* RecordOf(py::handle fn) {
   }
   return capsule.get_pointer<function_record>();
 }
+
+// The call names of the errors: each overload's own dispatch (its record's impl) moves into
+// a slot, and the record calls instead the slot's stand-in, which runs it inside a
+// CallScope naming the call. A slot per overload, found by its index at compile time, so
+// that a call pays one thread-local store and no lookup.
+using Impl = py::handle (*)(py::detail::function_call&);
+
+struct Slot {
+  Impl impl = nullptr;
+  std::string call;  // "" for a call whose errors name no call (a dunder method)
+};
+
+constexpr std::size_t kSlots = 1024;  // the module has about 400 overloads
+Slot gSlots[kSlots];
+std::size_t gSlotsUsed = 0;
+
+template <std::size_t K>
+py::handle Named(py::detail::function_call& call) {
+  const CallScope scope(gSlots[K].call.empty() ? nullptr : gSlots[K].call.c_str());
+  return gSlots[K].impl(call);
+}
+
+template <std::size_t... K>
+constexpr std::array<Impl, sizeof...(K)> StandIns(std::index_sequence<K...> /*slots*/) {
+  return {&Named<K>...};
+}
+
+constexpr std::array<Impl, kSlots> kStandIns = StandIns(std::make_index_sequence<kSlots>{});
 
 std::string Trim(std::string_view s) {
   const auto first = s.find_first_not_of(' ');
@@ -400,6 +435,23 @@ void AddToMethod(py::module_& m, const py::object& cls, Signature sig, bool isSt
   py::setattr(cls, name.c_str(), fallback);
 }
 
+// Every overload of the function `fn` runs inside a CallScope naming `call` (see Slot); an
+// overload reached twice (a method under its second spelling) keeps its first name.
+void NameCalls(py::handle fn, const std::string& call) {
+  static std::unordered_set<const function_record*> named;
+  for (function_record* rec = RecordOf(fn); rec != nullptr; rec = rec->next) {
+    if (!named.insert(rec).second) {
+      continue;
+    }
+    if (gSlotsUsed == kSlots) {
+      throw std::logic_error("qelt: more overloads than kSlots in signatures.cpp");
+    }
+    gSlots[gSlotsUsed] = Slot{rec->impl, call};
+    rec->impl = kStandIns[gSlotsUsed];
+    ++gSlotsUsed;
+  }
+}
+
 // Whether the member `name` of a class gets the argument errors: the public methods and
 // the constructor (a dunder method's errors are Python's business: `cell == 3`).
 bool Checked(const std::string& name) { return name.rfind("__", 0) != 0 || name == "__init__"; }
@@ -415,9 +467,10 @@ void FinishClass(py::module_& m, const std::string& className, const py::object&
     }
   }
   for (const auto& [memberName, isStatic] : methods) {
+    std::string call;
     if (Checked(memberName)) {
       // How the errors name the call: "Grid()", "Grid.from_bytes()", "get()".
-      std::string call = memberName == "__init__" || isStatic ? className : std::string();
+      call = memberName == "__init__" || isStatic ? className : std::string();
       if (isStatic) {
         call.append(".").append(memberName);
       } else if (memberName != "__init__") {
@@ -429,6 +482,7 @@ void FinishClass(py::module_& m, const std::string& className, const py::object&
       }
     }
     WriteTextSignature(py::getattr(cls, memberName.c_str()));
+    NameCalls(py::getattr(cls, memberName.c_str()), call);
   }
   // The other spelling of a method's name (behaviour_to_cell for behavior_to_cell), as of a
   // keyword: the same method under a second name, its errors naming the first.
@@ -463,6 +517,7 @@ void FinishSignatures(py::module_& m) {
         AddToFunction(m, std::move(*sig));
       }
       WriteTextSignature(m.attr(name.c_str()));
+      NameCalls(m.attr(name.c_str()), name + "()");
       continue;
     }
     if (PyType_Check(value.ptr()) && name.front() != '_' &&

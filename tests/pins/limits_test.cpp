@@ -148,7 +148,8 @@ TEST(HeatMapLimits, BetweenEqualFitnessTheFirstStays) {
 // construction or by a rebuild, and a player count whose square wraps the size type is
 // refused, not taken for an empty table.
 TEST(TableLimits, PlayersPastTheLimit) {
-  constexpr std::int64_t kLimit = std::int64_t{1} << 24;
+  constexpr std::int64_t kLimit = league::kMaxPlayers;
+  static_assert(kLimit == std::int64_t{1} << 24);
   EXPECT_THROW(league::PayoffTable(kLimit + 1), std::length_error);
   EXPECT_THROW({ const league::PayoffTable huge(kMax); }, std::length_error);
   for (const std::int64_t players : {kLimit + 1, std::int64_t{1} << 32, kMax}) {
@@ -156,6 +157,34 @@ TEST(TableLimits, PlayersPastTheLimit) {
     const auto [table, status] = league::PayoffTable::FromCounts(players, {});
     EXPECT_EQ(status.Code, league::TableError::LengthMismatch) << players;
     EXPECT_EQ(table.Size(), 0);
+  }
+}
+
+// The checked construction refuses, with the empty table and a message naming the count, a
+// negative count and one past the limit, and makes the table for the counts at its edges.
+TEST(TableLimits, CreateRefusesCountsOutsideTheRange) {
+  using league::TableError;
+  struct Row {
+    std::int64_t players;
+    TableError code;
+    const char* message;
+  };
+  const Row rows[] = {
+      {-1, TableError::InvalidArgument, "n_players is negative (-1)"},
+      {std::numeric_limits<std::int64_t>::min(), TableError::InvalidArgument,
+       "n_players is negative (-9223372036854775808)"},
+      {league::kMaxPlayers + 1, TableError::InvalidArgument,
+       "n_players = 16777217 is above 2**24, the most a table holds"},
+      {kMax, TableError::InvalidArgument,
+       "n_players = 9223372036854775807 is above 2**24, the most a table holds"},
+      {0, TableError::None, ""},
+      {3, TableError::None, ""},
+  };
+  for (const Row& row : rows) {
+    const auto [table, status] = league::PayoffTable::Create(row.players);
+    EXPECT_EQ(status.Code, row.code) << row.players;
+    EXPECT_EQ(status.Message, row.message) << row.players;
+    EXPECT_EQ(table.Size(), row.code == TableError::None ? row.players : 0) << row.players;
   }
 }
 

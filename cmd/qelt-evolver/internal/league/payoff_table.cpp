@@ -13,10 +13,6 @@
 namespace league {
 namespace {
 
-// Far beyond any table that fits in memory (2^48 counts a side), and small enough that the
-// storage's size never overflows.
-constexpr std::int64_t kMaxPlayers = std::int64_t{1} << 24;
-
 TableStatus refusal(TableError code, std::string message) {
   return TableStatus{code, std::move(message)};
 }
@@ -53,6 +49,25 @@ PayoffTable::PayoffTable(std::int64_t players) {
     grow(players);
     size_ = players;
     std::fill_n(active_.begin(), players, std::uint8_t{1});
+  }
+}
+
+std::pair<PayoffTable, TableStatus> PayoffTable::Create(std::int64_t players) {
+  if (players < 0) {
+    return {PayoffTable(), refusal(TableError::InvalidArgument,
+                                   "n_players is negative (" + std::to_string(players) + ")")};
+  }
+  if (players > kMaxPlayers) {
+    return {PayoffTable(),
+            refusal(TableError::InvalidArgument, "n_players = " + std::to_string(players) +
+                                                     " is above 2**24, the most a table holds")};
+  }
+  try {
+    return {PayoffTable(players), TableStatus{}};
+  } catch (const std::bad_alloc&) {
+    return {PayoffTable(),
+            refusal(TableError::OutOfMemory, "n_players: not enough memory for a table of " +
+                                                 std::to_string(players) + " players")};
   }
 }
 

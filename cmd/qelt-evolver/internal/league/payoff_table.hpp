@@ -35,7 +35,8 @@ enum class TableError {
   SolveFailed,       // MetaNash: the solver refused the table's own game (never expected: a
                      // skew-symmetric game of finite entries always solves)
   Stopped,           // MetaNash, WinRates: the caller's stop callback asked to stop
-  InvalidArgument    // Decided, NextGames: a goal, delta, top or k outside its range
+  InvalidArgument    // Decided, NextGames: a goal, delta, top or k outside its range; Create:
+                     // a count of players below 0 or above kMaxPlayers
 };
 
 // How a drawn game counts in a win rate. Half: as half a win for each side, so that a pair's
@@ -112,6 +113,11 @@ struct MetaNashResult {
 
 struct TableParse;
 
+// The most players a table holds (here, through AddPlayer and in a byte form): far beyond any
+// table that fits in memory (2^48 counts a side), and small enough that the storage's size
+// never overflows.
+inline constexpr std::int64_t kMaxPlayers = std::int64_t{1} << 24;
+
 // A league's payoff table over players 0..Size()-1. A record of i against j is kept as j's
 // record against i too (i's wins are j's losses; draws are shared). Counts never wrap: a
 // record that would take any count, or a pair's total of games, beyond the int64 range is
@@ -126,6 +132,12 @@ class PayoffTable {
   // A table of `players` players (none for 0 or below) who have played nothing. More than
   // 2^24 players (here or through AddPlayer) throw std::length_error.
   explicit PayoffTable(std::int64_t players = 0);
+
+  // The table of `players` players who have played nothing, with Code None; refused (an
+  // empty table and the reason, which names the count n_players as the bindings spell it):
+  // a negative count or one above kMaxPlayers (InvalidArgument), storage that cannot be had
+  // (OutOfMemory).
+  [[nodiscard]] static std::pair<PayoffTable, TableStatus> Create(std::int64_t players);
 
   // Adds a player who has played nothing and returns its index (the old Size()). Amortised
   // O(Size()) (the storage doubles when full, O(Size()^2) then).

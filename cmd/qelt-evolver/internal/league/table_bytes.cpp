@@ -23,7 +23,6 @@ constexpr std::uint32_t kVersion = 1;
 constexpr std::size_t kPlayersAt = 12;
 constexpr std::size_t kMarksAt = 20;
 constexpr std::size_t kPairBytes = 40;
-constexpr std::int64_t kMaxPlayers = std::int64_t{1} << 24;
 
 // Stores the low `bytes` bytes of `v` at `to`, little-endian: one store on a little-endian
 // machine (the compilers leave a loop of byte stores as it is: 8 stores a word).
