@@ -16,12 +16,19 @@ namespace {
 // The Bernoulli relative entropy kl(p, q) = p log(p / q) + (1 - p) log((1 - p) / (1 - q)),
 // with 0 log 0 = 0; +inf where q excludes what p has seen.
 double kl(double p, double q) {
+  constexpr double kExcluded = std::numeric_limits<double>::infinity();
   double d = 0;
   if (p > 0) {
-    d += q <= 0 ? std::numeric_limits<double>::infinity() : p * std::log(p / q);
+    if (q <= 0) {
+      return kExcluded;
+    }
+    d += p * std::log(p / q);
   }
   if (p < 1) {
-    d += q >= 1 ? std::numeric_limits<double>::infinity() : (1 - p) * std::log((1 - p) / (1 - q));
+    if (q >= 1) {
+      return kExcluded;
+    }
+    d += (1 - p) * std::log((1 - p) / (1 - q));
   }
   return d;
 }
@@ -219,7 +226,7 @@ TableStatus decideNash(DecisionResult& d, const PayoffTable& table, const PairSc
   // The radius of every entry of the game within its interval (the game is 2 p - 1), with a
   // little room for the rounding of the estimate.
   const auto radius = [&](std::size_t a, std::size_t b) {
-    const double n = static_cast<double>(s.games[a * k + b]);
+    const auto n = static_cast<double>(s.games[a * k + b]);
     if (n <= 0) {
       return 1.0;
     }
@@ -312,7 +319,7 @@ ScoreBound AnytimeScoreBound(double score, std::int64_t games, double alpha) {
   if (games <= 0 || !(alpha > 0)) {
     return {};
   }
-  const double n = static_cast<double>(games);
+  const auto n = static_cast<double>(games);
   const double p = std::clamp(score / n, 0.0, 1.0);
   const double limit = threshold(games, alpha) / n;
   // kl(p, q) rises as q moves away from p on either side: bisection for where it meets the
@@ -334,7 +341,7 @@ int AnytimeSign(double score, std::int64_t games, double alpha) {
   if (games <= 0) {
     return 0;
   }
-  const double n = static_cast<double>(games);
+  const auto n = static_cast<double>(games);
   const double p = score / n;
   if (p == 0.5 || !(n * kl(p, 0.5) > threshold(games, alpha))) {
     return 0;

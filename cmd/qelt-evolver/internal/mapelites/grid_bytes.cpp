@@ -34,7 +34,7 @@ constexpr std::size_t kBoxedHeaderBytes = 8 + 4 + 4 + 3 * 32 + 8;
 constexpr std::size_t kBoxedCountAt = kBoxedHeaderBytes - 8;
 // Four bins, then the fields of FieldsOf<Cell> stored in every cell (the ProgramID, the
 // fitness bits), in their order.
-constexpr std::size_t kCellBytes = 4 * 8 + StoredBytes<Cell>(Stored::kCell);
+constexpr std::size_t kCellBytes = std::size_t{4} * 8 + StoredBytes<Cell>(Stored::kCell);
 static_assert(kCellBytes == 48, "the cell layout of versions 1 and 2 is pinned");
 // Versions 3 and 4: after the header of 1 or 2, the rule (4 bytes), 4 zero bytes and the
 // confidence's bits; each cell then carries the evidence fields (the count, the variance's
