@@ -15,7 +15,7 @@ settings.register_profile("qelt", database=None)
 settings.load_profile("qelt")
 
 HERE = pathlib.Path(__file__).resolve().parent
-GOLDEN_TABLE = HERE.parent / "winrate_golden.txt"
+GOLDEN_TABLE = HERE.parent / "arena" / "winrate_golden.txt"
 
 INT64_MIN = -(2**63)
 INT64_MAX = 2**63 - 1

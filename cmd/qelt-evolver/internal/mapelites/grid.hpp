@@ -761,7 +761,7 @@ class Grid {
 // cell count), then each filled niche as its four bins, its ProgramID and its fitness's IEEE 754
 // bits, in ascending order of the bins (x, then y, z, w, as signed integers). Every integer is
 // little-endian on every platform. Equal grids (operator==) give equal bytes. 28 bytes (a
-// boxed grid 120) plus 48 per cell; the layout is in the README ("Byte form of a grid"). Cost: a
+// boxed grid 120) plus 48 per cell; the layout is in docs/grid.md ("Byte form of a grid"). Cost: a
 // sort of the cells, O(n log n), over a copy of them (SortedElites); two allocations: that copy and
 // the result.
 [[nodiscard]] std::string Serialize(const Grid& grid);

@@ -1,4 +1,4 @@
-// The byte form of a grid: Serialize and Parse (see grid.hpp and the README's table).
+// The byte form of a grid: Serialize and Parse (see grid.hpp and the table in docs/grid.md).
 #include <algorithm>
 #include <bit>
 #include <cmath>

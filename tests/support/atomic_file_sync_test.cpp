@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "../persist/persist_fixtures.hpp"
 #include "atomicfile/atomic_file.hpp"
-#include "persist_fixtures.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 generator (xoshiro256** seeded through SplitMix64) and of its draw below a bound by
 rejection, in Python's unbounded integers.
 
-    python3 tests/generator_golden.py
+    python3 tests/support/generator_golden.py
 """
 M = (1 << 64) - 1
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "persist_fixtures.hpp"
+#include "../persist/persist_fixtures.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@ as the 16 hex digits of their bits. The rows: every wins for every total up to 1
 each total up to 4096, 0 wins, all won and one drawn wins; and totals near the powers of
 two, the powers of ten and the top of the int64 range, where float(total) rounds.
 
-    python3 tests/winrate_golden.py > tests/winrate_golden.txt
+    python3 tests/arena/winrate_golden.py > tests/arena/winrate_golden.txt
 """
 import math
 import random

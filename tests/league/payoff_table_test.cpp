@@ -1,5 +1,7 @@
-// The payoff table beyond its records: active and retired players, selections, draws counted
-// as halves, the learner's PFSP weights, merging, equality and the byte form.
+// The payoff table: its records (mirrored, grown, refused without change, rebuilt from counts,
+// all or nothing), its win rates against the arena's interval, the meta-game's Nash mixture,
+// active and retired players, selections, draws counted as halves, the learner's PFSP weights,
+// merging, equality and the byte form.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 
 #include "arena/winrate.hpp"
 #include "checksum/checksum.hpp"
+#include "game.hpp"
 #include "league/payoff_table.hpp"
 #include "league/pfsp.hpp"
 #include "prng/generator.hpp"
@@ -19,6 +22,7 @@
 namespace league {
 namespace {
 
+using test_games::Game;
 using ::testing::HasSubstr;
 
 std::uint64_t Bits(double v) { return std::bit_cast<std::uint64_t>(v); }
@@ -39,6 +43,210 @@ PayoffTable RandomTable(std::int64_t n, int records, std::uint64_t seed) {
     }
   }
   return t;
+}
+
+// Every count of the table, as (wins, losses, draws) of i against j.
+std::vector<std::int64_t> Flat(const TableCounts& c) {
+  std::vector<std::int64_t> all = c.Wins;
+  all.insert(all.end(), c.Losses.begin(), c.Losses.end());
+  all.insert(all.end(), c.Draws.begin(), c.Draws.end());
+  return all;
+}
+
+TEST(PayoffTable, RecordsMirrorAndGrow) {
+  PayoffTable t(2);
+  EXPECT_EQ(t.Size(), 2);
+  ASSERT_EQ(t.Record(0, 1, 3, 2, 1).Code, TableError::None);
+  ASSERT_EQ(t.Record(1, 0, 4, 0).Code, TableError::None);
+  // Players 2..6 join: the storage grows past its first capacity and keeps the counts.
+  for (std::int64_t k = 2; k < 7; ++k) {
+    EXPECT_EQ(t.AddPlayer(), k);
+  }
+  ASSERT_EQ(t.Record(6, 0, 1, 5, 2).Code, TableError::None);
+  const TableCounts c = t.Counts();
+  const auto at = [](std::int64_t i, std::int64_t j) {
+    return static_cast<std::size_t>(i * 7 + j);
+  };
+  EXPECT_EQ(c.Wins[at(0, 1)], 3);
+  EXPECT_EQ(c.Losses[at(0, 1)], 2 + 4);
+  EXPECT_EQ(c.Wins[at(1, 0)], 2 + 4);
+  EXPECT_EQ(c.Losses[at(1, 0)], 3);
+  EXPECT_EQ(c.Draws[at(0, 1)], 1);
+  EXPECT_EQ(c.Draws[at(1, 0)], 1);
+  EXPECT_EQ(c.Wins[at(6, 0)], 1);
+  EXPECT_EQ(c.Losses[at(0, 6)], 1);
+  EXPECT_EQ(c.Wins[at(0, 6)], 5);
+  EXPECT_EQ(c.Draws[at(0, 6)], 2);
+  std::int64_t all = 0;
+  for (const std::int64_t v : Flat(c)) {
+    all += v;
+  }
+  EXPECT_EQ(all, 2 * (6 + 4 + 8));  // every game counted once from each side
+  EXPECT_EQ(PayoffTable(-3).Size(), 0);
+}
+
+TEST(PayoffTable, RefusalsChangeNothing) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  PayoffTable t(3);
+  ASSERT_EQ(t.Record(0, 1, kMax - 10, 0).Code, TableError::None);
+  ASSERT_EQ(t.Record(1, 2, 5, 5, 5).Code, TableError::None);
+  const std::vector<std::int64_t> before = Flat(t.Counts());
+  struct Case {
+    std::int64_t i, j, w, l, d;
+    TableError code;
+    const char* text;
+  };
+  const std::vector<Case> cases{
+      {3, 0, 1, 0, 0, TableError::UnknownPlayer, "player 3 is not in the table (size 3)"},
+      {0, -1, 1, 0, 0, TableError::UnknownPlayer, "player -1"},
+      {2, 2, 1, 0, 0, TableError::SamePlayer, "against itself"},
+      {0, 2, -1, 0, 0, TableError::NegativeCount, "wins is negative (-1)"},
+      {0, 2, 0, -4, 0, TableError::NegativeCount, "losses"},
+      {0, 2, 0, 0, -1, TableError::NegativeCount, "draws"},
+      {0, 1, 11, 0, 0, TableError::Overflow, "int64"},  // wins[0][1] would wrap
+      {1, 0, 0, 11, 0, TableError::Overflow, "int64"},  // the same count, from the other side
+      {0, 1, 0, 0, 11, TableError::Overflow, "int64"},  // the pair's total would wrap
+      {2, 0, kMax, kMax, 0, TableError::Overflow, "int64"},
+  };
+  for (const Case& c : cases) {
+    const TableStatus s = t.Record(c.i, c.j, c.w, c.l, c.d);
+    EXPECT_EQ(s.Code, c.code) << c.text;
+    EXPECT_THAT(s.Message, HasSubstr(c.text));
+    EXPECT_EQ(Flat(t.Counts()), before) << c.text;
+  }
+  // The pair's total reaches int64's maximum exactly: accepted.
+  EXPECT_EQ(t.Record(0, 1, 4, 3, 3).Code, TableError::None);
+}
+
+TEST(PayoffTable, FromCountsRebuildsOrRefuses) {
+  PayoffTable t(4);
+  ASSERT_EQ(t.Record(0, 1, 3, 2, 1).Code, TableError::None);
+  ASSERT_EQ(t.Record(3, 2, 0, 7).Code, TableError::None);
+  const auto [copy, status] = PayoffTable::FromCounts(4, t.Counts());
+  ASSERT_EQ(status.Code, TableError::None);
+  EXPECT_EQ(Flat(copy.Counts()), Flat(t.Counts()));
+  TableCounts broken = t.Counts();
+  broken.Losses[1] += 1;  // 0's losses against 1 no longer 1's wins against 0
+  EXPECT_EQ(PayoffTable::FromCounts(4, broken).second.Code, TableError::NotMirrored);
+  broken = t.Counts();
+  broken.Draws[5] = 1;  // a draw of player 1 against itself
+  EXPECT_EQ(PayoffTable::FromCounts(4, broken).second.Code, TableError::NotMirrored);
+  broken = t.Counts();
+  broken.Wins[2] = -1;  // 0's wins against 2, and 2's losses against 0
+  broken.Losses[8] = -1;
+  EXPECT_EQ(PayoffTable::FromCounts(4, broken).second.Code, TableError::NegativeCount);
+  const auto [none, wrong] = PayoffTable::FromCounts(3, t.Counts());
+  EXPECT_EQ(wrong.Code, TableError::LengthMismatch);
+  EXPECT_EQ(none.Size(), 0);
+}
+
+TEST(PayoffTable, RecordManyIsAllOrNothing) {
+  PayoffTable t(4);
+  ASSERT_EQ(t.Record(0, 1, 1, 1).Code, TableError::None);
+  const std::vector<std::int64_t> before = Flat(t.Counts());
+  // Records 0 and 1 are fine, record 2 names an unknown player.
+  const std::vector<std::int64_t> i{0, 2, 1};
+  const std::vector<std::int64_t> j{1, 3, 9};
+  const std::vector<std::int64_t> w{2, 0, 1};
+  const std::vector<std::int64_t> l{0, 3, 0};
+  const std::vector<std::int64_t> d{1, 0, 0};
+  const TableStatus bad = t.RecordMany(i, j, w, l, d);
+  EXPECT_EQ(bad.Code, TableError::UnknownPlayer);
+  EXPECT_THAT(bad.Message, HasSubstr("record 2: player 9"));
+  EXPECT_EQ(Flat(t.Counts()), before);
+  // Overflow by accumulation within the batch: each record alone would fit.
+  constexpr std::int64_t kHalf = std::numeric_limits<std::int64_t>::max() / 2 + 1;
+  const std::vector<std::int64_t> pair{2, 2};
+  const std::vector<std::int64_t> other{3, 3};
+  const std::vector<std::int64_t> halves{kHalf, kHalf};
+  const std::vector<std::int64_t> zeros{0, 0};
+  EXPECT_EQ(t.RecordMany(pair, other, halves, zeros, zeros).Code, TableError::Overflow);
+  EXPECT_EQ(Flat(t.Counts()), before);
+  const std::vector<std::int64_t> shortList{0};
+  EXPECT_EQ(t.RecordMany(i, j, w, l, shortList).Code, TableError::LengthMismatch);
+  // The good records, in order: the same counts as one Record each.
+  const std::vector<std::int64_t> i2{0, 2, 1, 0};
+  const std::vector<std::int64_t> j2{1, 3, 0, 3};
+  const std::vector<std::int64_t> w2{2, 0, 1, 7};
+  const std::vector<std::int64_t> l2{0, 3, 0, 1};
+  const std::vector<std::int64_t> d2{1, 0, 0, 2};
+  ASSERT_EQ(t.RecordMany(i2, j2, w2, l2, d2).Code, TableError::None);
+  PayoffTable one(4);
+  ASSERT_EQ(one.Record(0, 1, 1, 1).Code, TableError::None);
+  for (std::size_t k = 0; k < i2.size(); ++k) {
+    ASSERT_EQ(one.Record(i2[k], j2[k], w2[k], l2[k], d2[k]).Code, TableError::None);
+  }
+  EXPECT_EQ(Flat(t.Counts()), Flat(one.Counts()));
+}
+
+TEST(PayoffTable, WinRatesAreTheArenasIntervalBitForBit) {
+  PayoffTable t(5);
+  prng::Generator rng(8);
+  for (int k = 0; k < 40; ++k) {
+    const auto i = static_cast<std::int64_t>(rng.Below(5));
+    const auto j = static_cast<std::int64_t>(rng.Below(5));
+    if (i != j) {
+      ASSERT_EQ(
+          t.Record(i, j, static_cast<std::int64_t>(rng.Below(9)),
+                   static_cast<std::int64_t>(rng.Below(9)), static_cast<std::int64_t>(rng.Below(3)))
+              .Code,
+          TableError::None);
+    }
+  }
+  t.AddPlayer();  // a newcomer who has played nobody
+  const TableCounts c = t.Counts();
+  const TableRates r = t.WinRates(Draws::Loss);
+  ASSERT_EQ(r.Rate.size(), 36U);
+  const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+  for (std::size_t k = 0; k < 36; ++k) {
+    const arena::WinRateResult want =
+        arena::WinRate(c.Wins[k], c.Wins[k] + c.Losses[k] + c.Draws[k]);
+    EXPECT_EQ(bits(r.Rate[k]), bits(want.Rate)) << k;
+    EXPECT_EQ(bits(r.Lower[k]), bits(want.Lower)) << k;
+    EXPECT_EQ(bits(r.Upper[k]), bits(want.Upper)) << k;
+    const bool neutral = k % 7 == 0 || k >= 30 || k % 6 == 5;  // diagonal and the newcomer
+    if (neutral) {
+      EXPECT_EQ(r.Rate[k], 0.5);
+      EXPECT_EQ(r.Lower[k], 0.0);
+      EXPECT_EQ(r.Upper[k], 1.0);
+    }
+  }
+}
+
+TEST(PayoffTable, MetaNash) {
+  // Rock-paper-scissors among three, and a fourth who loses to everyone: the mixture is
+  // uniform over the three and gives the fourth nothing, by either method.
+  PayoffTable t(4);
+  for (std::int64_t k = 0; k < 3; ++k) {
+    ASSERT_EQ(t.Record(k, (k + 1) % 3, 6, 2, 2).Code, TableError::None);
+    ASSERT_EQ(t.Record(3, k, 1, 9).Code, TableError::None);
+  }
+  for (const NashMethod method : {NashMethod::Any, NashMethod::MaxEntropy}) {
+    for (const Draws draws : {Draws::Half, Draws::Loss}) {
+      const MetaNashResult r = t.MetaNash(method, draws);
+      ASSERT_EQ(r.Status.Code, TableError::None);
+      EXPECT_EQ(r.Players, (std::vector<std::int64_t>{0, 1, 2, 3}));
+      for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_NEAR(r.Mix[k], 1.0 / 3.0, 1e-15);
+        EXPECT_NEAR(r.NashAverage[k], 0.0, 1e-15);
+      }
+      EXPECT_EQ(r.Mix[3], 0.0);
+      EXPECT_LT(r.NashAverage[3], -0.5);
+      EXPECT_LE(r.Gap, 1e-15);
+    }
+  }
+  // The game solved is rate - rateᵀ, and the simplex's answer is SolveZeroSum's row mix.
+  const TableRates rates = t.WinRates(Draws::Loss);
+  Game g{4, 4, std::vector<double>(16)};
+  for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t j = 0; j < 4; ++j) {
+      g.a[i * 4 + j] = rates.Rate[i * 4 + j] - rates.Rate[j * 4 + i];
+    }
+  }
+  EXPECT_EQ(t.PopulationGame(Draws::Loss).Game, g.a);
+  const ZeroSumResult direct = SolveZeroSum(g.a, 4, 4);
+  EXPECT_EQ(t.MetaNash(NashMethod::Any, Draws::Loss).Mix, direct.RowMix);
+  EXPECT_EQ(PayoffTable().MetaNash().Status.Code, TableError::EmptySelection);
 }
 
 TEST(TableMembers, RetiredPlayersKeepTheirPlaceButLeaveTheDefaults) {
@@ -365,22 +573,6 @@ TEST(TableBytes, EveryFaultIsNamed) {
     b[k / 8] = static_cast<char>(b[k / 8] ^ (1 << (k % 8)));
     EXPECT_FALSE(PayoffTable::FromBytes(b).Table.has_value()) << "bit " << k;
   }
-}
-
-}  // namespace
-}  // namespace league
-
-namespace league {
-namespace {
-
-TEST(Checksum, KnownValuesAndLittleEndianOrder) {
-  // XXH3-64 with seed 0, as the xxhash reference gives it.
-  EXPECT_EQ(checksum::Xxh3(""), 0x2d06800538d394c2U);
-  EXPECT_EQ(checksum::Xxh3("abc"), 0x78af5f94892f3950U);
-  std::string out = "x";
-  checksum::AppendLittle64(out, 0x0102030405060708U);
-  EXPECT_EQ(out, std::string("x\x08\x07\x06\x05\x04\x03\x02\x01", 9));
-  EXPECT_EQ(checksum::ReadLittle64(out, 1), 0x0102030405060708U);
 }
 
 }  // namespace

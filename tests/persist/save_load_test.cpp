@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "grid_builders.hpp"
+#include "../mapelites/grid_builders.hpp"
 #include "league/payoff_table.hpp"
 #include "league/table_file.hpp"
 #include "mapelites/grid.hpp"

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "persist_fixtures.hpp"
+#include "../persist/persist_fixtures.hpp"
 
 namespace {
 
