@@ -159,7 +159,7 @@ inline constexpr std::array<std::string_view, 4> kDescriptorNames = {"aggression
 // How a grid weighs a challenger against a niche's elite (docs/grid.md, "Rules that weigh
 // the evidence", has the table of statuses and values).
 enum class Rule : std::uint8_t {
-  kFitness = 0,     // the higher mean wins, whatever the counts: the specification's rule
+  kFitness = 0,     // the higher mean wins, whatever the counts: the grid's original rule
   kAdaptive = 1,    // a better mean with fewer evaluations than the elite's needs more first
   kConfidence = 2,  // the higher lower confidence bound wins (see LowerBound)
 };
