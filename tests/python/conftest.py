@@ -98,31 +98,30 @@ def polls_of(call):
         HOOK.reset()
 
 
-def ctrl_c_at_poll(k, call, at_once=True):
-    """Runs `call` with a Ctrl-C at its poll k, checks that it raised KeyboardInterrupt, and
-    returns the process CPU seconds from the signal to the exception. at_once=False leaves the
-    signal to the poller's own period, as a Ctrl-C from outside is."""
+def _ctrl_c(arm, call):
+    """Arms the hook with `arm()`, runs `call`, checks that it raised KeyboardInterrupt, and
+    returns the process CPU seconds from the signal to the exception."""
     HOOK.reset()
-    HOOK.stop_at_poll(k, at_once)
+    arm()
     try:
         with pytest.raises(KeyboardInterrupt):
             call()
         return time.process_time() - HOOK.signal_cpu()
     finally:
         HOOK.reset()
+
+
+def ctrl_c_at_poll(k, call, at_once=True):
+    """Runs `call` with a Ctrl-C at its poll k, checks that it raised KeyboardInterrupt, and
+    returns the process CPU seconds from the signal to the exception. at_once=False leaves the
+    signal to the poller's own period, as a Ctrl-C from outside is."""
+    return _ctrl_c(lambda: HOOK.stop_at_poll(k, at_once), call)
 
 
 def ctrl_c_after_cpu(seconds, call, at_once=True):
     """ctrl_c_at_poll at the first poll once the call has spent `seconds` of CPU: for a call
     whose poll count varies from run to run (its threads share out the work)."""
-    HOOK.reset()
-    HOOK.stop_at_cpu(seconds, at_once)
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            call()
-        return time.process_time() - HOOK.signal_cpu()
-    finally:
-        HOOK.reset()
+    return _ctrl_c(lambda: HOOK.stop_at_cpu(seconds, at_once), call)
 
 
 def first_poll_cpu(call):
